@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything needed to build, run and test the Manager on a fresh Debian 12 machine.
+# Works as root or as a user with sudo; safe to run again.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang-format clang-tidy
+  # libraries of the native side
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libsodium-dev libarchive-dev libsecret-1-dev libbrotli-dev libasio-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # tests
+  libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl
+  zip unzip p7zip-full libarchive-tools minisign
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
+)
+# Node.js 20 or newer builds the page; Debian's own nodejs is only installed where none exists.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${PACKAGES[@]}"
+
+# The page's own packages, when the page exists.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/ui/package.json" ]; then
+  (cd "$here/ui" && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,88 @@
+#include "lib/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace manager::files {
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close can be reported.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string errno_text(int error) {
+  return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& path, std::string_view extension) {
+  std::filesystem::path temp = path;
+  temp.replace_extension(std::string(extension));
+  return temp;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(errno_text(ec.value()));
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Flushed before the rename, so that a crash right after it never leaves an empty file behind
+  // the new name.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno_text(errno));
+  if (fd.close() != 0) return fail(errno_text(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+}  // namespace manager::files

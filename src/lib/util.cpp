@@ -1,0 +1,33 @@
+#include "lib/util.h"
+
+namespace manager {
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point at) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+std::uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 0x0f]);
+  }
+  return text;
+}
+
+bool is_app_name(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.size() < 2 || name.size() > 32 || !letter(name.front())) return false;
+  for (const char c : name) {
+    if (!letter(c) && !digit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace manager

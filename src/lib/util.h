@@ -1,0 +1,23 @@
+// Small helpers shared by every module.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace manager {
+
+// Whole seconds since 1970-01-01 UTC; 0 when the clock lies before that instant. Every time that
+// is stored, sent to the shop or shown to the page comes from here.
+std::uint64_t unix_now();
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point at);
+
+// Lower-case hexadecimal text of bytes, high nibble first (digests).
+std::string hex_lower(std::span<const unsigned char> bytes);
+
+// An app name: 2 to 32 ASCII letters and digits, the first a letter.
+bool is_app_name(std::string_view name);
+
+}  // namespace manager
