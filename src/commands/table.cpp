@@ -1,0 +1,24 @@
+// The command table: every module contributes the commands it owns.
+#include "commands/dispatcher.h"
+#include "install/registry/commands.h"
+
+namespace manager::commands {
+namespace {
+
+std::vector<Command> build_table() {
+  std::vector<Command> table;
+  auto add = [&](std::vector<Command> more) {
+    for (auto& c : more) table.push_back(std::move(c));
+  };
+  add(install::registry_commands());
+  return table;
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+}  // namespace manager::commands

@@ -1,0 +1,62 @@
+#include "install/registry/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "lib/files.h"
+#include "paths/paths.h"
+
+namespace manager::install {
+namespace {
+
+// Serialises every read-modify-write of installed.json inside the process.
+std::mutex& registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void drop_slug(std::vector<InstalledProduct>& products, std::string_view slug) {
+  std::erase_if(products, [&](const InstalledProduct& p) { return p.slug == slug; });
+}
+
+}  // namespace
+
+std::filesystem::path installed_path() { return paths::app_dir() / "installed.json"; }
+
+std::vector<InstalledProduct> load_installed() {
+  auto text = files::read_file(installed_path());
+  if (!text) return {};
+  auto file = json::read_text<InstalledFile>(*text);
+  if (!file) return {};
+  return std::move(file->products);
+}
+
+std::optional<InstalledProduct> find_installed(std::string_view slug) {
+  for (auto& p : load_installed()) {
+    if (p.slug == slug) return p;
+  }
+  return std::nullopt;
+}
+
+Status save_installed(const std::vector<InstalledProduct>& products) {
+  const auto path = installed_path();
+  const std::string text = json::pretty(json::to_json(InstalledFile{products}));
+  return files::replace_file(path, files::temp_path(path, "json.tmp"), text);
+}
+
+Status upsert_installed(const InstalledProduct& record) {
+  std::lock_guard lock(registry_lock());
+  auto products = load_installed();
+  drop_slug(products, record.slug);
+  products.push_back(record);
+  return save_installed(products);
+}
+
+Status remove_installed(std::string_view slug) {
+  std::lock_guard lock(registry_lock());
+  auto products = load_installed();
+  drop_slug(products, slug);
+  return save_installed(products);
+}
+
+}  // namespace manager::install

@@ -1,0 +1,81 @@
+// installed.json: the record of every product the Manager put on this computer. It is the only
+// memory of what an install placed where.
+//
+// Reading never fails (any problem reads as an empty list). Read-modify-write operations are
+// serialised inside the process by one lock, so writers for different products never lose each
+// other's change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/record.h"
+#include "json/result.h"
+
+namespace manager::install {
+
+struct InstalledProduct {
+  std::string slug;
+  std::string version;
+  // "zip", "installer" or "app"
+  std::string kind = "installer";
+  std::optional<std::string> sim;
+  std::optional<std::string> target;
+  // Top-level names the install put directly inside `target`.
+  std::vector<std::string> placed;
+  // The system uninstall entries that belong to the product.
+  std::vector<std::string> uninstall;
+  std::string path;
+  std::optional<std::string> sha256;
+  std::uint64_t installed_at = 0;
+  std::optional<std::string> app;
+  std::optional<std::string> quiet_args;
+};
+
+// The whole file.
+struct InstalledFile {
+  std::vector<InstalledProduct> products;
+};
+
+std::filesystem::path installed_path();
+
+std::vector<InstalledProduct> load_installed();
+std::optional<InstalledProduct> find_installed(std::string_view slug);
+// Drops every record of the slug and appends the new one at the end.
+Status upsert_installed(const InstalledProduct& record);
+// Drops every record of the slug; the file is written even when nothing was dropped.
+Status remove_installed(std::string_view slug);
+// Replaces installed.json atomically; the failure is the system's error text.
+Status save_installed(const std::vector<InstalledProduct>& products);
+
+}  // namespace manager::install
+
+template <>
+struct manager::json::Record<manager::install::InstalledProduct> {
+  using I = manager::install::InstalledProduct;
+  static constexpr auto fields = std::tuple{
+      field("slug", &I::slug),
+      field("version", &I::version),
+      field("kind", &I::kind, Rule::Default),
+      field("sim", &I::sim, Rule::OptionalDefaultNone),
+      field("target", &I::target, Rule::OptionalDefaultNone),
+      field("placed", &I::placed, Rule::Default),
+      field("uninstall", &I::uninstall, Rule::Default),
+      field("path", &I::path),
+      field("sha256", &I::sha256, Rule::OptionalDefaultNone),
+      field("installed_at", &I::installed_at),
+      field("app", &I::app, Rule::OptionalDefaultNone),
+      field("quiet_args", &I::quiet_args, Rule::OptionalDefaultNone),
+  };
+};
+
+template <>
+struct manager::json::Record<manager::install::InstalledFile> {
+  using F = manager::install::InstalledFile;
+  static constexpr auto fields = std::tuple{field("products", &F::products)};
+};

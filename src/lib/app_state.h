@@ -1,0 +1,60 @@
+// The one application state, built once at start-up and shared by every command, hook and task
+// until the process ends.
+//
+// Locking rules:
+// - Each Guarded field is an ordinary mutex for short sections only; take a copy (the session
+//   token, the library items) and let go before any wait.
+// - `update_lock` and `migration_lock` are the only locks held across waits. Whoever needs them
+//   says whether it waits for them or only tries.
+// - Where `session` and `pending_sign_in` are both held, `session` is taken first.
+// - The three flags are plain atomics; nothing else is ordered by them.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "install/background/apps_state.h"
+#include "install/feed/feed_cache.h"
+#include "lib/guarded.h"
+#include "report/report_state.h"
+#include "session/session.h"
+#include "shop/http_client.h"
+#include "shop/records.h"
+#include "update/status.h"
+
+namespace manager {
+
+// The cancel flag that a running install and `install_cancel` share.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  AppState(std::string base, shop::HttpClient api, shop::HttpClient download)
+      : base_url(std::move(base)), http_client(std::move(api)), download_client(std::move(download)) {}
+
+  const std::string base_url;
+  const shop::HttpClient http_client;
+  const shop::HttpClient download_client;
+  Guarded<std::optional<session::PendingSignIn>> pending_sign_in;
+  Guarded<std::optional<session::Session>> session;
+  Guarded<std::optional<shop::Library>> library_cache;
+  // Product slug to the cancel flag of the install, uninstall or background install running for it.
+  Guarded<std::map<std::string, CancelFlag>> in_progress;
+  // Product slug to the folder the user chose for a program.
+  Guarded<std::map<std::string, std::string>> app_folders;
+  std::timed_mutex update_lock;
+  Guarded<update::UpdateStatus> update_status;
+  Guarded<install::AppsState> apps_state;
+  Guarded<std::map<std::string, install::FeedCacheEntry>> feed_cache;
+  Guarded<report::ReportState> report_state;
+  std::timed_mutex migration_lock;
+  std::atomic<bool> tray_on{false};
+  // The main window was hidden by a close or by a start at login into the tray.
+  std::atomic<bool> kept_hidden{false};
+  std::atomic<bool> quitting{false};
+};
+
+}  // namespace manager

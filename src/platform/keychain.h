@@ -1,0 +1,57 @@
+// Generic-password items in the user's keychain, keyed by service and account. The answers keep
+// the meanings the Manager relies on: the item exists, the item does not exist, or some other
+// failure with the keychain's own text.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace manager::platform {
+
+enum class KeychainStatus {
+  Success,
+  ItemNotFound,
+  DuplicateItem,
+  Failed,
+};
+
+struct KeychainAnswer {
+  KeychainStatus status = KeychainStatus::Failed;
+  std::string data;     // the item's data when status is Success (for a read)
+  std::string message;  // the keychain's text when status is Failed
+};
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  virtual KeychainAnswer read(std::string_view service, std::string_view account) = 0;
+  // Adds a new item; DuplicateItem when one exists.
+  virtual KeychainAnswer add(std::string_view service, std::string_view account, std::string_view data) = 0;
+  // Replaces the data of an existing item; ItemNotFound when there is none.
+  virtual KeychainAnswer update(std::string_view service, std::string_view account, std::string_view data) = 0;
+  virtual KeychainAnswer remove(std::string_view service, std::string_view account) = 0;
+};
+
+// A keychain that lives in memory and starts empty (tests, the harness's default).
+class MemoryKeychain final : public Keychain {
+ public:
+  KeychainAnswer read(std::string_view service, std::string_view account) override;
+  KeychainAnswer add(std::string_view service, std::string_view account, std::string_view data) override;
+  KeychainAnswer update(std::string_view service, std::string_view account, std::string_view data) override;
+  KeychainAnswer remove(std::string_view service, std::string_view account) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+// The user's login keyring through the Secret Service (libsecret). Fails with the service's text
+// when no Secret Service answers on the session bus.
+std::unique_ptr<Keychain> make_system_keychain();
+
+}  // namespace manager::platform

@@ -1,0 +1,215 @@
+// The headless harness: the real start-up core and the real dispatcher, driven by JSON lines.
+//
+//   manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system]
+//
+// Input, one object per line:  {"id": X, "cmd": "name", "args": {...}}
+// Output, one object per line: {"id": X, "ok": true, "value": ...}
+//                              {"id": X, "ok": false, "error": ...}   (CommandError or the shell's text)
+//                              {"event": "name", "payload": ...}
+// Commands that answer at once run on the main thread in input order; task commands run
+// concurrently and answer when they end. At end of input the harness waits for running commands
+// and exits 0.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "json/record.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+#include "lib/startup.h"
+#include "platform/keychain.h"
+#include "platform/shell.h"
+
+namespace {
+
+using manager::json::Json;
+
+// One writer for stdout so that lines from different threads never interleave.
+class Output {
+ public:
+  void line(const Json& value) {
+    const std::string text = manager::json::compact(value) + "\n";
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The harness's main thread: runs input lines and steps posted from other threads, in order.
+class MainLoop {
+ public:
+  void post(std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(step));
+    ready_.notify_one();
+  }
+  // Runs steps until `done` answers true with the queue empty.
+  void run(const std::function<bool()>& done) {
+    for (;;) {
+      std::function<void()> step;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done(); });
+        if (queue_.empty()) return;
+        step = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      step();
+    }
+  }
+  // Wakes the loop so it re-checks `done`.
+  void nudge() {
+    std::lock_guard lock(mutex_);
+    ready_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+};
+
+class HarnessShell final : public manager::platform::Shell {
+ public:
+  HarnessShell(Output& out, MainLoop& loop) : out_(out), loop_(loop) {}
+  void emit(std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    out_.line(line);
+  }
+  void run_on_main(std::function<void()> step) override { loop_.post(std::move(step)); }
+
+ private:
+  Output& out_;
+  MainLoop& loop_;
+};
+
+struct Flags {
+  std::optional<std::string> home;
+  std::optional<std::string> shop;
+  std::optional<std::string> ca;
+  std::string keychain = "memory";
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "manager-harness: %s\n", why.c_str());
+  std::fprintf(stderr, "usage: manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system]\n");
+  std::exit(2);
+}
+
+Flags parse_flags(int argc, char** argv) {
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage("missing value for " + name);
+      return argv[++i];
+    };
+    if (name == "--home") flags.home = value();
+    else if (name == "--shop") flags.shop = value();
+    else if (name == "--ca") flags.ca = value();
+    else if (name == "--keychain") flags.keychain = value();
+    else usage("unknown flag " + name);
+  }
+  if (flags.keychain != "memory" && flags.keychain != "system") usage("--keychain takes memory or system");
+  return flags;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Flags flags = parse_flags(argc, argv);
+  if (flags.home) ::setenv("HOME", flags.home->c_str(), 1);
+
+  const auto move = manager::startup::move_legacy_folder();
+  manager::startup::open_log(move);
+
+  std::unique_ptr<manager::platform::Keychain> keychain;
+  if (flags.keychain == "system") keychain = manager::platform::make_system_keychain();
+  else keychain = std::make_unique<manager::platform::MemoryKeychain>();
+
+  manager::startup::Options options;
+  if (flags.shop) options.base_url = *flags.shop;
+  if (flags.ca) options.ca_file = *flags.ca;
+  auto state = manager::startup::build_app_state(options, *keychain);
+
+  Output out;
+  MainLoop loop;
+  HarnessShell shell(out, loop);
+  manager::Runtime runtime;
+  manager::commands::Context context{*state, shell, runtime};
+
+  std::mutex pending_mutex;
+  std::size_t pending = 0;
+  bool input_ended = false;
+  auto done = [&] {
+    std::lock_guard lock(pending_mutex);
+    return input_ended && pending == 0;
+  };
+
+  auto handle_line = [&](const std::string& text) {
+    auto parsed = manager::json::parse(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      Json line = Json::object();
+      line["id"] = parsed && parsed->is_object() && parsed->contains("id") ? (*parsed)["id"] : Json(nullptr);
+      line["ok"] = false;
+      line["error"] = parsed ? std::string("a call needs a \"cmd\" text") : "unreadable call: " + parsed.error();
+      out.line(line);
+      return;
+    }
+    const Json id = parsed->contains("id") ? (*parsed)["id"] : Json(nullptr);
+    const std::string name = (*parsed)["cmd"].get<std::string>();
+    const Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+    {
+      std::lock_guard lock(pending_mutex);
+      ++pending;
+    }
+    auto reply = [&, id](manager::commands::Answer answer) {
+      Json line = Json::object();
+      line["id"] = id;
+      line["ok"] = answer.ok;
+      line[answer.ok ? "value" : "error"] = std::move(answer.payload);
+      out.line(line);
+      {
+        std::lock_guard lock(pending_mutex);
+        --pending;
+      }
+      loop.nudge();
+    };
+    if (!manager::commands::dispatch_command(context, name, args, reply)) {
+      reply({false, Json(manager::commands::command_not_found_text(name))});
+    }
+  };
+
+  std::thread reader([&] {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      loop.post([&handle_line, text] { handle_line(text); });
+    }
+    loop.post([&] {
+      std::lock_guard lock(pending_mutex);
+      input_ended = true;
+    });
+  });
+
+  loop.run(done);
+  reader.join();
+  runtime.stop();
+  runtime.wait_idle();
+  manager::log::shutdown();
+  return 0;
+}
