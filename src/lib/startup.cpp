@@ -17,10 +17,10 @@ LegacyMove move_legacy_folder() {
   const auto legacy = paths::legacy_app_dir();
   const auto current = paths::app_dir();
   struct stat st {};
-  // The old folder must be a folder (links followed); the new name must not exist in any form,
-  // not even as a dangling link.
+  // The old folder must be a folder and the new name must lead nowhere (links followed both
+  // times); nothing is copied and there is no other fallback.
   if (::stat(legacy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (::lstat(current.c_str(), &st) == 0) return {};
+  if (::stat(current.c_str(), &st) == 0) return {};
   LegacyMove move{true, std::nullopt};
   if (::rename(legacy.c_str(), current.c_str()) != 0) move.error = files::errno_text(errno);
   return move;

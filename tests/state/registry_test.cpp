@@ -1,0 +1,128 @@
+// installed.json: reading defaults and refusals, upsert and remove, the exact file format and the
+// atomic replace.
+#include "install/registry/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "../support/temp_home.h"
+
+namespace {
+
+using namespace manager::install;
+using manager::testing::slurp;
+using manager::testing::TempHome;
+using manager::testing::write_text;
+
+InstalledProduct record(const std::string& slug, const std::string& version = "1.0") {
+  InstalledProduct p;
+  p.slug = slug;
+  p.version = version;
+  p.kind = "zip";
+  p.sim = "xp12";
+  p.target = "/sims/X-Plane 12/Aircraft";
+  p.placed = {"Plane"};
+  p.path = "/sims/X-Plane 12/Aircraft (X-Plane 12)";
+  p.sha256 = "ab";
+  p.installed_at = 1700000000;
+  return p;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void put(const std::string& text) { write_text(installed_path(), text); }
+  TempHome home;
+};
+
+TEST_F(RegistryTest, ReadsDefaultsAndRefusesTheWholeFileOnOneFault) {
+  const char* minimal = R"({"products":[{"slug":"a","version":"1","path":"p","installed_at":5,"extra":1}],"x":2})";
+  put(minimal);
+  const auto loaded = load_installed();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].kind, "installer");
+  EXPECT_FALSE(loaded[0].sim.has_value());
+  EXPECT_TRUE(loaded[0].placed.empty());
+  EXPECT_TRUE(loaded[0].uninstall.empty());
+
+  const char* unreadable[] = {
+      R"({"products":[{"slug":"a","version":"1","path":"p"}]})",
+      R"({"products":[{"slug":"a","version":"1","path":"p","installed_at":-1}]})",
+      R"({"products":[{"slug":"a","version":"1","path":"p","installed_at":1.5}]})",
+      R"({"products":[{"slug":"a","version":"1","path":"p","installed_at":1,"kind":null}]})",
+      R"({"items":[]})",
+      R"({"products":[],"products":[]})",
+      R"({"products":[]} trailing)",
+      "",
+  };
+  for (const char* text : unreadable) {
+    put(text);
+    EXPECT_TRUE(load_installed().empty()) << text;
+  }
+}
+
+TEST_F(RegistryTest, UpsertKeepsOneRecordPerSlugAtTheEnd) {
+  ASSERT_TRUE(upsert_installed(record("a")).ok());
+  ASSERT_TRUE(upsert_installed(record("b")).ok());
+  ASSERT_TRUE(upsert_installed(record("a", "2.0")).ok());
+  const auto loaded = load_installed();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].slug, "b");
+  EXPECT_EQ(loaded[1].slug, "a");
+  EXPECT_EQ(loaded[1].version, "2.0");
+  EXPECT_EQ(find_installed("a")->version, "2.0");
+  EXPECT_FALSE(find_installed("A").has_value()) << "slugs compare case-sensitively";
+}
+
+TEST_F(RegistryTest, RemoveRewritesEvenWhenNothingMatches) {
+  put(R"({"products":[{"slug":"a","version":"1","path":"p","installed_at":5,"extra":1}]})");
+  ASSERT_TRUE(remove_installed("zzz").ok());
+  EXPECT_EQ(slurp(installed_path()).find("extra"), std::string::npos);
+  ASSERT_TRUE(remove_installed("a").ok());
+  EXPECT_EQ(slurp(installed_path()), "{\n  \"products\": []\n}");
+}
+
+TEST_F(RegistryTest, WritesTwelveKeysInOrder) {
+  ASSERT_TRUE(save_installed({record("a")}).ok());
+  EXPECT_EQ(slurp(installed_path()),
+            "{\n"
+            "  \"products\": [\n"
+            "    {\n"
+            "      \"slug\": \"a\",\n"
+            "      \"version\": \"1.0\",\n"
+            "      \"kind\": \"zip\",\n"
+            "      \"sim\": \"xp12\",\n"
+            "      \"target\": \"/sims/X-Plane 12/Aircraft\",\n"
+            "      \"placed\": [\n"
+            "        \"Plane\"\n"
+            "      ],\n"
+            "      \"uninstall\": [],\n"
+            "      \"path\": \"/sims/X-Plane 12/Aircraft (X-Plane 12)\",\n"
+            "      \"sha256\": \"ab\",\n"
+            "      \"installed_at\": 1700000000,\n"
+            "      \"app\": null,\n"
+            "      \"quiet_args\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST_F(RegistryTest, FailedRenameKeepsThePreviousFile) {
+  ASSERT_TRUE(upsert_installed(record("a")).ok());
+  const std::string before = slurp(installed_path());
+  std::filesystem::create_directories(installed_path().string() + ".tmp");
+  EXPECT_FALSE(upsert_installed(record("b")).ok());
+  EXPECT_EQ(slurp(installed_path()), before);
+}
+
+TEST_F(RegistryTest, ConcurrentUpsertsForDifferentSlugsAreAllKept) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([i] { EXPECT_TRUE(upsert_installed(record("p" + std::to_string(i))).ok()); });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(load_installed().size(), 16u);
+}
+
+}  // namespace
