@@ -39,7 +39,7 @@ bool dispatch_command(Context& context, std::string_view name, const Json& args,
     return true;
   }
   // The task owns the whole call; nobody waits for it.
-  context.runtime.spawn([command, &context, args, reply = std::move(reply)] {
+  context.runtime.spawn([command, context, args, reply = std::move(reply)]() mutable {
     reply(run_command(*command, context, args));
   });
   return true;

@@ -1,5 +1,6 @@
 // The command table: every module contributes the commands it owns.
 #include "commands/dispatcher.h"
+#include "install/locations/commands.h"
 #include "install/registry/commands.h"
 
 namespace manager::commands {
@@ -11,6 +12,7 @@ std::vector<Command> build_table() {
     for (auto& c : more) table.push_back(std::move(c));
   };
   add(install::registry_commands());
+  add(install::location_commands());
   return table;
 }
 

@@ -79,60 +79,84 @@ Result<Json> parse(std::string_view text) {
 
 namespace {
 
-// Appends `text` as a JSON string. Quote, backslash and control characters are escaped; every
-// other character is kept. Bytes that are not valid UTF-8 (a file name from the disk, say) become
-// U+FFFD, so the output is always valid JSON.
-void write_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
+// Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  if (c >= 0xc2 && c <= 0xdf) len = 2;
+  else if (c >= 0xe0 && c <= 0xef) len = 3;
+  else if (c >= 0xf0 && c <= 0xf4) len = 4;
+  if (len == 0 || i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  const auto c1 = static_cast<unsigned char>(text[i + 1]);
+  if ((c == 0xe0 && c1 < 0xa0) || (c == 0xf0 && c1 < 0x90)) return 0;  // overlong
+  if (c == 0xed && c1 >= 0xa0) return 0;                                // surrogate
+  if (c == 0xf4 && c1 >= 0x90) return 0;                                // beyond U+10FFFF
+  return len;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD
       ++i;
-      continue;
-    }
-    // Length of a well-formed UTF-8 sequence starting here, or 0.
-    std::size_t len = 0;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) len = 3;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4;
-    bool valid = len != 0 && i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      valid = (cc & 0xc0) == 0x80;
-    }
-    if (valid && len >= 3) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      if (c == 0xe0 && c1 < 0xa0) valid = false;  // overlong
-      if (c == 0xed && c1 >= 0xa0) valid = false;  // surrogate
-      if (c == 0xf0 && c1 < 0x90) valid = false;  // overlong
-      if (c == 0xf4 && c1 >= 0x90) valid = false;  // beyond U+10FFFF
-    }
-    if (valid) {
+    } else {
       out.append(text.substr(i, len));
       i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Appends `text` as a JSON string. Quote, backslash and control characters are escaped; every
+// other character is kept. Text that is not valid UTF-8 (a file name from the disk, say) is
+// rendered lossily first, so the output is always valid JSON.
+void write_string(std::string& out, std::string_view raw) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string repaired;
+  std::string_view text = raw;
+  if (!is_utf8(raw)) {
+    repaired = utf8_lossy(raw);
+    text = repaired;
+  }
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
     }
   }
   out.push_back('"');

@@ -77,6 +77,12 @@ concept IsRecord = requires { Record<T>::fields; };
 // twice in any object fails. The failure text is the parser's reason.
 Result<Json> parse(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view text);
+// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD (how a path
+// that is not UTF-8 is shown and written).
+std::string utf8_lossy(std::string_view text);
+
 // Compact text: no blanks or line breaks.
 std::string compact(const Json& value);
 // Two-space indented text with no final newline.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "json/result.h"
+
 namespace manager {
 
 class Runtime {
@@ -33,6 +35,23 @@ class Runtime {
     auto answer = job->get_future();
     spawn([job] { (*job)(); });
     return answer;
+  }
+
+  // Runs `fn` on the blocking pool and waits for it. A task that fails to complete (it threw)
+  // answers the runtime's text for that failure.
+  template <class F>
+  auto run_blocking(F fn) -> Result<std::invoke_result_t<F>> {
+    auto answer = spawn_blocking(std::move(fn));
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        answer.get();
+        return {};
+      } else {
+        return answer.get();
+      }
+    } catch (const std::exception& e) {
+      return fail(std::string("task failed: ") + e.what());
+    }
   }
 
   // Sleeps for `delay` or until the runtime stops; false when it stopped.

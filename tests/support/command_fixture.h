@@ -1,0 +1,86 @@
+// Runs commands through the real dispatcher against a real AppState in a fresh HOME, with a shell
+// that records what it is asked.
+#pragma once
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "lib/app_state.h"
+#include "lib/runtime.h"
+#include "lib/startup.h"
+#include "platform/keychain.h"
+#include "platform/shell.h"
+#include "temp_home.h"
+
+namespace manager::testing {
+
+class RecordingShell : public platform::Shell {
+ public:
+  void emit(std::string_view event, const json::Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  // Steps run at once on the caller's thread: tests have no event loop.
+  void run_on_main(std::function<void()> step) override { step(); }
+
+  Result<std::optional<std::filesystem::path>> pick_folder(const platform::FolderRequest& request) override {
+    std::lock_guard lock(mutex_);
+    picker_requests_.push_back(request);
+    return picked_;
+  }
+
+  std::vector<std::pair<std::string, json::Json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<platform::FolderRequest> picker_requests() const {
+    std::lock_guard lock(mutex_);
+    return picker_requests_;
+  }
+  // What the folder picker answers next; none means it was closed.
+  void answer_picker(std::optional<std::filesystem::path> folder) {
+    std::lock_guard lock(mutex_);
+    picked_ = std::move(folder);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json::Json>> events_;
+  std::vector<platform::FolderRequest> picker_requests_;
+  std::optional<std::filesystem::path> picked_;
+};
+
+class CommandFixture {
+ public:
+  CommandFixture() : state_(startup::build_app_state(startup::Options{}, keychain_)) {}
+
+  // Calls a command and waits for its answer; an unknown name answers the shell's refusal.
+  commands::Answer call(std::string_view name, const json::Json& args = json::Json::object()) {
+    std::promise<commands::Answer> answered;
+    auto answer = answered.get_future();
+    commands::Context context{*state_, shell_, runtime_};
+    if (!commands::dispatch_command(context, name, args,
+                                    [&answered](commands::Answer a) { answered.set_value(std::move(a)); })) {
+      return {false, json::Json(commands::command_not_found_text(name))};
+    }
+    return answer.get();
+  }
+
+  AppState& state() { return *state_; }
+  RecordingShell& shell() { return shell_; }
+  TempHome& home() { return home_; }
+
+ private:
+  TempHome home_;
+  platform::MemoryKeychain keychain_;
+  RecordingShell shell_;
+  Runtime runtime_;
+  std::unique_ptr<AppState> state_;
+};
+
+}  // namespace manager::testing
