@@ -1,0 +1,339 @@
+#include "install/unpack/unpack.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/files.h"
+#include "lib/log.h"
+
+namespace manager::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- entry paths ---------------------------------------------------------------------------------
+
+// An entry path read as "/"-separated parts. Empty and "." parts count for nothing, except that a
+// path whose first part is "." does not begin with an ordinary name.
+struct PathParts {
+  std::vector<std::string_view> parts;  // without empty and "." parts; ".." kept
+  bool begins_with_ordinary_name = false;
+};
+
+PathParts split_path(std::string_view path) {
+  PathParts out;
+  bool first = true;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (part.empty()) continue;
+    if (first) out.begins_with_ordinary_name = part != "." && part != "..";
+    first = false;
+    if (part != ".") out.parts.push_back(part);
+  }
+  return out;
+}
+
+// A path is unsafe when it holds a NUL, begins with "/", or climbs above the archive's top.
+bool is_unsafe_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos || path.starts_with('/')) return true;
+  long depth = 0;
+  for (const std::string_view part : split_path(path).parts) {
+    depth += part == ".." ? -1 : 1;
+    if (depth < 0) return true;
+  }
+  return false;
+}
+
+// Where a (safe) entry lands below `root`. ".." parts are resolved here rather than by the file
+// system, so a path never depends on what an earlier entry created.
+fs::path output_path(const fs::path& root, std::string_view path) {
+  std::vector<std::string_view> resolved;
+  for (const std::string_view part : split_path(path).parts) {
+    if (part == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+    } else {
+      resolved.push_back(part);
+    }
+  }
+  fs::path out = root;
+  for (const std::string_view part : resolved) out /= part;
+  return out;
+}
+
+// --- files -------------------------------------------------------------------------------------
+
+std::string error_text(const std::error_code& ec) { return files::errno_text(ec.value()); }
+
+// Writes decoded data straight to the output file, one large chunk per call.
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+
+  Status write(std::span<const unsigned char> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(files::errno_text(errno));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Status create_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(fmt::format("could not create {}: {}", path.string(), error_text(ec)));
+  return {};
+}
+
+// Creates (or truncates) the output file. Its folder is made only when opening says it is missing,
+// which saves a system call per file in the usual case of many files in few folders. O_NOFOLLOW:
+// the staging folder is ours and holds no links, so a link there would be someone else's doing.
+Result<FileHandle> create_output_file(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  FileHandle file(::open(path.c_str(), kFlags, 0666));
+  if (!file.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+    if (Status made = create_folder(path.parent_path()); !made) return made.failure();
+    file = FileHandle(::open(path.c_str(), kFlags, 0666));
+  }
+  if (!file.valid()) return fail(fmt::format("could not write {}: {}", path.string(), files::errno_text(errno)));
+  return file;
+}
+
+Status extract_file(ZipEntryReader& reader, const ZipEntry& entry, const ZipEntryData& data, const fs::path& out) {
+  auto file = create_output_file(out);
+  if (!file) return file.failure();
+  FileSink sink(file->get());
+  if (Status copied = reader.copy(data, sink); !copied) {
+    return fail(fmt::format("could not unpack {}: {}", entry.name, copied.error()));
+  }
+  // The archive gives only the execute bits; read and write come from the file-creation mask, so
+  // a file stored as 0o600 gets the user's usual bits. Without execute bits nothing would change.
+  if (entry.mode && (*entry.mode & 0111) != 0) {
+    struct stat st{};
+    if (::fstat(file->get(), &st) != 0) return fail(files::errno_text(errno));
+    const mode_t mode = (st.st_mode & 0666) | (*entry.mode & 0111);
+    if (::fchmod(file->get(), mode) != 0) {
+      return fail(fmt::format("could not set permissions for {}: {}", entry.name, files::errno_text(errno)));
+    }
+  }
+  if (file->close() != 0) return fail(fmt::format("could not unpack {}: {}", entry.name, files::errno_text(errno)));
+  return {};
+}
+
+int remove_visited(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP || type == FTW_D || type == FTW_DNR) {
+    ::rmdir(path);
+  } else {
+    ::unlink(path);
+  }
+  return 0;  // go on: every failure is ignored
+}
+
+bool exists_here(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// --- placement -----------------------------------------------------------------------------------
+
+struct Placement {
+  fs::path staged;
+  fs::path target;
+  std::optional<fs::path> set_aside;
+};
+
+// Undoes the placements of this run, last first: the new item goes back into staging (to be
+// removed with it) and the item it replaced returns to its name. A step that fails leaves that
+// name holding either its new item or its old one, never neither while the old one could be lost:
+// a set-aside item is only ever renamed, never removed, here.
+void roll_back(const std::vector<Placement>& placed) {
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    if (::rename(it->target.c_str(), it->staged.c_str()) != 0) continue;
+    if (it->set_aside && ::rename(it->set_aside->c_str(), it->target.c_str()) != 0) {
+      ::rename(it->staged.c_str(), it->target.c_str());
+    }
+  }
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+struct Scan {
+  std::set<std::string> names;
+  bool wrap = false;
+  std::uint64_t declared = 0;
+};
+
+Result<Scan> scan_entries(const ZipArchive& archive) {
+  Scan scan;
+  for (const ZipEntry& entry : archive.entries()) {
+    if (auto record = archive.locate(entry); !record) return fail("could not read the archive: " + record.error());
+    if (is_unsafe_path(entry.name)) {
+      return fail(fmt::format("the archive contains an unsafe path ({}), so nothing was installed", entry.name));
+    }
+    const PathParts path = split_path(entry.name);
+    if (!path.begins_with_ordinary_name) continue;
+    const std::string_view first = path.parts.front();
+    if (!is_placeable_name(first)) return fail(fmt::format("the archive contains a name the Manager will not place ({})", first));
+    if (!entry.is_dir() && path.parts.size() == 1) scan.wrap = true;
+    scan.declared = entry.size > std::numeric_limits<std::uint64_t>::max() - scan.declared
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : scan.declared + entry.size;
+    scan.names.emplace(first);
+  }
+  return scan;
+}
+
+}  // namespace
+
+bool is_placeable_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && !name.starts_with(kStagingPrefix) &&
+         !name.starts_with(kReplacedPrefix);
+}
+
+void remove_path(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  // Depth first and physical: contents before their folder, links removed as links. The walk keeps
+  // at most 16 folders open and reopens the rest, so any depth is fine.
+  ::nftw(path.c_str(), remove_visited, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+Result<std::uint64_t> extract_entries(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
+                                      const UnpackProgress& progress) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  const std::uint64_t total = entries.size();
+  ZipEntryReader reader(archive);
+  auto last_report = std::chrono::steady_clock::now();
+  std::uint64_t done = 0;
+  for (const ZipEntry& entry : entries) {
+    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
+    auto data = archive.open_entry(entry);
+    if (!data) return fail("could not read the archive: " + data.error());
+    // The scan checked every path already; this keeps extract_entries safe on its own.
+    if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
+    const fs::path out = output_path(root, entry.name);
+    if (entry.is_dir()) {
+      if (Status made = create_folder(out); !made) return made.failure();
+    } else if (Status written = extract_file(reader, entry, *data, out); !written) {
+      return written.failure();
+    }
+
+    ++done;
+    if (progress.report) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_report >= progress.interval || done == total) {
+        progress.report(done, total);
+        last_report = now;
+      }
+    }
+  }
+  return done;
+}
+
+Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_path, const fs::path& destination,
+                                                        std::string_view slug, const std::atomic<bool>& cancel,
+                                                        const UnpackProgress& progress) {
+  if (!is_placeable_name(slug)) return fail("not a usable product name");
+
+  FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(fmt::format("could not open {}: {}", archive_path.string(), files::errno_text(errno)));
+  auto opened = ZipArchive::read(std::move(file));
+  if (!opened) return fail("this is not a zip the Manager can read: " + opened.error());
+  const ZipArchive& archive = *opened;
+
+  const std::size_t count = archive.entries().size();
+  if (count == 0) return fail("the archive is empty");
+  if (count > kMaxEntries) return fail("the archive has more entries than the Manager will unpack");
+
+  auto scanned = scan_entries(archive);
+  if (!scanned) return scanned.failure();
+  const Scan& scan = *scanned;
+  if (scan.declared > kMaxDeclaredBytes) return fail("the archive claims to unpack to more than the Manager will write");
+  if (scan.names.empty()) return fail("the archive holds nothing to place");
+
+  if (Status made = create_folder(destination); !made) return made.failure();
+  const fs::path staging = destination / (std::string(kStagingPrefix) + std::string(slug));
+  remove_path(staging);
+  if (::mkdir(staging.c_str(), 0777) != 0) {
+    return fail(fmt::format("could not create {}: {}", staging.string(), files::errno_text(errno)));
+  }
+
+  const fs::path root = scan.wrap ? staging / slug : staging;
+  auto extracted = extract_entries(archive, root, cancel, progress);
+  if (!extracted) {
+    remove_path(staging);
+    return extracted.failure();
+  }
+
+  // std::set keeps the names in ascending byte order, which is the order of placing and answering.
+  const std::vector<std::string> names =
+      scan.wrap ? std::vector<std::string>{std::string(slug)} : std::vector<std::string>(scan.names.begin(), scan.names.end());
+  std::vector<Placement> placed;
+  placed.reserve(names.size());
+  for (const std::string& name : names) {
+    Placement step{staging / name, destination / name, std::nullopt};
+    // A dangling link counts as something there too: renaming over it would lose it, and a folder
+    // could not be renamed onto it at all.
+    if (exists_here(step.target)) {
+      step.set_aside = destination / (std::string(kReplacedPrefix) + name);
+      remove_path(*step.set_aside);
+      if (::rename(step.target.c_str(), step.set_aside->c_str()) != 0) {
+        const int error = errno;
+        roll_back(placed);
+        remove_path(staging);
+        return fail(fmt::format("could not replace {}: {} (is the simulator running?)", step.target.string(),
+                                files::errno_text(error)));
+      }
+    }
+    if (::rename(step.staged.c_str(), step.target.c_str()) != 0) {
+      const int error = errno;
+      if (step.set_aside) ::rename(step.set_aside->c_str(), step.target.c_str());
+      roll_back(placed);
+      remove_path(staging);
+      return fail(fmt::format("could not place {}: {}", step.target.string(), files::errno_text(error)));
+    }
+    placed.push_back(std::move(step));
+  }
+
+  for (const Placement& step : placed) {
+    if (step.set_aside) remove_path(*step.set_aside);
+  }
+  remove_path(staging);
+  log::info(log::target::unpack, "unpacked {} entries ({} bytes) into {}: {}", *extracted, scan.declared,
+            destination.string(), join_names(names));
+  return names;
+}
+
+}  // namespace manager::install

@@ -1,0 +1,67 @@
+// The archive unpacker: puts a verified product archive (a zip) into its destination folder.
+//
+// Nothing is written before the whole archive has been checked (sizes, entry count, every path and
+// top-level name). Everything is extracted into a staging folder inside the destination, and only
+// then each top-level item is renamed into place, whatever it replaces being set aside under a
+// ".darodevev-replaced-" name. When a step fails the destination is put back as it was: nothing of
+// the new version stays and every item that was set aside returns to its name.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/unpack/zip_reader.h"
+#include "json/result.h"
+
+namespace manager::install {
+
+// Prefixes of the unpacker's own items inside a destination; no archive may place a name that
+// begins with either.
+inline constexpr std::string_view kStagingPrefix = ".darodevev-staging-";
+inline constexpr std::string_view kReplacedPrefix = ".darodevev-replaced-";
+
+inline constexpr std::uint64_t kMaxEntries = 250'000;
+inline constexpr std::uint64_t kMaxDeclaredBytes = 200ULL << 30;  // 200 GiB, summed declared sizes
+
+// How extraction reports how far it is. `report` gets the entries done and the number of entries,
+// on the unpacking thread, after an entry when `interval` has passed since extraction began or
+// since the last report, and always after the last entry. The install job turns it into
+// "unpacking" events. An empty `report` reports nothing.
+struct UnpackProgress {
+  std::function<void(std::uint64_t done, std::uint64_t total)> report;
+  std::chrono::steady_clock::duration interval = std::chrono::milliseconds(100);
+};
+
+// Whether a top-level name (or a slug) may be placed in a destination: not empty, not "." or "..",
+// without "/" and "\", and not beginning with either of the unpacker's prefixes.
+bool is_placeable_name(std::string_view name);
+
+// Removes `path`: a folder with everything in it, a link (to a folder or not) by unlinking the link
+// only, any other file; a missing path is left alone. Links inside a folder are never followed.
+// Every failure is ignored: what cannot be removed stays.
+void remove_path(const std::filesystem::path& path);
+
+// Extracts every entry of `archive`, in archive order, below `root`: folders created, files written
+// (a file's execute bits taken from the archive's mode, its other bits from the file-creation mask).
+// Checks `cancel` before each entry and fails with "cancelled" when it is set. Answers the number of
+// entries. On failure whatever was written below `root` stays; the caller removes it.
+Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::filesystem::path& root,
+                                      const std::atomic<bool>& cancel, const UnpackProgress& progress);
+
+// Unpacks the zip at `archive` into `destination` (created with its parents when missing) and
+// answers the top-level names placed there: `slug` alone when the archive has a file at its top
+// and was therefore wrapped in a folder named after the slug, else the top-level names in
+// ascending byte order. Blocking; run it on a worker thread. `cancel` is read before each entry;
+// once the last entry is being extracted it no longer stops the install.
+Result<std::vector<std::string>> unpack_product_archive(const std::filesystem::path& archive,
+                                                        const std::filesystem::path& destination,
+                                                        std::string_view slug, const std::atomic<bool>& cancel,
+                                                        const UnpackProgress& progress = {});
+
+}  // namespace manager::install

@@ -1,0 +1,603 @@
+#include "install/unpack/zip_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "install/unpack/inflate64.h"
+#include "lib/files.h"
+
+namespace manager::install {
+namespace {
+
+constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kMaxComment = 0xffff;
+
+constexpr std::uint16_t kExtraZip64 = 0x0001;
+constexpr std::uint16_t kExtraUnicodePath = 0x7075;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+constexpr std::uint8_t kMadeByDos = 0;
+constexpr std::uint8_t kMadeByUnix = 3;
+constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
+
+// Chunk sizes: large reads and writes keep the system calls per byte low; a directory chunk only
+// needs to be larger than one record's fixed part.
+constexpr std::size_t kDirectoryChunk = 64 * 1024;
+constexpr std::size_t kInChunk = 256 * 1024;
+constexpr std::size_t kOutChunk = 1024 * 1024;
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+std::uint64_t le64(const unsigned char* p) { return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32); }
+
+// Reads exactly `room.size()` bytes at `offset`; a file that ends first is a damaged archive.
+Status read_at(int fd, std::span<unsigned char> room, std::uint64_t offset) {
+  while (!room.empty()) {
+    const ssize_t n = ::pread(fd, room.data(), room.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::errno_text(errno));
+    }
+    if (n == 0) return fail("the archive ends early");
+    room = room.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Sequential reads through one region of the file, in large chunks.
+class RegionReader {
+ public:
+  RegionReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
+
+  // The next `n` bytes, valid until the next call; fails when the region holds fewer.
+  Result<const unsigned char*> next(std::size_t n) {
+    if (end_ - pos_ < n) {
+      if (n > left_ + (end_ - pos_)) return fail("the central directory is damaged");
+      const std::size_t kept = end_ - pos_;
+      const std::size_t want = std::max(n, kDirectoryChunk);
+      if (buffer_.size() < want) buffer_.resize(want);
+      std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+      const std::size_t fetch = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size() - kept));
+      if (Status s = read_at(fd_, {buffer_.data() + kept, fetch}, offset_); !s) return s.failure();
+      offset_ += fetch;
+      left_ -= fetch;
+      pos_ = 0;
+      end_ = kept + fetch;
+    }
+    const unsigned char* p = buffer_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+  std::vector<unsigned char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// --- names --------------------------------------------------------------------------------------
+
+// Code page 437, bytes 0x80..0xFF: what DOS-era and Windows tools meant when they wrote a
+// non-ASCII name without saying it was UTF-8.
+constexpr std::array<std::uint16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (extra > s.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::array<std::uint32_t, 4> kMin = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The Info-ZIP Unicode Path extra field: the UTF-8 name, valid only while the CRC-32 it carries
+// still matches the raw name (a tool that renamed the entry without knowing the field leaves a
+// stale one behind).
+std::optional<std::string> unicode_path(std::span<const unsigned char> data, std::string_view raw) {
+  if (data.size() < 5 || data[0] != 1) return std::nullopt;
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+  if (le32(data.data() + 1) != crc) return std::nullopt;
+  std::string name(reinterpret_cast<const char*>(data.data() + 5), data.size() - 5);
+  if (!is_utf8(name)) return std::nullopt;
+  return name;
+}
+
+// Zip names carry no encoding of their own. Flag bit 11 says UTF-8; otherwise an Info-ZIP
+// Unicode Path field wins; otherwise a name that is valid UTF-8 is taken as UTF-8 (what Info-ZIP
+// and macOS write on systems with UTF-8 names), and anything else is read as code page 437, the
+// format's original code page.
+std::string decode_name(std::string_view raw, std::uint16_t flags, std::optional<std::string> unicode) {
+  if ((flags & kFlagUtf8) != 0) return std::string(raw);
+  if (unicode) return std::move(*unicode);
+  if (is_utf8(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    append_utf8(out, c < 0x80 ? c : kCp437High[c - 0x80]);
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> mode_by_maker(std::uint8_t made_by, std::uint32_t external) {
+  if (external == 0) return std::nullopt;
+  switch (made_by) {
+    case kMadeByUnix: return external >> 16;
+    case kMadeByDos: return (external & kDosDirectoryAttribute) != 0 ? 0775u : 0664u;
+    default: return std::nullopt;
+  }
+}
+
+// --- the end of the archive ----------------------------------------------------------------------
+
+struct Directory {
+  std::uint64_t entries = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;  // as declared
+  std::uint64_t end = 0;     // where the record that follows the directory actually lies
+};
+
+// Finds the end of central directory record: the last one in the final 64 KiB + 22 bytes whose
+// comment ends exactly at the end of the file, else the last one whose comment fits in the file
+// (a comment may itself contain the signature, and some tools append bytes after the archive).
+Result<std::uint64_t> find_end_record(int fd, std::uint64_t file_size) {
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
+  std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
+  const std::uint64_t tail_start = file_size - tail_size;
+  if (Status s = read_at(fd, tail, tail_start); !s) return s.failure();
+  std::optional<std::uint64_t> fallback;
+  for (std::size_t i = tail.size() >= kEndSize ? tail.size() - kEndSize + 1 : 0; i-- > 0;) {
+    if (le32(tail.data() + i) != kEndSig) continue;
+    const std::uint64_t end = tail_start + i + kEndSize + le16(tail.data() + i + 20);
+    if (end == file_size) return tail_start + i;
+    if (end < file_size && !fallback) fallback = tail_start + i;
+  }
+  if (fallback) return *fallback;
+  return fail("no end of central directory record was found");
+}
+
+Result<Directory> read_end(int fd, std::uint64_t file_size) {
+  auto found = find_end_record(fd, file_size);
+  if (!found) return found.failure();
+  const std::uint64_t end_pos = *found;
+  std::array<unsigned char, kEndSize> end{};
+  if (Status s = read_at(fd, end, end_pos); !s) return s.failure();
+
+  Directory dir;
+  dir.entries = le16(end.data() + 10);
+  dir.size = le32(end.data() + 12);
+  dir.offset = le32(end.data() + 16);
+  dir.end = end_pos;
+  const bool one_disk = le16(end.data() + 4) == 0 && le16(end.data() + 6) == 0 && le16(end.data() + 8) == dir.entries;
+
+  // A ZIP64 locator right in front of the record points at the ZIP64 record, whose values then
+  // replace the 16- and 32-bit ones (which a ZIP64 writer fills with all ones).
+  if (end_pos < kZip64LocatorSize) {
+    if (!one_disk) return fail("archives split over several disks are not supported");
+    return dir;
+  }
+  std::array<unsigned char, kZip64LocatorSize> locator{};
+  const std::uint64_t locator_pos = end_pos - kZip64LocatorSize;
+  if (Status s = read_at(fd, locator, locator_pos); !s) return s.failure();
+  if (le32(locator.data()) != kZip64LocatorSig) {
+    if (!one_disk) return fail("archives split over several disks are not supported");
+    return dir;
+  }
+
+  // The record normally sits right in front of the locator; when bytes were put in front of the
+  // archive, the offset that the locator declares is short by their number.
+  std::array<unsigned char, kZip64EndSize> record{};
+  const std::uint64_t declared = le64(locator.data() + 8);
+  std::optional<std::uint64_t> record_pos;
+  for (const std::uint64_t candidate : {declared, locator_pos >= kZip64EndSize ? locator_pos - kZip64EndSize : declared}) {
+    if (candidate > locator_pos || locator_pos - candidate < kZip64EndSize) continue;
+    if (Status s = read_at(fd, record, candidate); !s) return s.failure();
+    if (le32(record.data()) == kZip64EndSig) {
+      record_pos = candidate;
+      break;
+    }
+  }
+  if (!record_pos) return fail("the ZIP64 end of central directory record is missing");
+  if (le32(record.data() + 16) != 0 || le32(record.data() + 20) != 0 || le64(record.data() + 24) != le64(record.data() + 32)) {
+    return fail("archives split over several disks are not supported");
+  }
+  dir.entries = le64(record.data() + 32);
+  dir.size = le64(record.data() + 40);
+  dir.offset = le64(record.data() + 48);
+  dir.end = *record_pos;
+  return dir;
+}
+
+// --- the central directory ------------------------------------------------------------------------
+
+Status read_zip64_extra(std::span<const unsigned char> data, ZipEntry& entry, bool need_size, bool need_compressed,
+                        bool need_offset) {
+  std::size_t at = 0;
+  const auto take = [&](std::uint64_t& field) {
+    if (data.size() - at < 8) return false;
+    field = le64(data.data() + at);
+    at += 8;
+    return true;
+  };
+  if ((need_size && !take(entry.size)) || (need_compressed && !take(entry.compressed_size)) ||
+      (need_offset && !take(entry.header_offset))) {
+    return fail(fmt::format("the ZIP64 sizes of {} are missing", entry.name));
+  }
+  return {};
+}
+
+Result<ZipEntry> read_central_record(RegionReader& reader) {
+  auto fixed = reader.next(kCentralHeaderSize);
+  if (!fixed) return fixed.failure();
+  const unsigned char* h = *fixed;
+  if (le32(h) != kCentralHeaderSig) return fail("the central directory is damaged");
+
+  ZipEntry entry;
+  const auto made_by = static_cast<std::uint8_t>(le16(h + 4) >> 8);
+  entry.flags = le16(h + 8);
+  entry.method = le16(h + 10);
+  entry.crc32 = le32(h + 16);
+  entry.compressed_size = le32(h + 20);
+  entry.size = le32(h + 24);
+  const std::size_t name_length = le16(h + 28);
+  const std::size_t extra_length = le16(h + 30);
+  const std::size_t comment_length = le16(h + 32);
+  const std::uint32_t external = le32(h + 38);
+  entry.header_offset = le32(h + 42);
+  entry.mode = mode_by_maker(made_by, external);
+  const bool need_size = entry.size == 0xffffffffu;
+  const bool need_compressed = entry.compressed_size == 0xffffffffu;
+  const bool need_offset = entry.header_offset == 0xffffffffu;
+
+  auto rest = reader.next(name_length + extra_length + comment_length);
+  if (!rest) return rest.failure();
+  const std::string_view raw(reinterpret_cast<const char*>(*rest), name_length);
+  const std::span<const unsigned char> extra(*rest + name_length, extra_length);
+
+  std::optional<std::string> unicode;
+  std::span<const unsigned char> zip64;
+  bool has_zip64 = false;
+  for (std::size_t at = 0; extra.size() - at >= 4;) {
+    const std::uint16_t tag = le16(extra.data() + at);
+    const std::size_t size = le16(extra.data() + at + 2);
+    if (extra.size() - at - 4 < size) break;
+    const auto data = extra.subspan(at + 4, size);
+    if (tag == kExtraZip64 && !has_zip64) {
+      zip64 = data;
+      has_zip64 = true;
+    } else if (tag == kExtraUnicodePath && !unicode) {
+      unicode = unicode_path(data, raw);
+    }
+    at += 4 + size;
+  }
+  entry.name = decode_name(raw, entry.flags, std::move(unicode));
+  if (need_size || need_compressed || need_offset) {
+    if (Status s = read_zip64_extra(zip64, entry, need_size, need_compressed, need_offset); !s) return s.failure();
+  }
+  return entry;
+}
+
+std::string method_label(std::uint16_t method) {
+  struct Known {
+    std::uint16_t method;
+    std::string_view name;
+  };
+  static constexpr std::array<Known, 12> kKnown = {{{1, "Shrink"},
+                                                    {6, "Implode"},
+                                                    {10, "TERSE"},
+                                                    {12, "bzip2"},
+                                                    {14, "LZMA"},
+                                                    {18, "IBM TERSE"},
+                                                    {19, "LZ77"},
+                                                    {93, "Zstandard"},
+                                                    {95, "XZ"},
+                                                    {96, "JPEG"},
+                                                    {98, "PPMd"},
+                                                    {99, "AES"}}};
+  for (const Known& k : kKnown) {
+    if (k.method == method) return fmt::format("{}, method {}", k.name, method);
+  }
+  return fmt::format("method {}", method);
+}
+
+// --- entry data -----------------------------------------------------------------------------------
+
+// The entry's compressed bytes, read straight from the archive file.
+class DataSource final : public ByteSource {
+ public:
+  DataSource(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
+
+  Result<std::size_t> read(std::span<unsigned char> room) override {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), left_));
+    if (want == 0) return std::size_t{0};
+    for (;;) {
+      const ssize_t n = ::pread(fd_, room.data(), want, static_cast<off_t>(offset_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(files::errno_text(errno));
+      }
+      if (n == 0) return fail("the archive ends early");
+      offset_ += static_cast<std::uint64_t>(n);
+      left_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+};
+
+// Sits between a decoder and the caller's sink: refuses to pass on a byte beyond the declared
+// size, and keeps the count and the CRC-32 of what it passed.
+class CheckedSink final : public ByteSink {
+ public:
+  CheckedSink(ByteSink& inner, std::uint64_t declared) : inner_(inner), declared_(declared) {}
+
+  Status write(std::span<const unsigned char> bytes) override {
+    if (bytes.size() > declared_ - count_) return fail("the entry's data is longer than its declared size");
+    crc_ = ::crc32_z(crc_, bytes.data(), bytes.size());
+    count_ += bytes.size();
+    return inner_.write(bytes);
+  }
+
+  Status finish(std::uint32_t expected_crc) const {
+    if (count_ != declared_) return fail("the entry's data is shorter than its declared size");
+    if (static_cast<std::uint32_t>(crc_) != expected_crc) return fail("Invalid checksum");
+    return {};
+  }
+
+ private:
+  ByteSink& inner_;
+  std::uint64_t declared_;
+  std::uint64_t count_ = 0;
+  uLong crc_ = ::crc32_z(0, nullptr, 0);
+};
+
+// zlib's inflate state for raw deflate streams, set up once and reset for each entry.
+class RawInflate {
+ public:
+  RawInflate() {
+    stream_.zalloc = Z_NULL;
+    stream_.zfree = Z_NULL;
+    stream_.opaque = Z_NULL;
+    live_ = ::inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+  }
+  ~RawInflate() {
+    if (live_) ::inflateEnd(&stream_);
+  }
+  RawInflate(const RawInflate&) = delete;
+  RawInflate& operator=(const RawInflate&) = delete;
+
+  // nullptr when zlib could not set up (out of memory).
+  z_stream* reset() {
+    if (!live_ || ::inflateReset(&stream_) != Z_OK) return nullptr;
+    return &stream_;
+  }
+
+ private:
+  z_stream stream_{};
+  bool live_ = false;
+};
+
+}  // namespace
+
+// --- ZipArchive -----------------------------------------------------------------------------------
+
+Result<ZipArchive> ZipArchive::read(FileHandle file) {
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return fail(files::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("it is not a file");
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size < kEndSize) return fail("no end of central directory record was found");
+
+  auto found = read_end(file.get(), file_size);
+  if (!found) return found.failure();
+  const Directory dir = *found;
+
+  // The directory sits right in front of the record that ends it. Where it declares itself to
+  // start somewhere else, bytes were put in front of the archive (a self-extractor's stub) and
+  // every offset in the archive is short by their number.
+  if (dir.size > dir.end) return fail("the central directory lies outside the file");
+  const std::uint64_t start = dir.end - dir.size;
+  if (dir.offset > start) return fail("the central directory lies outside the file");
+  std::uint64_t shift = 0;
+  if (dir.entries != 0 && dir.offset != start) {
+    std::array<unsigned char, 4> sig{};
+    const bool at_declared = dir.offset + dir.size <= dir.end && read_at(file.get(), sig, dir.offset).ok() &&
+                             le32(sig.data()) == kCentralHeaderSig;
+    if (!at_declared) shift = start - dir.offset;
+  }
+  const std::uint64_t dir_start = dir.offset + shift;
+  // Each record has a 46-byte fixed part, so the count cannot exceed what the bytes can hold;
+  // checking this first keeps a forged count from reserving memory.
+  if (dir.entries > dir.size / kCentralHeaderSize) return fail("the central directory is shorter than its entry count says");
+
+  std::vector<ZipEntry> entries;
+  entries.reserve(static_cast<std::size_t>(dir.entries));
+  RegionReader reader(file.get(), dir_start, dir.end - dir_start);
+  for (std::uint64_t i = 0; i < dir.entries; ++i) {
+    auto entry = read_central_record(reader);
+    if (!entry) return entry.failure();
+    entries.push_back(std::move(*entry));
+  }
+  return ZipArchive(std::move(file), shift, dir_start, std::move(entries));
+}
+
+Result<ZipEntryData> ZipArchive::locate(const ZipEntry& entry) const {
+  std::array<unsigned char, kLocalHeaderSize> h{};
+  if (entry.header_offset > directory_start_ - shift_ ||
+      directory_start_ - shift_ - entry.header_offset < kLocalHeaderSize) {
+    return fail(fmt::format("the local header of {} lies outside the archive", entry.name));
+  }
+  const std::uint64_t header = entry.header_offset + shift_;
+  if (Status s = read_at(file_.get(), h, header); !s) return s.failure();
+  if (le32(h.data()) != kLocalHeaderSig) return fail(fmt::format("the local header of {} is damaged", entry.name));
+  const std::uint64_t data = header + kLocalHeaderSize + le16(h.data() + 26) + le16(h.data() + 28);
+  if (data > directory_start_ || directory_start_ - data < entry.compressed_size) {
+    return fail(fmt::format("the data of {} lies outside the archive", entry.name));
+  }
+  return ZipEntryData{data, entry.compressed_size, entry.size, entry.crc32, entry.method};
+}
+
+Result<ZipEntryData> ZipArchive::open_entry(const ZipEntry& entry) const {
+  if (entry.encrypted()) return fail(fmt::format("{} is encrypted", entry.name));
+  if (entry.method != kMethodStored && entry.method != kMethodDeflate && entry.method != kMethodDeflate64) {
+    return fail(fmt::format("{} uses a compression method the Manager cannot read ({})", entry.name,
+                            method_label(entry.method)));
+  }
+  return locate(entry);
+}
+
+// --- ZipEntryReader -------------------------------------------------------------------------------
+
+class ZipEntryReader::Impl {
+ public:
+  explicit Impl(int fd) : fd_(fd), in_(new unsigned char[kInChunk]), out_(new unsigned char[kOutChunk]) {}
+
+  Status copy(const ZipEntryData& entry, ByteSink& sink) {
+    CheckedSink checked(sink, entry.size);
+    DataSource source(fd_, entry.offset, entry.compressed_size);
+    Status decoded;
+    switch (entry.method) {
+      case kMethodStored: decoded = copy_stored(source, checked); break;
+      case kMethodDeflate: decoded = inflate(source, checked); break;
+      case kMethodDeflate64:
+        if (!inflate64_) inflate64_ = std::make_unique<Inflate64>();
+        decoded = inflate64_->run(source, checked);
+        break;
+      default: decoded = fail(fmt::format("unsupported compression ({})", method_label(entry.method)));
+    }
+    if (!decoded) return decoded;
+    return checked.finish(entry.crc32);
+  }
+
+ private:
+  Status copy_stored(DataSource& source, ByteSink& sink) {
+    for (;;) {
+      auto got = source.read({out_.get(), kOutChunk});
+      if (!got) return got.failure();
+      if (*got == 0) return {};
+      if (Status s = sink.write({out_.get(), *got}); !s) return s;
+    }
+  }
+
+  Status inflate(DataSource& source, ByteSink& sink) {
+    z_stream* z = zlib_.reset();
+    if (z == nullptr) return fail("zlib could not start (out of memory)");
+    z->avail_in = 0;
+    for (;;) {
+      if (z->avail_in == 0) {
+        auto got = source.read({in_.get(), kInChunk});
+        if (!got) return got.failure();
+        if (*got == 0) return fail("the entry's compressed data ends early");
+        z->next_in = in_.get();
+        z->avail_in = static_cast<uInt>(*got);
+      }
+      z->next_out = out_.get();
+      z->avail_out = static_cast<uInt>(kOutChunk);
+      const int rc = ::inflate(z, Z_NO_FLUSH);
+      const std::size_t produced = kOutChunk - z->avail_out;
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return fail(fmt::format("invalid deflate data ({})", z->msg != nullptr ? z->msg : "damaged stream"));
+      }
+      if (produced > 0) {
+        if (Status s = sink.write({out_.get(), produced}); !s) return s;
+      }
+      if (rc == Z_STREAM_END) return {};
+      // Without progress and with input left, zlib is stuck on a damaged stream.
+      if (rc == Z_BUF_ERROR && z->avail_in != 0 && produced == 0) return fail("invalid deflate data (damaged stream)");
+    }
+  }
+
+  int fd_;
+  std::unique_ptr<unsigned char[]> in_;
+  std::unique_ptr<unsigned char[]> out_;
+  RawInflate zlib_;
+  std::unique_ptr<Inflate64> inflate64_;  // made on the first Deflate64 entry
+};
+
+ZipEntryReader::ZipEntryReader(const ZipArchive& archive) : impl_(std::make_unique<Impl>(archive.fd())) {}
+ZipEntryReader::~ZipEntryReader() = default;
+
+Status ZipEntryReader::copy(const ZipEntryData& entry, ByteSink& sink) { return impl_->copy(entry, sink); }
+
+}  // namespace manager::install

@@ -1,0 +1,105 @@
+// Our own zip reader: the end of central directory record (ZIP64 included), the central directory
+// and the local headers; entry data stored, deflated (zlib raw inflate) or Deflate64 (our own
+// inflater). Only what a product archive needs: no writing, no encryption, no split archives.
+//
+// Every size and offset in an archive is untrusted. The directory is read with bounds checks
+// against the file, nothing is reserved from a count the archive declares without first checking
+// it against the bytes that would hold it, and an entry's data can never produce more bytes than
+// its declared uncompressed size (the caller's size limits sum declared sizes).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/unpack/byte_stream.h"
+#include "install/unpack/file_handle.h"
+#include "json/result.h"
+
+namespace manager::install {
+
+// Compression methods that ZipEntryReader decodes.
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflate = 8;
+inline constexpr std::uint16_t kMethodDeflate64 = 9;
+
+// One record of the central directory.
+struct ZipEntry {
+  // The path as the archive stores it, as UTF-8 where the archive says how to read it (see
+  // zip_reader.cpp); it may hold anything, including "..", a leading "/" or a NUL.
+  std::string name;
+  std::uint64_t size = 0;             // declared uncompressed size
+  std::uint64_t compressed_size = 0;  // bytes of entry data after the local header
+  std::uint64_t header_offset = 0;    // of the local header, from the start of the file
+  std::uint32_t crc32 = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  // The entry's permission bits by the rules of the system that made the archive: the stored Unix
+  // mode for Unix; 0o775 for a DOS folder and 0o664 for any other DOS entry; none for other makers
+  // or when the external attributes are 0.
+  std::optional<std::uint32_t> mode;
+
+  bool is_dir() const { return !name.empty() && name.back() == '/'; }
+  // Traditional PKWARE encryption and AES both set bit 0; strong encryption sets bit 6 as well.
+  bool encrypted() const { return (flags & 0x0001) != 0; }
+};
+
+// Where an entry's data lies, from its local header. Made by ZipArchive::open_entry.
+struct ZipEntryData {
+  std::uint64_t offset = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+  std::uint16_t method = 0;
+};
+
+class ZipArchive {
+ public:
+  // Reads the directory of the archive open on `file`. The failure text says what is wrong with
+  // the archive (or the system's error text when reading fails).
+  static Result<ZipArchive> read(FileHandle file);
+
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+
+  // Reads the entry's local header and answers where its data lies.
+  Result<ZipEntryData> locate(const ZipEntry& entry) const;
+
+  // locate() plus the checks that the data can be decoded: refuses an encrypted entry and any
+  // compression method other than stored, deflate and Deflate64.
+  Result<ZipEntryData> open_entry(const ZipEntry& entry) const;
+
+  int fd() const { return file_.get(); }
+
+ private:
+  ZipArchive(FileHandle file, std::uint64_t shift, std::uint64_t directory_start, std::vector<ZipEntry> entries)
+      : file_(std::move(file)), shift_(shift), directory_start_(directory_start), entries_(std::move(entries)) {}
+
+  FileHandle file_;
+  std::uint64_t shift_;            // bytes in front of the archive proper (a self-extractor's stub)
+  std::uint64_t directory_start_;  // entry data must end before the central directory
+  std::vector<ZipEntry> entries_;
+};
+
+// Decodes entry data, one entry after another, reusing its buffers and decoders (together about
+// 3.5 MiB, whatever the archive's size). Not safe to share between threads.
+class ZipEntryReader {
+ public:
+  explicit ZipEntryReader(const ZipArchive& archive);
+  ~ZipEntryReader();
+  ZipEntryReader(const ZipEntryReader&) = delete;
+  ZipEntryReader& operator=(const ZipEntryReader&) = delete;
+
+  // Hands the entry's decompressed data to `sink` in large chunks. Fails, without handing over a
+  // single byte beyond it, when the data would exceed the declared size; fails when it ends short of
+  // it; and, after the last byte, fails with "Invalid checksum" when the CRC-32 does not match.
+  Status copy(const ZipEntryData& entry, ByteSink& sink);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace manager::install
