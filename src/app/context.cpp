@@ -1,0 +1,81 @@
+#include "app/context.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace manager::app {
+namespace {
+
+// The maker's download host and the feed's signature key (public; the signing key stays with
+// the maker).
+constexpr std::string_view kUpdateFeed = "https://download.darodevevstore.com/shop-manager/macos/{{arch}}/latest.json";
+constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjFGOTA2NzhCNjA3QUM0MgpSV1JDckFlMmVBYjVJUUQ3UXo2LzlkYXkw"
+    "S0VmNm9UMENkWGxRNXE4eFFGWlBWUWp1YlgxY2RVdwo=";
+
+}  // namespace
+
+Result<Version> parse_version(std::string_view text) {
+  Version v;
+  v.text = std::string(text);
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  std::string_view rest = text;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto dot = rest.find('.');
+    const std::string_view part = i < 2 ? rest.substr(0, dot) : rest;
+    if ((i < 2 && dot == std::string_view::npos) || part.empty() || (part.size() > 1 && part.front() == '0')) {
+      return fail(fmt::format("not a version: {}", text));
+    }
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), *parts[i]);
+    if (ec != std::errc() || end != part.data() + part.size()) return fail(fmt::format("not a version: {}", text));
+    if (i < 2) rest.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+std::string content_security_policy() {
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "img-src 'self' data: {} {}; media-src {}; "
+      // The page reaches the native side through the web view's script messages, which need no
+      // network access at all.
+      "connect-src 'none'; "
+      "object-src 'none'; base-uri 'none'; form-action 'none'",
+      kShopOrigin, kAvatarServiceOrigin, kShopOrigin);
+}
+
+AppContext build_context(const AssetTable& assets) {
+  AppContext c;
+  // Built-in values: the parse cannot fail.
+  c.package = PackageInfo{std::string(kProductName), *parse_version(kVersion), std::string(kAuthors),
+                          fmt::format("{}: the desktop side of {}", kProductName, kShopHost),
+                          std::string(kPackageName)};
+  c.product_name = std::string(kProductName);
+  c.version = std::string(kVersion);
+  c.identifier = std::string(kIdentifier);
+
+  WindowDefinition main;
+  main.label = std::string(kMainWindow);
+  main.title = std::string(kProductName);
+  main.content = "index.html";
+  main.width = 1560;
+  main.height = 960;
+  main.min_width = 1120;
+  main.min_height = 720;
+  main.centred = true;
+  main.visible = false;
+  main.file_drop = false;
+  main.background = Colour{0x0a, 0x09, 0x11, 0xff};
+  c.windows.push_back(std::move(main));
+
+  c.csp = content_security_policy();
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  c.updater = UpdaterConfig{{std::string(kUpdateFeed)}, std::string(kUpdatePublicKey), "quiet"};
+  c.assets = &assets;
+  c.default_window_icon = default_window_icon();
+  return c;
+}
+
+}  // namespace manager::app

@@ -1,0 +1,98 @@
+// The application context: the build-time record from which the shell is built. Who the
+// application is, its one main window, the content security policy of the page, the self-update
+// feed, the bundle's icons and the embedded page. Nothing here is read from disk at run time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assets.h"
+#include "platform/shell.h"
+
+namespace manager::app {
+
+inline constexpr std::string_view kProductName = "DarodeVev Manager";
+inline constexpr std::string_view kVersion = "0.2.38";
+inline constexpr std::string_view kIdentifier = "vada.vovovevad.evereva";
+inline constexpr std::string_view kPackageName = "darodevev-manager";
+inline constexpr std::string_view kAuthors = "DarodeVev";
+// The shop's origin, and that of the image service that holds account pictures.
+inline constexpr std::string_view kShopOrigin = "https://www.darodevevstore.com";
+inline constexpr std::string_view kShopHost = "www.darodevevstore.com";
+inline constexpr std::string_view kAvatarServiceOrigin = "https://img.darodevevstore.com";
+// The label by which the desktop code finds the main window.
+inline constexpr std::string_view kMainWindow = "main";
+
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string text;
+};
+
+// "MAJOR.MINOR.PATCH", each a decimal number without leading zeros.
+Result<Version> parse_version(std::string_view text);
+
+struct PackageInfo {
+  std::string name;
+  Version version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct Colour {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowDefinition {
+  std::string label;
+  std::string title;
+  // The page the window opens, from the asset table.
+  std::string content;
+  double width = 0;
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+  bool centred = true;
+  bool visible = false;
+  bool file_drop = false;
+  bool resizable = true;
+  bool decorations = true;
+  Colour background;
+};
+
+// The self-update's feed and the key its packages are signed with.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  // Standard base64 of the two-line minisign public-key file.
+  std::string pubkey;
+  std::string windows_install_mode;
+};
+
+struct AppContext {
+  PackageInfo package;
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowDefinition> windows;
+  // The policy as configured; serve_asset completes it per HTML response.
+  std::string csp;
+  std::vector<std::string> bundle_icons;
+  UpdaterConfig updater;
+  const AssetTable* assets = nullptr;
+  platform::Image default_window_icon;
+};
+
+// The policy's ten directives, in order, as the page runs under them.
+std::string content_security_policy();
+
+// The 32 by 32 window and tray icon (icons/32x32.png), decoded at build time.
+platform::Image default_window_icon();
+
+// A pure construction over the compiled-in values and the given asset table.
+AppContext build_context(const AssetTable& assets);
+
+}  // namespace manager::app
