@@ -2,6 +2,7 @@
 #include "commands/dispatcher.h"
 #include "install/locations/commands.h"
 #include "install/registry/commands.h"
+#include "install/uninstall/uninstall.h"
 
 namespace manager::commands {
 namespace {
@@ -13,6 +14,7 @@ std::vector<Command> build_table() {
   };
   add(install::registry_commands());
   add(install::location_commands());
+  add(install::uninstall_commands());
   return table;
 }
 

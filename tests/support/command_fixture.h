@@ -11,16 +11,48 @@
 
 #include "commands/dispatcher.h"
 #include "lib/app_state.h"
+#include "lib/log.h"
+#include "paths/paths.h"
 #include "lib/runtime.h"
 #include "lib/startup.h"
 #include "platform/keychain.h"
 #include "platform/shell.h"
+#include "platform/system_programs.h"
 #include "temp_home.h"
 
 namespace manager::testing {
 
+// Records every address it is asked to open; answers success unless told otherwise.
+class RecordingPrograms : public platform::SystemPrograms {
+ public:
+  Status open(std::string_view address) override {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(address);
+    if (open_fails_) return fail("no application knows how to open this address");
+    return {};
+  }
+  Result<std::string> computer_name_output() override { return std::string("Test Computer\n"); }
+
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  void fail_opens(bool fails) {
+    std::lock_guard lock(mutex_);
+    open_fails_ = fails;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+  bool open_fails_ = false;
+};
+
 class RecordingShell : public platform::Shell {
  public:
+  platform::SystemPrograms& programs() override { return programs_; }
+  RecordingPrograms& recording_programs() { return programs_; }
+
   void emit(std::string_view event, const json::Json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
@@ -53,11 +85,27 @@ class RecordingShell : public platform::Shell {
   std::vector<std::pair<std::string, json::Json>> events_;
   std::vector<platform::FolderRequest> picker_requests_;
   std::optional<std::filesystem::path> picked_;
+  RecordingPrograms programs_;
 };
 
 class CommandFixture {
  public:
-  CommandFixture() : state_(startup::build_app_state(startup::Options{}, keychain_)) {}
+  CommandFixture() : state_(startup::build_app_state(startup::Options{}, keychain_)) {
+    log::install_file_logger(paths::log_file_path());
+  }
+  ~CommandFixture() { log::shutdown(); }
+
+  // The messages of manager.log so far, without seconds and level.
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> messages;
+    const std::string text = slurp(paths::log_file_path());
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = text.substr(start, nl - start);
+      messages.push_back(line.substr(line.find(' ') + 7));
+    }
+    return messages;
+  }
 
   // Calls a command and waits for its answer; an unknown name answers the shell's refusal.
   commands::Answer call(std::string_view name, const json::Json& args = json::Json::object()) {

@@ -1,0 +1,159 @@
+// Removing what an install placed, and dropping records the Manager cannot remove itself.
+#include "install/uninstall/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../support/command_fixture.h"
+#include "install/mod/in_progress.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manager;
+using namespace manager::install;
+using manager::testing::CommandFixture;
+using manager::testing::slurp;
+using manager::testing::write_text;
+
+class Uninstall : public ::testing::Test {
+ protected:
+  fs::path target() { return fx.home().root() / "X-Plane 12" / "Aircraft"; }
+
+  InstalledProduct zip_record(std::vector<std::string> placed) {
+    InstalledProduct r;
+    r.slug = "cessna";
+    r.version = "1.0";
+    r.kind = "zip";
+    r.sim = "xp12";
+    r.target = target().string();
+    r.placed = std::move(placed);
+    r.path = target().string() + " (the Aircraft folder)";
+    r.installed_at = 1;
+    return r;
+  }
+
+  commands::Answer uninstall() { return fx.call("uninstall_product", {{"slug", "cessna"}}); }
+  bool has_log(const std::string& message) {
+    const auto all = fx.log_messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+
+  CommandFixture fx;
+};
+
+TEST_F(Uninstall, RemovesAFolderAndAFileThenDropsTheRecord) {
+  write_text(target() / "Cessna" / "deep" / "model.obj", "x");
+  write_text(target() / "readme.txt", "x");
+  write_text(target() / "someone-elses.txt", "x");
+  ASSERT_TRUE(upsert_installed(zip_record({"Cessna", "readme.txt"})).ok());
+
+  const auto answer = uninstall();
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  EXPECT_EQ(json::compact(answer.payload),
+            R"({"slug":"cessna","kind":"zip","removed":true,"opened_windows":false,"note":null})");
+  EXPECT_FALSE(fs::exists(target() / "Cessna"));
+  EXPECT_FALSE(fs::exists(target() / "readme.txt"));
+  EXPECT_TRUE(fs::exists(target() / "someone-elses.txt"));
+  EXPECT_TRUE(fs::is_directory(target())) << "the target folder itself stays";
+  EXPECT_FALSE(find_installed("cessna").has_value());
+  EXPECT_TRUE(has_log("uninstall cessna: zip removed"));
+  EXPECT_FALSE(is_in_progress(fx.state(), "cessna"));
+}
+
+TEST_F(Uninstall, ItemsAlreadyGoneCountAsRemoved) {
+  fs::create_directories(target());
+  ASSERT_TRUE(upsert_installed(zip_record({"Cessna", "readme.txt"})).ok());
+  EXPECT_TRUE(uninstall().ok);
+  EXPECT_FALSE(find_installed("cessna").has_value());
+}
+
+TEST_F(Uninstall, ALinkIsRemovedAndWhatItPointsToStays) {
+  const fs::path elsewhere = fx.home().root() / "elsewhere";
+  write_text(elsewhere / "keep.txt", "mine");
+  fs::create_directories(target());
+  fs::create_directory_symlink(elsewhere, target() / "Linked");
+  fs::create_symlink(fx.home().root() / "missing", target() / "Dangling");
+  ASSERT_TRUE(upsert_installed(zip_record({"Linked", "Dangling"})).ok());
+  ASSERT_TRUE(uninstall().ok);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "Linked")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "Dangling")));
+  EXPECT_EQ(slurp(elsewhere / "keep.txt"), "mine");
+}
+
+TEST_F(Uninstall, RefusalsLeaveTheRecord) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> placed;
+    bool no_target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a parent reference after a valid name", {"Cessna", "..", "later"}, false,
+       "the install record names something the Manager will not touch (..)"},
+      {"a nested path", {"a/b"}, false, "the install record names something the Manager will not touch (a/b)"},
+      {"the staging prefix", {".darodevev-staging-x"}, false,
+       "the install record names something the Manager will not touch (.darodevev-staging-x)"},
+      {"no folder", {"Cessna"}, true, "the install record has no folder"},
+  };
+  for (const auto& c : cases) {
+    write_text(target() / "Cessna" / "f", "x");
+    write_text(target() / "later", "x");
+    auto record = zip_record(c.placed);
+    if (c.no_target) record.target.reset();
+    ASSERT_TRUE(upsert_installed(record).ok());
+    const auto answer = uninstall();
+    EXPECT_EQ(json::compact(answer.payload), json::compact(commands::command_error_to_json({"io", c.message}))) << c.what;
+    EXPECT_TRUE(find_installed("cessna").has_value()) << c.what;
+    EXPECT_TRUE(fs::exists(target() / "later")) << c.what << ": nothing after the refusal is touched";
+  }
+  EXPECT_FALSE(fs::exists(target() / "Cessna")) << "the valid item before '..' was removed";
+}
+
+TEST_F(Uninstall, NoRecordAndBusySlug) {
+  EXPECT_EQ(json::compact(uninstall().payload),
+            R"({"kind":"io","message":"that product is not recorded as installed on this PC"})");
+  EXPECT_FALSE(is_in_progress(fx.state(), "cessna"));
+
+  write_text(target() / "Cessna" / "f", "x");
+  ASSERT_TRUE(upsert_installed(zip_record({"Cessna"})).ok());
+  const auto flag = try_register(fx.state(), "cessna");
+  ASSERT_TRUE(flag.has_value());
+  EXPECT_EQ(json::compact(uninstall().payload),
+            R"({"kind":"invalid","message":"that product is being installed right now"})");
+  EXPECT_TRUE(is_in_progress(fx.state(), "cessna")) << "the running install keeps its registration";
+  EXPECT_TRUE(fs::exists(target() / "Cessna"));
+}
+
+TEST_F(Uninstall, SetupProgramAndAppRecordsAreDropped) {
+  InstalledProduct installer;
+  installer.slug = "cessna";
+  installer.version = "2";
+  installer.path = "C:\\Program Files\\Cessna";
+  installer.uninstall = {"HKLM\\...\\A", "HKLM\\...\\B"};
+  ASSERT_TRUE(upsert_installed(installer).ok());
+  auto answer = uninstall();
+  EXPECT_EQ(json::compact(answer.payload),
+            R"({"slug":"cessna","kind":"installer","removed":true,"opened_windows":false,"note":null})");
+  EXPECT_TRUE(has_log("uninstall cessna: HKLM\\...\\A is already gone"));
+  EXPECT_TRUE(has_log("uninstall cessna: HKLM\\...\\B is already gone"));
+  EXPECT_TRUE(has_log("uninstall cessna: 0 uninstaller(s) ran and their entries are gone"));
+  EXPECT_TRUE(fx.shell().recording_programs().opened().empty());
+
+  for (const bool opener_works : {true, false}) {
+    InstalledProduct app = installer;
+    app.kind = "app";
+    app.uninstall.clear();
+    ASSERT_TRUE(upsert_installed(app).ok());
+    fx.shell().recording_programs().fail_opens(!opener_works);
+    answer = uninstall();
+    EXPECT_EQ(answer.payload["removed"], false);
+    EXPECT_EQ(answer.payload["opened_windows"], opener_works);
+    EXPECT_FALSE(find_installed("cessna").has_value());
+    EXPECT_EQ(fx.shell().recording_programs().opened().back(), "ms-settings:appsfeatures");
+  }
+  EXPECT_TRUE(has_log("uninstall cessna: app record dropped; Windows owns the uninstall"));
+}
+
+}  // namespace
