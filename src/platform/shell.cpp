@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/system_programs.h"
+#include "platform/updater.h"
 
 namespace manager::platform {
 namespace {
@@ -24,6 +25,15 @@ class NoPrograms final : public SystemPrograms {
   Result<std::string> computer_name_output() override { return fail(kNoDesktop); }
 };
 
+class NoUpdater final : public Updater {
+ public:
+  Result<std::optional<UpdateOffer>> check(std::stop_token /*stop*/) override { return fail(kNoDesktop); }
+  Result<UpdatePackage> download(const UpdateOffer& /*offer*/, const DownloadProgress& /*progress*/) override {
+    return fail(kNoDesktop);
+  }
+  Status install(const UpdatePackage& /*package*/) override { return fail(kNoDesktop); }
+};
+
 }  // namespace
 
 Window* Shell::window(std::string_view /*label*/) { return nullptr; }
@@ -40,6 +50,13 @@ SystemPrograms& Shell::programs() {
   static NoPrograms none;
   return none;
 }
+
+Updater& Shell::updater() {
+  static NoUpdater none;
+  return none;
+}
+
+bool Shell::started_at_login() { return false; }
 
 Result<std::optional<std::filesystem::path>> Shell::pick_folder(const FolderRequest& /*request*/) {
   return fail(kNoDesktop);

@@ -22,6 +22,7 @@
 namespace manager::platform {
 
 class SystemPrograms;
+class Updater;
 
 // Window sizes are logical units; monitor sizes and window positions are physical pixels.
 struct LogicalSize {
@@ -127,6 +128,11 @@ class Shell {
 
   virtual LoginItems& login_items();
   virtual SystemPrograms& programs();
+  // The self-updater service (platform/updater.h).
+  virtual Updater& updater();
+
+  // Whether this process was started at login: one of its arguments is exactly "--autostart".
+  virtual bool started_at_login();
 
   // Shows the native folder picker and waits until it closes: the chosen folder, or none when it
   // was closed without a choice. Call it from a blocking task, never from the main thread: the
