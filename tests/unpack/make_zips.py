@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Writes one hostile or unusual zip archive for the unpacker's tests.
+
+    make_zips.py CASE OUT.zip
+
+Most cases are written with Python's zipfile, as another tool would write them. Where zipfile
+refuses to write what a hostile archive holds (a NUL in a name, sizes that lie, 250,001 entries
+without data), the archive is written with zipfile and patched, or written record by record below.
+"""
+import struct
+import sys
+import zipfile
+import zlib
+
+
+def info(name, mode=None, system=3, attr=None, method=zipfile.ZIP_STORED):
+    zi = zipfile.ZipInfo(name, date_time=(2024, 1, 2, 3, 4, 6))
+    zi.create_system = system
+    zi.compress_type = method
+    if attr is not None:
+        zi.external_attr = attr
+    elif mode is not None:
+        zi.external_attr = mode << 16
+    elif name.endswith("/"):
+        zi.external_attr = (0o40755 << 16) | 0x10
+    else:
+        zi.external_attr = 0o100644 << 16
+    return zi
+
+
+def with_zipfile(entries, method=zipfile.ZIP_STORED):
+    """entries: (name, bytes) pairs or (ZipInfo, bytes) pairs."""
+
+    def write(out):
+        with zipfile.ZipFile(out, "w") as z:
+            for name, data in entries:
+                zi = name if isinstance(name, zipfile.ZipInfo) else info(name, method=method)
+                z.writestr(zi, data)
+
+    return write
+
+
+def patched(write, old, new):
+    """Writes with `write`, then replaces every occurrence of `old` by `new` (same length)."""
+    assert len(old) == len(new)
+
+    def patch(out):
+        write(out)
+        with open(out, "rb") as f:
+            data = f.read()
+        assert old in data
+        with open(out, "wb") as f:
+            f.write(data.replace(old, new))
+
+    return patch
+
+
+# --- record by record -----------------------------------------------------------------------------
+
+
+def raw_zip(entries, force_zip64_end=False):
+    """entries: dicts with name (bytes), data (bytes as stored), size (declared), crc, method.
+
+    Sizes of 4 GiB and more go into ZIP64 extra fields; the end records get a ZIP64 part when there
+    are more than 65,535 entries or when asked.
+    """
+
+    def write(out):
+        body = bytearray()
+        central = bytearray()
+        for e in entries:
+            offset = len(body)
+            data = e.get("data", b"")
+            size = e["size"]
+            crc = e.get("crc", zlib.crc32(data))
+            method = e.get("method", 0)
+            name = e["name"]
+            zip64 = size >= 0xFFFFFFFF
+            local_extra = struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b""
+            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, 0, method, 0, 0x5821, crc,
+                                0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size, len(name),
+                                len(local_extra))
+            body += name + local_extra + data
+            central_extra = struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b""
+            central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, 0, method, 0,
+                                   0x5821, crc, 0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size,
+                                   len(name), len(central_extra), 0, 0, 0, 0o100644 << 16, offset)
+            central += name + central_extra
+        cd_offset = len(body)
+        count = len(entries)
+        tail = bytearray()
+        if force_zip64_end or count > 0xFFFF:
+            z64_offset = cd_offset + len(central)
+            tail += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 0x031E, 45, 0, 0, count, count, len(central), cd_offset)
+            tail += struct.pack("<IIQI", 0x07064B50, 0, z64_offset, 1)
+            tail += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+        else:
+            tail += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), cd_offset, 0)
+        with open(out, "wb") as f:
+            f.write(body)
+            f.write(central)
+            f.write(tail)
+
+    return write
+
+
+def many_entries(count, size):
+    # Local headers are present so that a scan can open every record; the data is not.
+    return raw_zip([{"name": b"pkg/%07d" % i, "size": size, "crc": 0} for i in range(count)])
+
+
+def deflated(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+GiB = 1 << 30
+
+CASES = {
+    # Paths that would escape the destination.
+    "absolute": with_zipfile([("pkg/ok.txt", b"ok"), ("/etc/evil.txt", b"evil")]),
+    "climb": with_zipfile([("pkg/ok.txt", b"ok"), ("pkg/../../evil.txt", b"evil")]),
+    "parent-first": with_zipfile([("../evil.txt", b"evil")]),
+    "nul": patched(with_zipfile([("pkg/ok.txt", b"ok"), ("pkg/aXb.txt", b"x")]), b"pkg/aXb.txt", b"pkg/a\0b.txt"),
+    # Top-level names the Manager will not place.
+    "backslash": with_zipfile([("pkg\\a.txt", b"a")]),
+    "staging-prefix": with_zipfile([("pkg/ok.txt", b"ok"), (".darodevev-staging-x/a.txt", b"a")]),
+    "replaced-prefix": with_zipfile([(".darodevev-replaced-pkg/a.txt", b"a")]),
+    # Paths that climb inside the archive without leaving it are fine.
+    "inner-climb": with_zipfile([("pkg/sub/../top.txt", b"top"), ("pkg/./here.txt", b"here")]),
+    # "./" entries add no top-level name.
+    "dot-slash-only": with_zipfile([("./a.txt", b"a"), ("./b/c.txt", b"c")]),
+    "dot-slash-merge": with_zipfile([("./pkg/x.txt", b"x"), ("pkg/y.txt", b"y"), ("./lost/z.txt", b"z")]),
+    # Wrapping and ordering.
+    "file-beside-folder": with_zipfile([("readme.txt", b"read me"), ("pkg/a.txt", b"a")]),
+    "folders-order": with_zipfile([("b/1.txt", b"1"), ("B/2.txt", b"2"), ("a/3.txt", b"3"), ("_/4.txt", b"4")]),
+    # Modes by maker. A folder stored without search permission must not lock out its own files.
+    "unix-modes": with_zipfile([
+        (info("pkg/locked/", mode=0o40600), b""),
+        (info("pkg/locked/run.sh", mode=0o100755), b"#!/bin/sh\n"),
+        (info("pkg/secret.txt", mode=0o100600), b"secret"),
+        (info("pkg/group-exec", mode=0o100710), b"g"),
+    ]),
+    "dos-made": with_zipfile([
+        (info("PKG/", system=0, attr=0x10), b""),
+        (info("PKG/RUN.EXE", system=0, attr=0x20), b"MZ"),
+        (info("PKG/READ.ME", system=0, attr=0x21), b"read only"),
+    ]),
+    "other-maker": with_zipfile([(info("pkg/tool", mode=0o100755, system=19), b"t")]),
+    "zero-attributes": with_zipfile([(info("pkg/tool", system=3, attr=0), b"t")]),
+    # Data that does not match its directory.
+    "bad-crc": patched(with_zipfile([("pkg/a.txt", b"hello")]), struct.pack("<I", zlib.crc32(b"hello")),
+                       struct.pack("<I", zlib.crc32(b"hello") ^ 1)),
+    "longer-stored": raw_zip([{"name": b"pkg/a.txt", "data": b"x" * 5000, "size": 10, "method": 0}]),
+    "longer-deflated": raw_zip([{"name": b"pkg/a.txt", "data": deflated(b"\0" * 3_000_000), "size": 1000,
+                                 "crc": zlib.crc32(b"\0" * 1000), "method": 8}]),
+    "shorter-deflated": raw_zip([{"name": b"pkg/a.txt", "data": deflated(b"y" * 1000), "size": 2000,
+                                  "crc": zlib.crc32(b"y" * 1000), "method": 8}]),
+    "cut-deflated": raw_zip([{"name": b"pkg/a.txt", "data": deflated(bytes(range(256)) * 400)[:300],
+                              "size": 102400, "crc": zlib.crc32(bytes(range(256)) * 400), "method": 8}]),
+    "bad-deflate": raw_zip([{"name": b"pkg/a.txt", "data": b"\xff" * 40, "size": 10, "method": 8}]),
+    # Methods the Manager does not decode.
+    "bzip2": with_zipfile([("pkg/a.txt", b"a" * 100)], method=zipfile.ZIP_BZIP2),
+    "lzma": with_zipfile([("pkg/a.txt", b"a" * 100)], method=zipfile.ZIP_LZMA),
+    # Limits, declared in the directory without the data behind them.
+    "entries-250001": raw_zip([{"name": b"%d" % i, "size": 0} for i in range(250_001)]),
+    "entries-250000": many_entries(250_000, 1 << 20),
+    "declared-200gib": raw_zip([{"name": b"pkg/a.bin", "data": b"a", "size": 100 * GiB},
+                                {"name": b"pkg/b.bin", "data": b"b", "size": 100 * GiB}]),
+    "declared-200gib-and-1": raw_zip([{"name": b"pkg/a.bin", "data": b"a", "size": 100 * GiB},
+                                      {"name": b"pkg/b.bin", "data": b"b", "size": 100 * GiB + 1}]),
+    "declared-wraps": raw_zip([{"name": b"pkg/a.bin", "size": (1 << 64) - 1},
+                               {"name": b"pkg/b.bin", "size": 2}]),
+    "empty": with_zipfile([]),
+    # Names without the UTF-8 flag: valid UTF-8 stays as it is, anything else is code page 437.
+    "names": raw_zip([{"name": "pkg/caf\u00e9.txt".encode(), "data": b"utf8", "size": 4},
+                      {"name": b"pkg/caf\x82-dos.txt", "data": b"dos", "size": 3}]),
+    "zip64-end": raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3}], force_zip64_end=True),
+}
+
+
+def zip64_everywhere(out):
+    # zipfile writes ZIP64 records when sizes, offsets or counts pass its limits; lowering them makes
+    # a small archive that uses ZIP64 for all three.
+    zipfile.ZIP64_LIMIT = 8
+    zipfile.ZIP_FILECOUNT_LIMIT = 1
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(info("pkg/a.txt", method=zipfile.ZIP_DEFLATED), b"a" * 1000)
+        z.writestr(info("pkg/b.txt", method=zipfile.ZIP_DEFLATED), b"bcd" * 500)
+
+
+CASES["zip64-python"] = zip64_everywhere
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
+        sys.exit("usage: make_zips.py CASE OUT.zip\ncases: " + " ".join(sorted(CASES)))
+    CASES[sys.argv[1]](sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()

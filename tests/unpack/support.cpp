@@ -1,0 +1,132 @@
+#include "support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace unpack_test {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "unpack-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("could not write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void make_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, bytes] : files) {
+    if (name.ends_with('/')) {
+      fs::create_directories(root / name);
+    } else {
+      write_file(root / name, bytes);
+    }
+  }
+}
+
+std::map<std::string, std::string> list_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string quote(std::string_view arg) {
+  std::string out = "'";
+  for (const char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+int run_tool(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& stdin_file) {
+  const fs::path log = cwd / ".tool-output";
+  std::string command = "cd " + quote(cwd.string()) + " &&";
+  for (const std::string& arg : args) command += " " + quote(arg);
+  command += stdin_file.empty() ? " </dev/null" : " <" + quote(stdin_file.string());
+  command += " >" + quote(log.string()) + " 2>&1";
+  const int status = std::system(command.c_str());
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) ADD_FAILURE() << args.front() << " failed (" << code << "):\n" << read_file(log);
+  fs::remove(log);
+  return code;
+}
+
+bool make_python_zip(std::string_view name, const fs::path& out) {
+  return run_tool(out.parent_path(), {UNPACK_PYTHON, UNPACK_MAKE_ZIPS, std::string(name), out.string()}) == 0;
+}
+
+std::string text_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string word;
+    const auto length = 2 + rng() % 9;
+    for (unsigned k = 0; k < length; ++k) word += static_cast<char>('a' + rng() % 26);
+    words.push_back(word);
+  }
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    out += words[rng() % words.size()];
+    out += (rng() % 12 == 0) ? '\n' : ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+unsigned current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace unpack_test

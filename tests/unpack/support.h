@@ -1,0 +1,52 @@
+// Helpers for the unpacker's tests: temporary folders, files, trees, and the real archive tools.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace unpack_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes);
+std::string read_file(const fs::path& path);
+
+// Creates the files (and their folders) of `files` below `root`; a name ending in "/" is a folder.
+void make_tree(const fs::path& root, const std::map<std::string, std::string>& files);
+
+// Everything below `root`, by path relative to it: a file's bytes, "<dir>" for a folder, and
+// "-> target" for a link. Links are not followed.
+std::map<std::string, std::string> list_tree(const fs::path& root);
+
+// Runs a program (found on PATH) with `args` in the folder `cwd`, its output discarded unless it
+// fails; answers its exit status. `stdin_file` (when not empty) becomes its standard input.
+int run_tool(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& stdin_file = {});
+
+// Writes the named case of make_zips.py to `out`; answers whether it worked.
+bool make_python_zip(std::string_view name, const fs::path& out);
+
+// Bytes that compress well, bytes that do not, and bytes whose repeats lie far apart.
+std::string text_bytes(std::size_t size, unsigned seed);
+std::string random_bytes(std::size_t size, unsigned seed);
+
+// The process's file-creation mask.
+unsigned current_umask();
+
+}  // namespace unpack_test

@@ -1,0 +1,392 @@
+// The unpacker end to end: real archives in, the destination folder checked after.
+#include "install/unpack/unpack.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/log.h"
+#include "support.h"
+
+namespace {
+
+using namespace unpack_test;
+using namespace std::string_literals;
+using manager::install::is_placeable_name;
+using manager::install::remove_path;
+using manager::install::unpack_product_archive;
+using manager::install::UnpackProgress;
+
+using Tree = std::map<std::string, std::string>;
+
+// What a user's destination holds before each install.
+const Tree kBefore = {{"Existing", "<dir>"}, {"Existing/keep.txt", "keep"}};
+
+Tree with(Tree tree, const Tree& more) {
+  tree.insert(more.begin(), more.end());
+  return tree;
+}
+
+class Unpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dest / "Existing");
+    write_file(dest / "Existing/keep.txt", "keep");
+  }
+
+  manager::Result<std::vector<std::string>> unpack(const fs::path& archive, std::string_view slug = "product",
+                                                   const UnpackProgress& progress = {}) {
+    return unpack_product_archive(archive, dest, slug, cancel, progress);
+  }
+
+  fs::path python_zip(std::string_view name) {
+    const fs::path path = work / (std::string(name) + ".zip");
+    EXPECT_TRUE(make_python_zip(name, path));
+    return path;
+  }
+
+  // Builds `files` under the work folder and zips them with Info-ZIP.
+  fs::path info_zip(const Tree& files, const std::vector<std::string>& top = {"pkg"}) {
+    const fs::path src = work / "src";
+    fs::remove_all(src);
+    fs::create_directories(src);
+    make_tree(src, files);
+    std::vector<std::string> command = {"zip", "-qr", (work / "made.zip").string()};
+    command.insert(command.end(), top.begin(), top.end());
+    fs::remove(work / "made.zip");
+    EXPECT_EQ(run_tool(src, command), 0);
+    return work / "made.zip";
+  }
+
+  TempDir dir;
+  fs::path dest = dir / "X-Plane 12" / "Custom Scenery";
+  fs::path work = [this] {
+    fs::create_directories(dir / "work");
+    return dir / "work";
+  }();
+  std::atomic<bool> cancel{false};
+};
+
+// --- the table: archive -> outcome ------------------------------------------------------------------
+
+struct Outcome {
+  const char* archive;  // a make_zips.py case
+  std::vector<std::string> placed;
+  std::string error;  // empty when the install succeeds
+  Tree added;         // what lands in the destination
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.archive; }
+
+class UnpackOutcome : public Unpack, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(UnpackOutcome, LeavesTheDestinationAsExpected) {
+  const Outcome& o = GetParam();
+  auto placed = unpack(python_zip(o.archive));
+  if (o.error.empty()) {
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(*placed, o.placed);
+  } else {
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), o.error);
+  }
+  // No staging folder and no set-aside item is ever left behind.
+  EXPECT_EQ(list_tree(dest), with(kBefore, o.added));
+}
+
+const std::string kUnsafe = "the archive contains an unsafe path (";
+const std::string kUnsafeEnd = "), so nothing was installed";
+const std::string kWillNotPlace = "the archive contains a name the Manager will not place (";
+const std::string kClaims = "the archive claims to unpack to more than the Manager will write";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnpackOutcome,
+    ::testing::Values(
+        Outcome{"absolute", {}, kUnsafe + "/etc/evil.txt" + kUnsafeEnd, {}},
+        Outcome{"climb", {}, kUnsafe + "pkg/../../evil.txt" + kUnsafeEnd, {}},
+        Outcome{"parent-first", {}, kUnsafe + "../evil.txt" + kUnsafeEnd, {}},
+        Outcome{"nul", {}, kUnsafe + "pkg/a\0b.txt"s + kUnsafeEnd, {}},
+        Outcome{"backslash", {}, kWillNotPlace + "pkg\\a.txt)", {}},
+        Outcome{"staging-prefix", {}, kWillNotPlace + ".darodevev-staging-x)", {}},
+        Outcome{"replaced-prefix", {}, kWillNotPlace + ".darodevev-replaced-pkg)", {}},
+        Outcome{"dot-slash-only", {}, "the archive holds nothing to place", {}},
+        Outcome{"empty", {}, "the archive is empty", {}},
+        Outcome{"entries-250001", {}, "the archive has more entries than the Manager will unpack", {}},
+        // 250,000 entries pass the count and are refused by their declared 244 GiB, unextracted.
+        Outcome{"entries-250000", {}, kClaims, {}},
+        Outcome{"declared-200gib-and-1", {}, kClaims, {}},
+        Outcome{"declared-wraps", {}, kClaims, {}},
+        // Exactly 200 GiB passes the limit; the data behind it is a single byte.
+        Outcome{"declared-200gib", {}, "could not unpack pkg/a.bin: the entry's data is shorter than its declared size", {}},
+        Outcome{"bad-crc", {}, "could not unpack pkg/a.txt: Invalid checksum", {}},
+        Outcome{"longer-stored", {}, "could not unpack pkg/a.txt: the entry's data is longer than its declared size", {}},
+        Outcome{"longer-deflated", {}, "could not unpack pkg/a.txt: the entry's data is longer than its declared size", {}},
+        Outcome{"shorter-deflated", {}, "could not unpack pkg/a.txt: the entry's data is shorter than its declared size", {}},
+        Outcome{"cut-deflated", {}, "could not unpack pkg/a.txt: the entry's compressed data ends early", {}},
+        Outcome{"bad-deflate", {}, "could not unpack pkg/a.txt: invalid deflate data (invalid block type)", {}},
+        Outcome{"bzip2", {}, "could not read the archive: pkg/a.txt uses a compression method the Manager cannot read (bzip2, method 12)", {}},
+        Outcome{"lzma", {}, "could not read the archive: pkg/a.txt uses a compression method the Manager cannot read (LZMA, method 14)", {}},
+        Outcome{"dot-slash-merge", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/x.txt", "x"}, {"pkg/y.txt", "y"}}},
+        Outcome{"inner-climb", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/top.txt", "top"}, {"pkg/here.txt", "here"}}},
+        Outcome{"file-beside-folder",
+                {"product"},
+                "",
+                {{"product", "<dir>"}, {"product/readme.txt", "read me"}, {"product/pkg", "<dir>"}, {"product/pkg/a.txt", "a"}}},
+        Outcome{"folders-order",
+                {"B", "_", "a", "b"},
+                "",
+                {{"B", "<dir>"}, {"B/2.txt", "2"}, {"_", "<dir>"}, {"_/4.txt", "4"}, {"a", "<dir>"}, {"a/3.txt", "3"}, {"b", "<dir>"}, {"b/1.txt", "1"}}},
+        Outcome{"zip64-end", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/a.txt", "abc"}}}),
+    [](const ::testing::TestParamInfo<Outcome>& param) {
+      std::string name = param.param.archive;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+// --- before anything is opened ----------------------------------------------------------------------
+
+TEST_F(Unpack, RefusesASlugItCouldNotPlace) {
+  const fs::path archive = python_zip("folders-order");
+  for (const char* slug : {"", ".", "..", "a/b", "a\\b", ".darodevev-staging-x", ".darodevev-replaced-"}) {
+    auto placed = unpack(archive, slug);
+    ASSERT_FALSE(placed.ok()) << slug;
+    EXPECT_EQ(placed.error(), "not a usable product name");
+  }
+  EXPECT_EQ(list_tree(dest), kBefore);
+}
+
+TEST_F(Unpack, SaysWhyItCannotOpenTheArchive) {
+  auto missing = unpack(work / "missing.zip");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "could not open " + (work / "missing.zip").string() + ": No such file or directory (os error 2)");
+
+  write_file(work / "text.zip", "not a zip at all");
+  auto text = unpack(work / "text.zip");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "this is not a zip the Manager can read: no end of central directory record was found");
+  EXPECT_EQ(list_tree(dest), kBefore);
+}
+
+TEST_F(Unpack, RefusesEncryptedArchivesFromRealToolsAndKeepsTheDestination) {
+  make_tree(work, {{"pkg/a.txt", "secret"}});
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"zip", "-qr", "-P", "pw", "enc.zip", "pkg"},
+        std::vector<std::string>{"7z", "a", "-tzip", "-ppw", "-mem=AES256", "enc.zip", "pkg"}}) {
+    fs::remove(work / "enc.zip");
+    ASSERT_EQ(run_tool(work, command), 0);
+    auto placed = unpack(work / "enc.zip");
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), "could not read the archive: pkg/a.txt is encrypted") << command[0];
+    EXPECT_EQ(list_tree(dest), kBefore);
+  }
+}
+
+// --- what lands -------------------------------------------------------------------------------------
+
+TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZip) {
+  const Tree files = {{"pkg/text.txt", text_bytes(2'000'000, 21)},
+                      {"pkg/data/random.bin", random_bytes(200'000, 22)},
+                      {"pkg/data/again.txt", text_bytes(300'000, 23) + text_bytes(300'000, 23)}};
+  make_tree(work, files);
+  ASSERT_EQ(run_tool(work, {"7z", "a", "-tzip", "-mm=Deflate64", "d64.zip", "pkg"}), 0);
+  fs::remove_all(dest);  // and a destination that does not exist yet is made
+
+  auto placed = unpack(work / "d64.zip");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(*placed, std::vector<std::string>{"pkg"});
+  EXPECT_EQ(list_tree(dest), with(files, {{"pkg", "<dir>"}, {"pkg/data", "<dir>"}}));
+}
+
+TEST_F(Unpack, GivesExecuteBitsByTheMakersRules) {
+  const unsigned plain = 0666 & ~current_umask();
+  struct Case {
+    const char* archive;
+    const char* file;
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {"unix-modes", "pkg/locked/run.sh", plain | 0111},
+      {"unix-modes", "pkg/secret.txt", plain},  // 0o600 in the archive
+      {"unix-modes", "pkg/group-exec", plain | 0110},
+      {"dos-made", "PKG/RUN.EXE", plain},
+      {"dos-made", "PKG/READ.ME", plain},
+      {"other-maker", "pkg/tool", plain},
+      {"zero-attributes", "pkg/tool", plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + " " + c.file);
+    auto placed = unpack(python_zip(c.archive));
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    struct stat st{};
+    ASSERT_EQ(::stat((dest / c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  // A folder stored without search permission still lets the Manager (and the simulator) in.
+  ASSERT_TRUE(unpack(python_zip("unix-modes")).ok());
+  struct stat st{};
+  ASSERT_EQ(::stat((dest / "pkg/locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+}
+
+TEST_F(Unpack, InfoZipModesMakeExecutablesExecutableAndNothingElse) {
+  const fs::path archive = info_zip({{"pkg/bin/tool", "#!/bin/sh\n"}, {"pkg/private.txt", "mine"}});
+  ::chmod((work / "src/pkg/bin/tool").c_str(), 0755);
+  ::chmod((work / "src/pkg/private.txt").c_str(), 0600);
+  fs::remove(archive);
+  ASSERT_EQ(run_tool(work / "src", {"zip", "-qr", archive.string(), "pkg"}), 0);
+
+  ASSERT_TRUE(unpack(archive).ok());
+  const unsigned plain = 0666 & ~current_umask();
+  struct stat st{};
+  ASSERT_EQ(::stat((dest / "pkg/bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, plain | 0111);
+  ASSERT_EQ(::stat((dest / "pkg/private.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, plain);
+}
+
+// --- replacing what is there ------------------------------------------------------------------------
+
+TEST_F(Unpack, ReplacesEarlierVersionsAndLeavesNothingOfItsOwn) {
+  // Left-overs of an earlier run that stopped half-way: a staging folder and a set-aside item.
+  make_tree(dest, {{"pkg/old.txt", "old"},
+                   {".darodevev-staging-product/junk.txt", "junk"},
+                   {".darodevev-replaced-pkg/older.txt", "older"}});
+  const fs::path archive = info_zip({{"pkg/new.txt", "new"}});
+
+  auto placed = unpack(archive);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(list_tree(dest), with(kBefore, {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}}));
+}
+
+TEST_F(Unpack, ReplacesALinkWithoutTouchingWhatItPointsTo) {
+  make_tree(dir.path(), {{"elsewhere/pkg-data.txt", "not ours"}});
+  fs::create_directory_symlink(dir / "elsewhere", dest / "pkg");
+  fs::create_symlink(dir / "nowhere", dest / "other");  // dangling
+  const fs::path archive = info_zip({{"pkg/new.txt", "new"}, {"other/o.txt", "o"}}, {"pkg", "other"});
+
+  auto placed = unpack(archive);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(list_tree(dest), with(kBefore, {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}, {"other", "<dir>"}, {"other/o.txt", "o"}}));
+  EXPECT_EQ(list_tree(dir / "elsewhere"), (Tree{{"pkg-data.txt", "not ours"}}));
+}
+
+TEST_F(Unpack, PutsEverythingBackWhenAnItemCannotBePlaced) {
+  make_tree(dest, {{"A/old-a.txt", "old a"}, {"B/old-b.txt", "old b"}});
+  const Tree before = list_tree(dest);
+  const fs::path archive = info_zip({{"A/new.txt", "new a"}, {"B/new.txt", "new b"}, {"C/new.txt", "new c"}}, {"A", "B", "C"});
+
+  // After the last entry, and before placing starts, the staged "B" disappears: A is placed and
+  // then B cannot be.
+  UnpackProgress progress{[&](std::uint64_t done, std::uint64_t total) {
+                            if (done == total) fs::remove_all(dest / ".darodevev-staging-product" / "B");
+                          },
+                          std::chrono::hours(1)};
+  auto placed = unpack(archive, "product", progress);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "could not place " + (dest / "B").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(list_tree(dest), before);
+}
+
+TEST_F(Unpack, PutsEverythingBackWhenAnItemCannotBeSetAside) {
+  // The set-aside name of a 240-byte name is longer than a file name may be, so setting it aside
+  // fails after "A" was already replaced.
+  const std::string long_name = "b" + std::string(239, 'x');
+  make_tree(dest, {{"A/old-a.txt", "old a"}, {long_name + "/old.txt", "old long"}});
+  const Tree before = list_tree(dest);
+  const fs::path archive = info_zip({{"A/new.txt", "new a"}, {long_name + "/new.txt", "new long"}}, {"A", long_name});
+
+  auto placed = unpack(archive);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "could not replace " + (dest / long_name).string() +
+                                ": File name too long (os error 36) (is the simulator running?)");
+  EXPECT_EQ(list_tree(dest), before);
+}
+
+// --- cancel and progress ----------------------------------------------------------------------------
+
+TEST_F(Unpack, CancelDuringExtractionLeavesTheDestinationAsItWas) {
+  make_tree(dest, {{"pkg/old.txt", "old"}});
+  const Tree before = list_tree(dest);
+  Tree files;
+  for (int i = 0; i < 6; ++i) files["pkg/f" + std::to_string(i)] = std::to_string(i);
+  const fs::path archive = info_zip(files);
+
+  std::vector<std::uint64_t> reported;
+  UnpackProgress progress{[&](std::uint64_t done, std::uint64_t) {
+                            reported.push_back(done);
+                            if (done == 3) cancel = true;
+                          },
+                          std::chrono::seconds(0)};
+  auto placed = unpack(archive, "product", progress);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "cancelled");
+  EXPECT_EQ(reported, (std::vector<std::uint64_t>{1, 2, 3}));  // the fourth entry was never started
+  EXPECT_EQ(list_tree(dest), before);
+}
+
+TEST_F(Unpack, CancelOnceTheLastEntryIsDoneChangesNothing) {
+  const fs::path archive = info_zip({{"pkg/a.txt", "a"}, {"pkg/b.txt", "b"}});
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reported;
+  UnpackProgress progress{[&](std::uint64_t done, std::uint64_t total) {
+                            reported.emplace_back(done, total);
+                            cancel = true;
+                          },
+                          std::chrono::hours(1)};
+  auto placed = unpack(archive, "product", progress);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  // Paced by the interval: only the report after the last entry, which always comes.
+  EXPECT_EQ(reported, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 3}}));
+  EXPECT_EQ(list_tree(dest), with(kBefore, {{"pkg", "<dir>"}, {"pkg/a.txt", "a"}, {"pkg/b.txt", "b"}}));
+}
+
+TEST_F(Unpack, CancelBeforeTheFirstEntryWritesNothing) {
+  cancel = true;
+  auto placed = unpack(info_zip({{"pkg/a.txt", "a"}}));
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "cancelled");
+  EXPECT_EQ(list_tree(dest), kBefore);
+}
+
+TEST_F(Unpack, LogsWhatItPlaced) {
+  manager::log::install_file_logger(work / "manager.log");
+  ASSERT_TRUE(unpack(python_zip("folders-order")).ok());
+  manager::log::shutdown();
+  EXPECT_NE(read_file(work / "manager.log").find("unpacked 4 entries (4 bytes) into " + dest.string() + ": B, _, a, b"),
+            std::string::npos);
+}
+
+// --- the two helpers --------------------------------------------------------------------------------
+
+TEST(IsPlaceableName, FollowsTheRule) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Aerosoft Airport", true}, {".hidden", true},  {"...", true},    {"a..b", true},
+      {"-darodevev-staging-", true}, {"", false},      {".", false},     {"..", false},
+      {"a/b", false},           {"/", false},        {"a\\b", false}, {".darodevev-staging-", false},
+      {".darodevev-staging-x", false}, {".darodevev-replaced-y", false}, {"x.darodevev-replaced-", true},
+  };
+  for (const auto& [name, placeable] : cases) EXPECT_EQ(is_placeable_name(name), placeable) << name;
+}
+
+TEST(RemovePath, RemovesFoldersFilesAndLinksButNeverWhatLinksPointTo) {
+  TempDir dir;
+  make_tree(dir.path(), {{"outside/keep.txt", "keep"}, {"file.txt", "f"}});
+  // A deep folder (deeper than the walk keeps open) with a link inside to a folder outside it.
+  fs::path deep = dir / "tree";
+  for (int i = 0; i < 40; ++i) deep /= "level";
+  make_tree(deep, {{"leaf.txt", "leaf"}});
+  fs::create_directory_symlink(dir / "outside", dir / "tree" / "level" / "link");
+  fs::create_directory_symlink(dir / "outside", dir / "folder-link");
+
+  for (const char* name : {"tree", "folder-link", "file.txt", "missing"}) remove_path(dir / name);
+  EXPECT_EQ(list_tree(dir.path()), (Tree{{"outside", "<dir>"}, {"outside/keep.txt", "keep"}}));
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The zip reader against archives written by Info-ZIP zip, 7-Zip and Python's zipfile.
+#include "install/unpack/zip_reader.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace unpack_test;
+using manager::Result;
+using manager::Status;
+using manager::install::ByteSink;
+using manager::install::FileHandle;
+using manager::install::ZipArchive;
+using manager::install::ZipEntryReader;
+
+Result<ZipArchive> open_zip(const fs::path& path) {
+  return ZipArchive::read(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+class StringSink final : public ByteSink {
+ public:
+  Status write(std::span<const unsigned char> bytes) override {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string out;
+};
+
+// Every entry of the archive through the real reader: name -> data ("<dir>" for a folder), or the
+// first failure.
+Result<std::map<std::string, std::string>> read_all(const ZipArchive& zip) {
+  std::map<std::string, std::string> out;
+  ZipEntryReader reader(zip);
+  for (const auto& entry : zip.entries()) {
+    if (entry.is_dir()) {
+      out[entry.name.substr(0, entry.name.size() - 1)] = "<dir>";
+      continue;
+    }
+    auto data = zip.open_entry(entry);
+    if (!data) return data.failure();
+    StringSink sink;
+    if (Status s = reader.copy(*data, sink); !s) return s.failure();
+    out[entry.name] = sink.out;
+  }
+  return out;
+}
+
+// A product-like tree: text that compresses, data that does not, repeats far apart (up to the
+// whole 64 KiB window), long runs, and an empty file.
+std::map<std::string, std::string> sample_tree() {
+  const std::string far = random_bytes(50'000, 1);
+  const std::string near = random_bytes(33'000, 2);
+  std::string repeats;
+  for (int i = 0; i < 8; ++i) repeats += far + near + std::string(static_cast<std::size_t>(i) * 100, 'x');
+  return {{"pkg/", ""},
+          {"pkg/text.txt", text_bytes(3'000'000, 3)},
+          {"pkg/random.bin", random_bytes(300'000, 4)},
+          {"pkg/sub/", ""},
+          {"pkg/sub/repeats.dat", repeats},
+          {"pkg/sub/zeros.dat", std::string(2'500'000, '\0')},
+          {"pkg/sub/mixed.dat", text_bytes(200'000, 5) + random_bytes(100'000, 6) + text_bytes(200'000, 7)},
+          {"pkg/empty.txt", ""}};
+}
+
+std::map<std::string, std::string> expected_entries(const std::map<std::string, std::string>& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, data] : tree) {
+    if (name.ends_with('/')) {
+      out[name.substr(0, name.size() - 1)] = "<dir>";
+    } else {
+      out[name] = data;
+    }
+  }
+  return out;
+}
+
+TEST(ZipReader, ReadsWhatRealToolsWrite) {
+  struct Maker {
+    const char* what;
+    std::vector<std::string> command;
+    std::uint16_t method;  // at least one entry must use it, so the case tests what it says
+  };
+  const std::vector<Maker> makers = {
+      {"Info-ZIP deflate", {"zip", "-qr", "out.zip", "pkg"}, 8},
+      {"Info-ZIP stored", {"zip", "-qr0", "out.zip", "pkg"}, 0},
+      {"Info-ZIP forced ZIP64", {"zip", "-qr", "-fz", "out.zip", "pkg"}, 8},
+      {"7-Zip Deflate64", {"7z", "a", "-tzip", "-mm=Deflate64", "out.zip", "pkg"}, 9},
+      {"7-Zip Deflate64 ultra", {"7z", "a", "-tzip", "-mm=Deflate64", "-mx=9", "out.zip", "pkg"}, 9},
+      {"7-Zip deflate", {"7z", "a", "-tzip", "-mm=Deflate", "out.zip", "pkg"}, 8},
+  };
+  TempDir dir;
+  const auto tree = sample_tree();
+  make_tree(dir.path(), tree);
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.what);
+    fs::remove(dir / "out.zip");
+    ASSERT_EQ(run_tool(dir.path(), maker.command), 0);
+    auto zip = open_zip(dir / "out.zip");
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    EXPECT_TRUE(std::any_of(zip->entries().begin(), zip->entries().end(),
+                            [&](const auto& e) { return e.method == maker.method && e.size > 0; }));
+    auto entries = read_all(*zip);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    EXPECT_TRUE(*entries == expected_entries(tree));
+  }
+}
+
+TEST(ZipReader, TakesSizesFromTheDirectoryWhenTheDataWasStreamed) {
+  // Reading from a pipe and writing to one, zip can neither know the size ahead nor go back to
+  // fill it in: it writes a data descriptor after the data and ZIP64 fields in the local header.
+  TempDir dir;
+  const std::string data = text_bytes(400'000, 8);
+  write_file(dir / "input", data);
+  ASSERT_EQ(run_tool(dir.path(), {"sh", "-c", "cat input | zip -q - - | cat >out.zip"}), 0);
+  auto zip = open_zip(dir / "out.zip");
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  ASSERT_EQ(zip->entries().size(), 1u);
+  EXPECT_NE(read_file(dir / "out.zip").at(6) & 0x08, 0) << "no data descriptor; the case tests nothing";
+  auto entries = read_all(*zip);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_TRUE(entries->at("-") == data);
+}
+
+TEST(ZipReader, FindsTheArchiveBehindAStubAndBeforeAComment) {
+  TempDir dir;
+  make_tree(dir.path(), {{"pkg/a.txt", "alpha"}, {"pkg/b.txt", text_bytes(20'000, 9)}});
+  // The comment holds an end-record signature of its own to mislead a careless search.
+  write_file(dir / "comment", std::string("made for a test PK\x05\x06 with a false signature\n"));
+  ASSERT_EQ(run_tool(dir.path(), {"zip", "-qrz", "plain.zip", "pkg"}, dir / "comment"), 0);
+  write_file(dir / "stubbed.zip", random_bytes(5000, 10) + read_file(dir / "plain.zip"));
+  for (const char* name : {"plain.zip", "stubbed.zip"}) {
+    SCOPED_TRACE(name);
+    auto zip = open_zip(dir / name);
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    auto entries = read_all(*zip);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    EXPECT_EQ(entries->at("pkg/a.txt"), "alpha");
+    EXPECT_EQ(entries->size(), 3u);
+  }
+}
+
+TEST(ZipReader, ReadsSevenZipZip64EndRecordsForManyEntries) {
+  // More than 65,535 entries do not fit the classic end record; 7-Zip then writes ZIP64 ones.
+  TempDir dir;
+  fs::create_directories(dir / "many");
+  constexpr int kFiles = 65'540;
+  for (int i = 0; i < kFiles; ++i) write_file(dir / "many" / std::to_string(i), std::to_string(i));
+  ASSERT_EQ(run_tool(dir.path(), {"7z", "a", "-tzip", "-mx=0", "out.zip", "many"}), 0);
+  auto zip = open_zip(dir / "out.zip");
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  EXPECT_EQ(zip->entries().size(), static_cast<std::size_t>(kFiles + 1));
+  auto entries = read_all(*zip);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_EQ(entries->at("many/65539"), "65539");
+  EXPECT_EQ(entries->at("many/0"), "0");
+}
+
+TEST(ZipReader, ReadsUnusualArchivesFromPython) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> entries;
+  };
+  const std::vector<Case> cases = {
+      {"zip64-python", {{"pkg/a.txt", std::string(1000, 'a')}, {"pkg/b.txt", [] {
+                          std::string s;
+                          for (int i = 0; i < 500; ++i) s += "bcd";
+                          return s;
+                        }()}}},
+      {"zip64-end", {{"pkg/a.txt", "abc"}}},
+      // Without the UTF-8 flag: valid UTF-8 stays, anything else is read as code page 437.
+      {"names", {{"pkg/caf\xc3\xa9.txt", "utf8"}, {"pkg/caf\xc3\xa9-dos.txt", "dos"}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".zip");
+    ASSERT_TRUE(make_python_zip(c.name, path));
+    auto zip = open_zip(path);
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    auto entries = read_all(*zip);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    EXPECT_EQ(*entries, c.entries);
+  }
+}
+
+TEST(ZipReader, RefusesWhatIsNotAZip) {
+  TempDir dir;
+  make_tree(dir.path(), {{"pkg/a.txt", text_bytes(5000, 11)}});
+  ASSERT_EQ(run_tool(dir.path(), {"zip", "-qr", "good.zip", "pkg"}), 0);
+  const std::string good = read_file(dir / "good.zip");
+  const std::size_t end_record = good.rfind("PK\x05\x06");
+  ASSERT_NE(end_record, std::string::npos);
+
+  std::string more_entries = good;
+  more_entries[end_record + 8] = more_entries[end_record + 10] = 9;  // nine entries in a directory of one
+  std::string offset_past = good;
+  offset_past[end_record + 16] = static_cast<char>(offset_past[end_record + 16] + 3);
+  std::string damaged = good;
+  damaged[good.rfind("PK\x01\x02") + 3] = 9;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "no end of central directory record was found"},
+      {"random bytes", random_bytes(70'000, 12), "no end of central directory record was found"},
+      {"end cut off", good.substr(0, good.size() - 4), "no end of central directory record was found"},
+      {"count larger than the directory", more_entries, "the central directory is shorter than its entry count says"},
+      {"directory offset past its start", offset_past, "the central directory lies outside the file"},
+      {"directory record damaged", damaged, "the central directory is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "bad.zip", c.bytes);
+    auto zip = open_zip(dir / "bad.zip");
+    ASSERT_FALSE(zip.ok());
+    EXPECT_EQ(zip.error(), c.error);
+  }
+}
+
+// Overwrites a 32-bit field of the central directory record of `name`.
+void patch_central(const fs::path& zip, std::string_view name, std::size_t field, std::uint32_t value) {
+  std::string bytes = read_file(zip);
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 28]) |
+                                                      (static_cast<unsigned char>(bytes[at + 29]) << 8));
+    if (bytes.compare(at + 46, name_length, name) != 0) continue;
+    for (int i = 0; i < 4; ++i) bytes[at + field + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    write_file(zip, bytes);
+    return;
+  }
+  FAIL() << "no central record for " << name;
+}
+
+TEST(ZipReader, NeverGivesMoreThanTheDeclaredSizeAndChecksTheRest) {
+  constexpr std::size_t kCrc = 16;
+  constexpr std::size_t kSize = 24;
+  TempDir dir;
+  const std::string data = text_bytes(3'000'000, 13);
+  make_tree(dir.path(), {{"pkg/a.txt", data}});
+  struct Case {
+    const char* what;
+    std::size_t field;
+    std::uint32_t value;
+    const char* error;
+    std::size_t most_bytes_passed;
+  };
+  const std::vector<Case> cases = {
+      {"declared smaller", kSize, 1000, "the entry's data is longer than its declared size", 1000},
+      {"declared larger", kSize, 3'000'001, "the entry's data is shorter than its declared size", 3'000'000},
+      {"wrong CRC-32", kCrc, 0x12345678, "Invalid checksum", 3'000'000},
+  };
+  for (const std::string method : {"-mm=Deflate64", "-mm=Deflate", "-mx=0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(method + " " + c.what);
+      fs::remove(dir / "out.zip");
+      ASSERT_EQ(run_tool(dir.path(), {"7z", "a", "-tzip", method, "out.zip", "pkg/a.txt"}), 0);
+      patch_central(dir / "out.zip", "pkg/a.txt", c.field, c.value);
+      auto zip = open_zip(dir / "out.zip");
+      ASSERT_TRUE(zip.ok()) << zip.error();
+      auto entry = zip->open_entry(zip->entries().at(0));
+      ASSERT_TRUE(entry.ok()) << entry.error();
+      ZipEntryReader reader(*zip);
+      StringSink sink;
+      const Status status = reader.copy(*entry, sink);
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), c.error);
+      EXPECT_LE(sink.out.size(), c.most_bytes_passed);
+      EXPECT_EQ(sink.out, data.substr(0, sink.out.size()));
+    }
+  }
+}
+
+TEST(ZipReader, RefusesToOpenEncryptedEntriesAndUnknownMethods) {
+  TempDir dir;
+  make_tree(dir.path(), {{"pkg/a.txt", text_bytes(10'000, 14)}});
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"Info-ZIP password", {"zip", "-qr", "-P", "pw", "out.zip", "pkg"}, "pkg/a.txt is encrypted"},
+      {"7-Zip AES", {"7z", "a", "-tzip", "-ppw", "-mem=AES256", "out.zip", "pkg/a.txt"}, "pkg/a.txt is encrypted"},
+      {"7-Zip bzip2", {"7z", "a", "-tzip", "-mm=BZip2", "out.zip", "pkg/a.txt"},
+       "pkg/a.txt uses a compression method the Manager cannot read (bzip2, method 12)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "out.zip");
+    ASSERT_EQ(run_tool(dir.path(), c.command), 0);
+    auto zip = open_zip(dir / "out.zip");
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    const auto& entries = zip->entries();
+    const auto file = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.is_dir(); });
+    ASSERT_NE(file, entries.end());
+    auto opened = zip->open_entry(*file);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), c.error);
+  }
+}
+
+}  // namespace
