@@ -3,6 +3,9 @@
 #include "install/locations/commands.h"
 #include "install/registry/commands.h"
 #include "install/uninstall/uninstall.h"
+#include "session/signin.h"
+#include "shop/library.h"
+#include "shop/views.h"
 
 namespace manager::commands {
 namespace {
@@ -15,6 +18,9 @@ std::vector<Command> build_table() {
   add(install::registry_commands());
   add(install::location_commands());
   add(install::uninstall_commands());
+  add(session::session_commands());
+  add(shop::view_commands());
+  add(shop::library_commands());
   return table;
 }
 

@@ -28,6 +28,10 @@
 
 namespace manager {
 
+namespace platform {
+class Keychain;
+}
+
 // The cancel flag that a running install and `install_cancel` share.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -38,6 +42,8 @@ struct AppState {
   const std::string base_url;
   const shop::HttpClient http_client;
   const shop::HttpClient download_client;
+  // The keychain that holds the saved session (start-up's; it outlives the state).
+  platform::Keychain* keychain = nullptr;
   Guarded<std::optional<session::PendingSignIn>> pending_sign_in;
   Guarded<std::optional<session::Session>> session;
   Guarded<std::optional<shop::Library>> library_cache;

@@ -28,7 +28,66 @@ struct PendingSignIn {
   std::uint64_t interval = 1;
 };
 
+// The shop's answer to "/api/desktop/auth/start".
+struct AuthStart {
+  std::string device_code;
+  std::string user_code;
+  std::string verify_url;
+  std::uint64_t interval = 0;
+  std::uint64_t expires_in = 0;
+};
+
+// The shop's answer to "/api/desktop/auth/token".
+struct AuthPoll {
+  std::string status;
+  std::optional<std::string> token;
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  std::optional<std::string> avatar;
+};
+
+// The shop's answer to "/api/desktop/account".
+struct Account {
+  std::string email;
+  std::string name;
+  std::optional<std::string> avatar;
+};
+
 }  // namespace manager::session
+
+template <>
+struct manager::json::Record<manager::session::AuthStart> {
+  using A = manager::session::AuthStart;
+  static constexpr auto fields = std::tuple{
+      field("device_code", &A::device_code),
+      field("user_code", &A::user_code),
+      field("verify_url", &A::verify_url),
+      field("interval", &A::interval),
+      field("expires_in", &A::expires_in),
+  };
+};
+
+template <>
+struct manager::json::Record<manager::session::AuthPoll> {
+  using A = manager::session::AuthPoll;
+  static constexpr auto fields = std::tuple{
+      field("status", &A::status),
+      field("token", &A::token, Rule::Optional),
+      field("email", &A::email, Rule::Optional),
+      field("name", &A::name, Rule::Optional),
+      field("avatar", &A::avatar, Rule::Optional),
+  };
+};
+
+template <>
+struct manager::json::Record<manager::session::Account> {
+  using A = manager::session::Account;
+  static constexpr auto fields = std::tuple{
+      field("email", &A::email),
+      field("name", &A::name),
+      field("avatar", &A::avatar, Rule::Optional),
+  };
+};
 
 template <>
 struct manager::json::Record<manager::session::Session> {

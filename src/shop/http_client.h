@@ -1,12 +1,24 @@
 // The two HTTP clients that start-up builds once: the API client for the shop's web API and the
-// download client for product archives. Each is a fixed configuration; requests are made from it.
+// download client for product archives. Each is a fixed configuration; every request gets a
+// transfer of its own, so one client may carry any number of requests at once from any thread.
+//
+// What the clients guarantee: redirects are never followed (a 3xx is an answer like any other);
+// only https:// is spoken unless the configuration allows http:// as well; the bearer token of a
+// request is kept apart from its other headers and never appears in an error text.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/result.h"
 
 namespace manager::shop {
 
@@ -15,20 +27,79 @@ inline constexpr const char* kUserAgent = "DarodeVevManager/0.2.38 (macOS)";
 struct HttpClientConfig {
   std::string user_agent = kUserAgent;
   // From sending until the whole body is read; none means no limit.
-  std::optional<std::chrono::seconds> total_timeout;
-  std::optional<std::chrono::seconds> connect_timeout;
-  // Counted afresh for every read of the body.
-  std::optional<std::chrono::seconds> read_idle_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Counted afresh whenever bytes arrive: the longest silence allowed once the connection stands.
+  std::optional<std::chrono::milliseconds> read_idle_timeout;
   // Plain http:// is refused unless the shop's own address uses it.
   bool allow_plain_http = false;
   // A certificate trusted besides the system's (tests, outside checks).
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
+// Header names are lower-cased; values are trimmed of surrounding blanks.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Method { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;
+  // Sent as "authorization: Bearer ..."; kept out of `headers` so that nothing that shows a
+  // request's headers can show it.
+  std::optional<std::string> bearer_token;
+  std::string body;
+};
+
+// The status line and headers of a final (non-1xx) answer.
+struct Head {
+  std::uint16_t status = 0;
+  Headers headers;
+  // The body's length when the answer states it exactly.
+  std::optional<std::uint64_t> content_length;
+
+  // The first header of that name (lower case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class Step { Continue, Stop };
+
+// How a streamed request ended.
+struct StreamEnd {
+  // A final status line and its headers arrived (and were handed to on_head).
+  bool answered = false;
+  // A callback answered Stop; the transfer was abandoned on purpose and `error` is empty.
+  bool stopped = false;
+  Head head;
+  // The transport's failure: before the head arrived it means no answer at all; after it, the
+  // body could not be read whole.
+  std::optional<std::string> error;
+};
+
+// A whole answer read into memory.
+struct Response {
+  Head head;
+  std::string body;
+  // Set when the head arrived but the body could not be read whole (the body then holds what
+  // did arrive).
+  std::optional<std::string> body_error;
+};
+
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+  explicit HttpClient(HttpClientConfig config);
   const HttpClientConfig& config() const { return config_; }
+
+  // Sends the request and reads the whole answer. The failure is the HTTP layer's text when no
+  // answer arrived (name lookup, connection, TLS, a time limit, a refused URL).
+  Result<Response> send(const Request& request) const;
+
+  // Sends the request and hands the answer over as it arrives: `on_head` once with the status and
+  // headers, then `on_chunk` for each piece of the body. Either may answer Stop to abandon the
+  // transfer at once. Both run on the calling thread.
+  StreamEnd stream(const Request& request, const std::function<Step(const Head&)>& on_head,
+                   const std::function<Step(std::span<const char>)>& on_chunk) const;
 
  private:
   HttpClientConfig config_;

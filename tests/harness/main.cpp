@@ -1,6 +1,9 @@
 // The headless harness: the real start-up core and the real dispatcher, driven by JSON lines.
 //
-//   manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system]
+//   manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system] [--open-log FILE]
+//
+// --open-log FILE: nothing is opened; each address the Manager would open is appended to FILE as
+// one line, and the computer's name is unknown (so it is "this Mac").
 //
 // Input, one object per line:  {"id": X, "cmd": "name", "args": {...}}
 // Output, one object per line: {"id": X, "ok": true, "value": ...}
@@ -28,6 +31,7 @@
 #include "lib/startup.h"
 #include "platform/keychain.h"
 #include "platform/shell.h"
+#include "platform/system_programs.h"
 
 namespace {
 
@@ -81,9 +85,35 @@ class MainLoop {
   std::deque<std::function<void()>> queue_;
 };
 
+// Records what would be opened instead of opening it.
+class RecordingPrograms final : public manager::platform::SystemPrograms {
+ public:
+  explicit RecordingPrograms(std::string log) : log_(std::move(log)) {}
+  manager::Status open(std::string_view address) override {
+    std::lock_guard lock(mutex_);
+    std::FILE* file = std::fopen(log_.c_str(), "a");
+    if (file == nullptr) return manager::fail("the open log cannot be written");
+    const std::string line = std::string(address) + "\n";
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fclose(file);
+    return {};
+  }
+  manager::Result<std::string> computer_name_output() override {
+    return manager::fail("the harness runs no programs");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string log_;
+};
+
 class HarnessShell final : public manager::platform::Shell {
  public:
-  HarnessShell(Output& out, MainLoop& loop) : out_(out), loop_(loop) {}
+  HarnessShell(Output& out, MainLoop& loop, manager::platform::SystemPrograms* programs)
+      : out_(out), loop_(loop), programs_(programs) {}
+  manager::platform::SystemPrograms& programs() override {
+    return programs_ != nullptr ? *programs_ : Shell::programs();
+  }
   void emit(std::string_view event, const Json& payload) override {
     Json line = Json::object();
     line["event"] = std::string(event);
@@ -95,6 +125,7 @@ class HarnessShell final : public manager::platform::Shell {
  private:
   Output& out_;
   MainLoop& loop_;
+  manager::platform::SystemPrograms* programs_;
 };
 
 struct Flags {
@@ -102,11 +133,14 @@ struct Flags {
   std::optional<std::string> shop;
   std::optional<std::string> ca;
   std::string keychain = "memory";
+  std::optional<std::string> open_log;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "manager-harness: %s\n", why.c_str());
-  std::fprintf(stderr, "usage: manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system]\n");
+  std::fprintf(stderr,
+               "usage: manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system] "
+               "[--open-log FILE]\n");
   std::exit(2);
 }
 
@@ -122,6 +156,7 @@ Flags parse_flags(int argc, char** argv) {
     else if (name == "--shop") flags.shop = value();
     else if (name == "--ca") flags.ca = value();
     else if (name == "--keychain") flags.keychain = value();
+    else if (name == "--open-log") flags.open_log = value();
     else usage("unknown flag " + name);
   }
   if (flags.keychain != "memory" && flags.keychain != "system") usage("--keychain takes memory or system");
@@ -148,7 +183,9 @@ int main(int argc, char** argv) {
 
   Output out;
   MainLoop loop;
-  HarnessShell shell(out, loop);
+  std::unique_ptr<RecordingPrograms> recording;
+  if (flags.open_log) recording = std::make_unique<RecordingPrograms>(*flags.open_log);
+  HarnessShell shell(out, loop, recording.get());
   manager::Runtime runtime;
   manager::commands::Context context{*state, shell, runtime};
 

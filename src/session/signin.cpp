@@ -1,0 +1,316 @@
+#include "session/signin.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lib/app_state.h"
+#include "lib/log.h"
+#include "lib/startup.h"
+#include "lib/util.h"
+#include "platform/shell.h"
+#include "platform/system_programs.h"
+#include "session/saved.h"
+#include "shop/client.h"
+#include "shop/text.h"
+
+namespace manager::session {
+namespace {
+
+using commands::CommandError;
+using commands::command_error;
+using json::Json;
+
+constexpr std::string_view kAuthStartPath = "/api/desktop/auth/start";
+constexpr std::string_view kAuthTokenPath = "/api/desktop/auth/token";
+constexpr std::string_view kAccountPath = "/api/desktop/account";
+
+constexpr std::string_view kBadEmail = "Enter a valid email address to continue.";
+constexpr std::string_view kBadSignInAddress = "The shop returned an invalid sign-in address.";
+constexpr std::string_view kOnlyShopPages = "only shop pages open from here";
+constexpr std::string_view kNoToken = "the shop approved the sign-in but sent no token";
+constexpr std::size_t kMaxEmailBytes = 254;
+
+// What `sign_in_start` adds to the shop's confirmation address, in this order. The comparison is
+// exact; any other value adds nothing.
+struct Addition {
+  std::string_view argument;
+  std::string_view value;
+  std::string_view text;
+};
+constexpr Addition kAdditions[] = {
+    {"intent", "migration", "intent=migration"},
+    {"via", "signin", "via=signin"},
+    {"via", "join", "via=join"},
+};
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json sign_in_prompt_json(const PendingSignIn& pending) {
+  Json prompt = Json::object();
+  prompt["user_code"] = pending.user_code;
+  prompt["verify_url"] = pending.verify_url;
+  prompt["expires_at"] = pending.expires_at;
+  return prompt;
+}
+
+Json poll_answer(std::string status, const std::optional<std::string>& email, std::uint64_t retry_in) {
+  Json answer = Json::object();
+  answer["status"] = std::move(status);
+  answer["email"] = text_or_null(email);
+  answer["retry_in"] = retry_in;
+  return answer;
+}
+
+// The name the page shows: the session's own name when it holds more than blanks, else the part
+// of the e-mail before the first "@".
+std::string display_name(const Session& session) {
+  if (session.name) {
+    const std::string_view trimmed = shop::trim_white_space(*session.name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return session.email.substr(0, session.email.find('@'));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+commands::Outcome sign_in_start(commands::Context& context, const commands::Args& args) {
+  AppState& state = context.state;
+  std::optional<std::string> email;
+  if (const auto given = args.opt_text("email")) {
+    const std::string_view trimmed = shop::trim_white_space(*given);
+    if (!trimmed.empty()) {
+      if (!is_email_address(trimmed)) return command_error("invalid", std::string(kBadEmail));
+      email = std::string(trimmed);
+    }
+  }
+
+  // The e-mail address never goes to this endpoint; it only rides along to the browser.
+  Json body = Json::object();
+  body["device_name"] = platform::computer_name(context.shell.programs());
+  auto started = shop::shop_call<AuthStart>(shop::shop_post_json(state, kAuthStartPath, body), kAuthStartPath);
+  if (!started) return shop::shop_command_error(std::move(started).error());
+
+  std::string address = started->verify_url;
+  for (const Addition& addition : kAdditions) {
+    if (args.opt_text(addition.argument) != addition.value) continue;
+    address.push_back(address.find('?') == std::string::npos ? '?' : '&');
+    address += addition.text;
+  }
+  if (email) {
+    auto with_email = shop::add_query_to_address(address, "email", *email);
+    if (!with_email) return command_error("invalid", std::string(kBadSignInAddress));
+    address = std::move(with_email).value();
+  }
+
+  PendingSignIn pending;
+  pending.device_code = started->device_code;
+  pending.user_code = started->user_code;
+  pending.verify_url = address;
+  pending.expires_at = saturating_add(unix_now(), started->expires_in);
+  pending.interval = started->interval == 0 ? 1 : started->interval;
+
+  // Opened before anything is stored: an address off the shop's host leaves no pending sign-in and
+  // keeps an older one as it was.
+  if (auto refused = open_shop_page(state.base_url, address, context.shell.programs())) return std::move(*refused);
+
+  Json prompt = sign_in_prompt_json(pending);
+  state.pending_sign_in.set(std::move(pending));
+  log::info(log::target::session, "sign-in started");
+  return prompt;
+}
+
+commands::Outcome sign_in_poll(commands::Context& context, const commands::Args& /*args*/) {
+  AppState& state = context.state;
+  struct Ask {
+    std::string device_code;
+    std::uint64_t interval = 1;
+  };
+  std::optional<Ask> ask;
+  bool expired = false;
+  state.pending_sign_in.with([&](std::optional<PendingSignIn>& pending) {
+    if (!pending) return;
+    // A code whose expiry equals now is still worth one more poll.
+    if (pending->expires_at < unix_now()) {
+      pending.reset();
+      expired = true;
+      return;
+    }
+    ask = Ask{pending->device_code, pending->interval};
+  });
+  if (expired) return poll_answer("expired", std::nullopt, 0);
+  if (!ask) return poll_answer("none", std::nullopt, 0);
+
+  Json body = Json::object();
+  body["device_code"] = ask->device_code;
+  auto polled = shop::shop_call<AuthPoll>(shop::shop_post_json(state, kAuthTokenPath, body), kAuthTokenPath);
+  // The pending sign-in stays, so the page may poll again.
+  if (!polled) return shop::shop_command_error(std::move(polled).error());
+  AuthPoll& answer = polled.value();
+
+  if (answer.status == "pending") return poll_answer("pending", std::nullopt, ask->interval);
+  if (answer.status != "ok") {
+    state.pending_sign_in.set(std::nullopt);
+    return poll_answer(answer.status, std::nullopt, 0);
+  }
+  if (!answer.token || !answer.email) return command_error("shop", std::string(kNoToken));
+
+  Session session;
+  session.token = std::move(*answer.token);
+  session.email = std::move(*answer.email);
+  session.name = std::move(answer.name);
+  session.avatar = check_avatar_url(state.base_url, std::move(answer.avatar));
+  session.since = unix_now();
+  if (auto saved = save_session(keychain_of(state), session); !saved) return commands::io_error(saved.failure());
+
+  std::string signed_in_as = session.email;
+  state.session.set(std::move(session));
+  state.pending_sign_in.set(std::nullopt);
+  log::info(log::target::session, "signed in");
+  return poll_answer("ok", signed_in_as, 0);
+}
+
+commands::Outcome sign_in_cancel(commands::Context& context, const commands::Args& /*args*/) {
+  context.state.pending_sign_in.set(std::nullopt);
+  return Json(nullptr);
+}
+
+commands::Outcome sign_out(commands::Context& context, const commands::Args& /*args*/) {
+  delete_saved_session(keychain_of(context.state));
+  // Cleared even when the keychain refused: this PC shows signed out either way.
+  context.state.session.set(std::nullopt);
+  log::info(log::target::commands, "signed out");
+  return Json(nullptr);
+}
+
+commands::Outcome session_state(commands::Context& context, const commands::Args& /*args*/) {
+  return session_view(context.state);
+}
+
+commands::Outcome session_refresh(commands::Context& context, const commands::Args& /*args*/) {
+  AppState& state = context.state;
+  const auto token = state.session.with(
+      [](const std::optional<Session>& s) { return s ? std::optional<std::string>(s->token) : std::nullopt; });
+  if (!token) return session_view(state);
+
+  auto request = shop::shop_get_json(state, kAccountPath);
+  shop::add_bearer_token(request, *token);
+  auto account = shop::shop_call<Account>(request, kAccountPath);
+  if (!account) {
+    const shop::ShopError& error = account.error();
+    if (std::holds_alternative<shop::SignedOut>(error)) {
+      delete_saved_session(keychain_of(state));
+      state.session.set(std::nullopt);
+      log::info(log::target::session, "session refresh: the shop no longer honors this PC's token; signed out");
+    } else {
+      log::warn(log::target::session, "session refresh: {}", shop::shop_error_text(error));
+    }
+    return session_view(state);
+  }
+
+  std::optional<std::string> avatar = check_avatar_url(state.base_url, account->avatar);
+  state.session.with([&](std::optional<Session>& s) {
+    if (!s || s->token != *token) return;  // replaced or cleared meanwhile
+    if (s->email == account->email && s->name == account->name && s->avatar == avatar) return;
+    s->email = account->email;
+    s->name = account->name;
+    s->avatar = avatar;
+    if (auto saved = save_session(keychain_of(state), *s); !saved) {
+      log::warn(log::target::session, "session: could not save the refreshed name: {}", saved.error());
+    }
+  });
+  return session_view(state);
+}
+
+commands::Outcome open_in_browser(commands::Context& context, const commands::Args& args) {
+  if (auto refused = open_shop_page(context.state.base_url, args.text("path"), context.shell.programs())) {
+    return std::move(*refused);
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::variant<std::string, CommandError> require_sign_in(AppState& state) {
+  auto token = state.session.with(
+      [](const std::optional<Session>& s) { return s ? std::optional<std::string>(s->token) : std::nullopt; });
+  if (!token) return command_error("signed-out", std::string(kSignInFirst));
+  return std::move(*token);
+}
+
+Json session_view(AppState& state) {
+  // Session first, then the pending sign-in: the one order in which both are ever held.
+  return state.session.with([&](const std::optional<Session>& session) {
+    return state.pending_sign_in.with([&](const std::optional<PendingSignIn>& pending) {
+      Json view = Json::object();
+      view["signed_in"] = session.has_value();
+      view["email"] = session ? Json(session->email) : Json(nullptr);
+      view["name"] = session ? Json(display_name(*session)) : Json(nullptr);
+      view["avatar"] = session ? text_or_null(session->avatar) : Json(nullptr);
+      view["since"] = session ? Json(session->since) : Json(nullptr);
+      view["pending"] = pending ? sign_in_prompt_json(*pending) : Json(nullptr);
+      return view;
+    });
+  });
+}
+
+std::optional<std::string> check_avatar_url(std::string_view base_url, std::optional<std::string> avatar) {
+  if (!avatar) return std::nullopt;
+  const std::string prefixes[] = {
+      std::string(base_url) + "/",
+      std::string(startup::kShopBaseUrl) + "/",
+      fmt::format("https://{}/avatar/", kAvatarHost),
+  };
+  for (const auto& prefix : prefixes) {
+    if (avatar->starts_with(prefix)) return avatar;
+  }
+  log::warn(log::target::session, "session: the shop named a picture off its host, ignored");
+  return std::nullopt;
+}
+
+std::optional<CommandError> open_shop_page(std::string_view base_url, std::string_view target,
+                                           platform::SystemPrograms& programs) {
+  const std::string address = target.starts_with('/') ? std::string(base_url) + std::string(target) : std::string(target);
+  const bool on_shop = address == base_url || address.starts_with(std::string(base_url) + "/") ||
+                       address.starts_with(std::string(startup::kShopBaseUrl) + "/");
+  if (!on_shop) return command_error("invalid", std::string(kOnlyShopPages));
+  if (auto opened = programs.open(address); !opened) {
+    return command_error("io", fmt::format("could not open the browser: {}", opened.error()));
+  }
+  // The query may hold the e-mail address; it never reaches the log.
+  log::info(log::target::session, "opened {}", address.substr(0, address.find_first_of("?#")));
+  return std::nullopt;
+}
+
+bool is_email_address(std::string_view email) {
+  if (email.size() > kMaxEmailBytes) return false;
+  if (email.empty() || email.front() == '@' || email.back() == '@') return false;
+  std::size_t ats = 0;
+  const bool clean = shop::each_code_point(email, [&](char32_t c) {
+    if (c == U'@') ++ats;
+    return !shop::is_white_space(c) && !shop::is_control(c);
+  });
+  return clean && ats == 1;
+}
+
+std::vector<commands::Command> session_commands() {
+  using commands::Arg;
+  using commands::ArgType;
+  using commands::Runs;
+  return {
+      {"session_state", Runs::AtOnce, {}, session_state},
+      {"session_refresh", Runs::Task, {}, session_refresh},
+      {"sign_in_start",
+       Runs::Task,
+       {Arg{"intent", ArgType::Text, true}, Arg{"via", ArgType::Text, true}, Arg{"email", ArgType::Text, true}},
+       sign_in_start},
+      {"sign_in_poll", Runs::Task, {}, sign_in_poll},
+      {"sign_in_cancel", Runs::AtOnce, {}, sign_in_cancel},
+      {"sign_out", Runs::AtOnce, {}, sign_out},
+      {"open_in_browser", Runs::AtOnce, {Arg{"path", ArgType::Text}}, open_in_browser},
+  };
+}
+
+}  // namespace manager::session

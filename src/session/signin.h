@@ -1,0 +1,54 @@
+// Signing in to the shop by a browser-confirmed device code, the saved session, and the shop pages
+// the Manager opens in the browser.
+//
+// Locks: `session` and `pending_sign_in` of AppState are separate ordinary mutexes. Where both are
+// held, `session` is taken first; no lock is held across a shop call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commands/command.h"
+
+namespace manager {
+struct AppState;
+namespace platform {
+class SystemPrograms;
+}
+}  // namespace manager
+
+namespace manager::session {
+
+// Account pictures may come from this service's "/avatar/" path besides the shop itself.
+inline constexpr std::string_view kAvatarHost = "www.gravatar.com";
+
+// What the guard of signed-in commands refuses with.
+inline constexpr std::string_view kSignInFirst = "sign in to see your library";
+
+// A copy of the saved session's token, or kind "signed-out" "sign in to see your library".
+std::variant<std::string, commands::CommandError> require_sign_in(AppState& state);
+
+// The answer of `session_state`: signed_in, email, name, avatar, since, pending.
+json::Json session_view(AppState& state);
+
+// Keeps an account picture on the shop's host or the avatar service's "/avatar/" path; drops any
+// other with a warning.
+std::optional<std::string> check_avatar_url(std::string_view base_url, std::optional<std::string> avatar);
+
+// Opens a shop page in the default browser: a path ("/account") on the shop, or an address on the
+// shop's host. Any other address is refused without opening anything.
+std::optional<commands::CommandError> open_shop_page(std::string_view base_url, std::string_view target,
+                                                     platform::SystemPrograms& programs);
+
+// The e-mail rule of sign-in: at most 254 bytes, no white space or control character, exactly one
+// "@" with something on both sides.
+bool is_email_address(std::string_view email);
+
+// `sign_in_start`, `sign_in_poll`, `sign_in_cancel`, `sign_out`, `session_state`,
+// `session_refresh`, `open_in_browser`.
+std::vector<commands::Command> session_commands();
+
+}  // namespace manager::session

@@ -1,0 +1,240 @@
+#include "shop/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace manager::shop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using ListPtr = std::unique_ptr<curl_slist, ListFree>;
+
+// libcurl's global set-up is not thread-safe; it runs once, before the first client exists.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// What the callbacks of one transfer share. Lives on the stack of stream() for the transfer.
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpClientConfig* config = nullptr;
+  const std::function<Step(const Head&)>* on_head = nullptr;
+  const std::function<Step(std::span<const char>)>* on_chunk = nullptr;
+  Head head;
+  bool answered = false;
+  bool stopped = false;
+  bool idle_expired = false;
+  Clock::time_point last_activity = Clock::now();
+};
+
+// The trusted extra certificate joins the store that libcurl already filled with the system's.
+CURLcode add_extra_ca(CURL* /*handle*/, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// Each header line of each answer arrives here, the status line first and an empty line last.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t->last_activity = Clock::now();
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a 1xx, say): forget the headers of the one before.
+    t->head = Head{};
+    return length;
+  }
+  if (!trim_blanks(line).empty()) {
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->head.headers.emplace_back(lower(trim_blanks(line.substr(0, colon))),
+                                   std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return length;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return length;  // an interim answer; the final one follows
+  t->head.status = static_cast<std::uint16_t>(status);
+  curl_off_t stated = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
+  if (stated >= 0) t->head.content_length = static_cast<std::uint64_t>(stated);
+  t->answered = true;
+  if ((*t->on_head)(t->head) == Step::Stop) {
+    t->stopped = true;
+    return 0;  // anything but `length` ends the transfer
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t->last_activity = Clock::now();
+  if ((*t->on_chunk)(std::span<const char>(data, length)) == Step::Stop) {
+    t->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+// The idle clock starts when the connection stands, so the connect limit alone governs connecting.
+int on_connected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called often while the transfer runs, and about once a second while nothing arrives.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& limit = t->config->read_idle_timeout;
+  if (limit && Clock::now() - t->last_activity > *limit) {
+    t->idle_expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Head::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) { global_init(); }
+
+StreamEnd HttpClient::stream(const Request& request, const std::function<Step(const Head&)>& on_head,
+                             const std::function<Step(std::span<const char>)>& on_chunk) const {
+  StreamEnd end;
+  if (const CURLcode init = global_init(); init != CURLE_OK) {
+    end.error = curl_easy_strerror(init);
+    return end;
+  }
+  EasyPtr easy(curl_easy_init());
+  if (!easy) {
+    end.error = "the HTTP library could not start a request";
+    return end;
+  }
+  CURL* h = easy.get();
+  Transfer t;
+  t.handle = h;
+  t.config = &config_;
+  t.on_head = &on_head;
+  t.on_chunk = &on_chunk;
+
+  curl_slist* list = nullptr;
+  auto add_header = [&](const std::string& line) {
+    // On failure libcurl leaves the list as it was.
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  };
+  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+  if (request.bearer_token) add_header("authorization: Bearer " + *request.bearer_token);
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
+  add_header("Expect:");
+  const ListPtr headers(list);
+
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string extra_ca = config_.extra_ca_file ? config_.extra_ca_file->string() : std::string();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, config_.allow_plain_http ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, config_.read_idle_timeout ? 0L : 1L);
+  if (config_.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.total_timeout->count()));
+  if (config_.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+  }
+  if (config_.extra_ca_file) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca);
+  }
+  if (request.method == Method::Post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  end.answered = t.answered;
+  end.stopped = t.stopped;
+  end.head = std::move(t.head);
+  if (code == CURLE_OK || t.stopped) return end;
+  if (t.idle_expired) {
+    end.error = fmt::format("nothing arrived from the server for {}", duration_text(*config_.read_idle_timeout));
+  } else if (error_text[0] != '\0') {
+    end.error = error_text;
+  } else {
+    end.error = curl_easy_strerror(code);
+  }
+  return end;
+}
+
+Result<Response> HttpClient::send(const Request& request) const {
+  Response response;
+  const StreamEnd end = stream(
+      request, [](const Head&) { return Step::Continue; },
+      [&](std::span<const char> chunk) {
+        response.body.append(chunk.data(), chunk.size());
+        return Step::Continue;
+      });
+  if (!end.answered) return fail(end.error.value_or("no answer"));
+  response.head = end.head;
+  response.body_error = end.error;
+  return response;
+}
+
+}  // namespace manager::shop

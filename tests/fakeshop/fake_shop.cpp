@@ -1,0 +1,354 @@
+#include "fake_shop.h"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#ifndef FAKESHOP_CERT_DIR
+#error "FAKESHOP_CERT_DIR names the folder of the test certificate"
+#endif
+
+namespace manager::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// No stall outlives this, so a test that forgets to let go still ends.
+constexpr auto kLongestStall = 60s;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string cert_file() { return std::string(FAKESHOP_CERT_DIR) + "/fakeshop-cert.pem"; }
+std::string key_file() { return std::string(FAKESHOP_CERT_DIR) + "/fakeshop-key.pem"; }
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// A socket bound to 127.0.0.1 on a free port, listening.
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::string SeenRequest::header(const std::string& name) const {
+  const auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Behaviour answer(int status, std::string body) {
+  Behaviour b;
+  b.status = status;
+  b.body = std::move(body);
+  return b;
+}
+
+Behaviour answer_with(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers,
+                      std::string content_type) {
+  Behaviour b = answer(status, std::move(body));
+  b.headers = std::move(headers);
+  b.content_type = std::move(content_type);
+  return b;
+}
+
+Behaviour stall_before_headers() {
+  Behaviour b;
+  b.kind = Behaviour::Kind::StallBeforeHeaders;
+  return b;
+}
+
+Behaviour stall_mid_body(std::string prefix, std::size_t declared_length, int status) {
+  Behaviour b = answer(status, std::move(prefix));
+  b.kind = Behaviour::Kind::StallMidBody;
+  b.declared_length = declared_length;
+  b.content_type = "application/octet-stream";
+  return b;
+}
+
+Behaviour truncate_body(std::string prefix, std::size_t declared_length, int status) {
+  Behaviour b = stall_mid_body(std::move(prefix), declared_length, status);
+  b.kind = Behaviour::Kind::Truncate;
+  return b;
+}
+
+Behaviour trickle(std::string body, std::size_t pieces, int gap_ms) {
+  Behaviour b = answer(200, std::move(body));
+  b.kind = Behaviour::Kind::Trickle;
+  b.content_type = "application/octet-stream";
+  b.pieces = pieces == 0 ? 1 : pieces;
+  b.gap_ms = gap_ms;
+  return b;
+}
+
+Behaviour redirect(int status, std::string location) {
+  return answer_with(status, {}, {{"Location", std::move(location)}}, "text/plain");
+}
+
+struct FakeShop::Impl {
+  explicit Impl(Transport t)
+      : transport(t),
+        server(t == Transport::Https ? std::make_unique<httplib::SSLServer>(cert_file().c_str(), key_file().c_str())
+                                     : std::make_unique<httplib::Server>()) {}
+
+  Transport transport;
+  std::unique_ptr<httplib::Server> server;
+  int port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable released_cv;
+  // Each release_stalls() lets go of the stalls begun before it; stopping lets go of all.
+  std::uint64_t releases = 0;
+  bool stopped = false;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::string, std::string> resets;
+  std::vector<SeenRequest> seen;
+
+  // The resetting listener.
+  std::unique_ptr<SSL_CTX, SslCtxFree> raw_ctx;
+  int raw_fd = -1;
+  int raw_port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread raw_thread;
+
+  void record(SeenRequest request) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(request));
+  }
+
+  // Waits until release_stalls() or the shop stops; bounded in any case.
+  void wait_for_release() {
+    std::unique_lock lock(mutex);
+    const std::uint64_t begun = releases;
+    released_cv.wait_for(lock, kLongestStall, [&] { return stopped || releases != begun; });
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    SeenRequest seen_request;
+    seen_request.method = req.method;
+    seen_request.path = req.path;
+    seen_request.target = req.target;
+    seen_request.body = req.body;
+    for (const auto& [name, value] : req.headers) seen_request.headers.emplace(lower(name), value);
+    Route route;
+    {
+      std::lock_guard lock(mutex);
+      const auto it = routes.find({req.method, req.path});
+      if (it != routes.end()) route = it->second;
+    }
+    record(seen_request);
+    if (!route) {
+      res.status = 404;
+      return;
+    }
+    const Behaviour b = route(seen_request);
+    res.status = b.status;
+    for (const auto& [name, value] : b.headers) res.set_header(name, value);
+    switch (b.kind) {
+      case Behaviour::Kind::Answer:
+        res.set_content(b.body, b.content_type);
+        return;
+      case Behaviour::Kind::StallBeforeHeaders:
+        wait_for_release();
+        res.status = 500;
+        return;
+      case Behaviour::Kind::StallMidBody:
+      case Behaviour::Kind::Truncate: {
+        const bool stall = b.kind == Behaviour::Kind::StallMidBody;
+        res.set_content_provider(b.declared_length, b.content_type,
+                                 [this, prefix = b.body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset == 0 && !prefix.empty()) sink.write(prefix.data(), prefix.size());
+                                   if (stall) wait_for_release();
+                                   return false;  // ends the connection with the body unfinished
+                                 });
+        return;
+      }
+      case Behaviour::Kind::Trickle: {
+        const std::size_t piece = (b.body.size() + b.pieces - 1) / b.pieces;
+        res.set_content_provider(
+            b.body.size(), b.content_type,
+            [this, body = b.body, piece, gap = b.gap_ms](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              std::unique_lock lock(mutex);
+              if (released_cv.wait_for(lock, std::chrono::milliseconds(gap), [&] { return stopped; })) return false;
+              lock.unlock();
+              const std::size_t n = std::min(piece, body.size() - offset);
+              return sink.write(body.data() + offset, n);
+            });
+        return;
+      }
+    }
+  }
+
+  void serve_raw_connection(int fd) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(raw_ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) == 1) {
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      SeenRequest request;
+      const auto line_end = head.find("\r\n");
+      const std::string line = head.substr(0, line_end);
+      const auto first = line.find(' ');
+      const auto second = line.find(' ', first + 1);
+      if (first != std::string::npos && second != std::string::npos) {
+        request.method = line.substr(0, first);
+        request.target = line.substr(first + 1, second - first - 1);
+        request.path = request.target.substr(0, request.target.find('?'));
+      }
+      std::string bytes;
+      {
+        std::lock_guard lock(mutex);
+        const auto it = resets.find(request.path);
+        if (it != resets.end()) bytes = it->second;
+      }
+      record(std::move(request));
+      if (!bytes.empty()) SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+      // Let the peer take in what was written, so the reset cuts exactly there.
+      for (int i = 0; i < 2000; ++i) {
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+
+  void run_raw() {
+    while (!stopping.load()) {
+      pollfd p{raw_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(raw_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) serve_raw_connection(fd);
+    }
+  }
+};
+
+FakeShop::FakeShop(Transport transport) : impl_(std::make_unique<Impl>(transport)) {
+  Impl& i = *impl_;
+  if (!i.server->is_valid()) throw std::runtime_error("the fake shop's certificate could not be loaded");
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  i.server->Get(".*", handler);
+  i.server->Post(".*", handler);
+  i.server->Put(".*", handler);
+  i.server->Delete(".*", handler);
+  i.server->set_keep_alive_timeout(1);
+  i.port = i.server->bind_to_any_port("127.0.0.1");
+  if (i.port <= 0) throw std::runtime_error("the fake shop could not listen");
+  // The socket listens from here on; connections wait in its queue until the loop takes them.
+  i.thread = std::thread([&i] { i.server->listen_after_bind(); });
+
+  i.raw_ctx.reset(SSL_CTX_new(TLS_server_method()));
+  if (!i.raw_ctx || SSL_CTX_use_certificate_chain_file(i.raw_ctx.get(), cert_file().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(i.raw_ctx.get(), key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("the resetting listener's certificate could not be loaded");
+  }
+  i.raw_fd = listen_on_loopback(i.raw_port);
+  i.raw_thread = std::thread([&i] { i.run_raw(); });
+}
+
+FakeShop::~FakeShop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+  }
+  impl_->released_cv.notify_all();
+  impl_->stopping.store(true);
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->raw_thread.joinable()) impl_->raw_thread.join();
+  if (impl_->raw_fd >= 0) ::close(impl_->raw_fd);
+}
+
+std::string FakeShop::base_url() const {
+  return (impl_->transport == Transport::Https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
+std::string FakeShop::raw_base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->raw_port); }
+std::string FakeShop::ca_file() { return cert_file(); }
+
+void FakeShop::on(const std::string& method, const std::string& path, Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{method, path}] = std::move(route);
+}
+
+void FakeShop::on(const std::string& method, const std::string& path, Behaviour fixed) {
+  on(method, path, [fixed = std::move(fixed)](const SeenRequest&) { return fixed; });
+}
+
+void FakeShop::reset_after(const std::string& path, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->resets[path] = std::move(bytes);
+}
+
+std::vector<SeenRequest> FakeShop::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
+}
+
+std::vector<SeenRequest> FakeShop::requests_to(std::string_view path) const {
+  std::vector<SeenRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void FakeShop::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->seen.clear();
+}
+
+void FakeShop::release_stalls() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->releases;
+  }
+  impl_->released_cv.notify_all();
+}
+
+}  // namespace manager::testing

@@ -1,0 +1,101 @@
+// An HTTPS shop on the loopback address for tests, in the test's own process. Routes are set per
+// method and exact path (the query is not part of the match) and may misbehave on demand: stall
+// before the headers, stall in the middle of the body, cut the body short, redirect, answer any
+// status and body; a second listener resets the connection after writing whatever bytes it is
+// given. Every request is recorded.
+//
+//   FakeShop shop;
+//   shop.on("GET", "/api/desktop/catalog", answer(200, R"({"products":[]})"));
+//   shop.on("POST", "/api/desktop/auth/token", [](const SeenRequest& r) { return answer(200, ...); });
+//   ... a client with base address shop.base_url() that trusts FakeShop::ca_file() ...
+//
+// The certificate is made at build time for "localhost" and 127.0.0.1. A path without a route
+// answers a bare 404.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace manager::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // as sent: path and query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const;
+};
+
+// What a route does with one request.
+struct Behaviour {
+  enum class Kind { Answer, StallBeforeHeaders, StallMidBody, Truncate, Trickle };
+  Kind kind = Kind::Answer;
+  int status = 200;
+  std::string body;  // for StallMidBody and Truncate: what is sent before stalling or closing
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "application/json";
+  // StallMidBody and Truncate announce this Content-Length and send only `body`.
+  std::size_t declared_length = 0;
+  // Trickle sends `body` in `pieces` parts with `gap_ms` of silence before each.
+  std::size_t pieces = 1;
+  int gap_ms = 0;
+};
+
+Behaviour answer(int status, std::string body = {});
+Behaviour answer_with(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers,
+                      std::string content_type = "application/json");
+// Accepts the request and sends nothing until the shop is told to let go (or stops).
+Behaviour stall_before_headers();
+// Sends the status, headers announcing `declared_length` bytes, and `prefix`; then nothing more.
+Behaviour stall_mid_body(std::string prefix, std::size_t declared_length, int status = 200);
+// As stall_mid_body, but closes the connection after `prefix`.
+Behaviour truncate_body(std::string prefix, std::size_t declared_length, int status = 200);
+Behaviour redirect(int status, std::string location);
+// Sends `body` (with its length announced) in `pieces` parts, silent for `gap_ms` before each.
+Behaviour trickle(std::string body, std::size_t pieces, int gap_ms);
+
+enum class Transport { Https, PlainHttp };
+
+class FakeShop {
+ public:
+  using Route = std::function<Behaviour(const SeenRequest&)>;
+
+  explicit FakeShop(Transport transport = Transport::Https);
+  ~FakeShop();
+  FakeShop(const FakeShop&) = delete;
+  FakeShop& operator=(const FakeShop&) = delete;
+
+  // "https://127.0.0.1:PORT" ("http://" for PlainHttp), no trailing "/".
+  std::string base_url() const;
+  // The resetting listener's address (see reset_after).
+  std::string raw_base_url() const;
+  // The certificate both listeners present; trust it through the clients' extra CA setting.
+  static std::string ca_file();
+
+  void on(const std::string& method, const std::string& path, Route route);
+  void on(const std::string& method, const std::string& path, Behaviour fixed);
+  // On the resetting listener: after reading a request for `path`, writes `bytes` as they stand (a
+  // status line, headers, part of a body, or nothing) and resets the connection.
+  void reset_after(const std::string& path, std::string bytes);
+
+  std::vector<SeenRequest> requests() const;
+  std::vector<SeenRequest> requests_to(std::string_view path) const;
+  void clear_requests();
+
+  // Lets every stalled request go (they then end their connection).
+  void release_stalls();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace manager::testing

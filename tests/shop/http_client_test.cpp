@@ -1,0 +1,240 @@
+// The HTTP clients against a real HTTPS server on the loopback address.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_shop.h"
+#include "shop/http_client.h"
+
+namespace manager::shop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeShop;
+
+HttpClientConfig api_config(const std::string& base) {
+  auto c = api_client_config(base, FakeShop::ca_file());
+  c.total_timeout = 1500ms;
+  return c;
+}
+
+HttpClientConfig download_config() {
+  auto c = download_client_config(FakeShop::ca_file());
+  c.connect_timeout = 2000ms;
+  c.read_idle_timeout = 600ms;
+  return c;
+}
+
+Request get(const std::string& url) {
+  Request r;
+  r.url = url;
+  return r;
+}
+
+TEST(HttpClient, SendsTheUserAgentHeadersBearerAndBody) {
+  FakeShop shop;
+  shop.on("POST", "/echo", testing::answer(200, "{}"));
+  HttpClient client(api_config(shop.base_url()));
+  Request r;
+  r.method = Method::Post;
+  r.url = shop.base_url() + "/echo?x=1";
+  r.headers = {{"accept", "application/json"}, {"content-type", "application/json"}};
+  r.bearer_token = "secret-token";
+  r.body = R"({"a":1})";
+  auto answer = client.send(r);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->head.status, 200);
+  EXPECT_EQ(answer->body, "{}");
+  const auto seen = shop.requests_to("/echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/echo?x=1");
+  EXPECT_EQ(seen[0].header("user-agent"), "DarodeVevManager/0.2.38 (macOS)");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer secret-token");
+  EXPECT_EQ(seen[0].header("accept"), "application/json");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+TEST(HttpClient, NeverFollowsARedirect) {
+  FakeShop shop;
+  shop.on("GET", "/moved", testing::redirect(302, "/elsewhere"));
+  shop.on("GET", "/elsewhere", testing::answer(200, "{}"));
+  for (const auto& config : {api_config(shop.base_url()), download_config()}) {
+    auto answer = HttpClient(config).send(get(shop.base_url() + "/moved"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->head.status, 302);
+    EXPECT_EQ(answer->head.header("location"), "/elsewhere");
+  }
+  EXPECT_TRUE(shop.requests_to("/elsewhere").empty());
+}
+
+TEST(HttpClient, SpeaksPlainHttpOnlyWhenTheShopAddressDoes) {
+  FakeShop plain(testing::Transport::PlainHttp);
+  plain.on("GET", "/x", testing::answer(200, "{}"));
+  const std::string url = plain.base_url() + "/x";
+
+  auto allowed = HttpClient(api_config(plain.base_url())).send(get(url));
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(allowed->head.status, 200);
+
+  // An https shop address keeps the API client on https; the download client never speaks http.
+  EXPECT_FALSE(HttpClient(api_config("https://127.0.0.1")).send(get(url)));
+  EXPECT_FALSE(HttpClient(download_config()).send(get(url)));
+  EXPECT_EQ(plain.requests_to("/x").size(), 1u);
+}
+
+TEST(HttpClient, TrustsOnlyTheSystemAndTheConfiguredCertificate) {
+  FakeShop shop;
+  shop.on("GET", "/x", testing::answer(200, "{}"));
+  auto config = api_config(shop.base_url());
+  config.extra_ca_file.reset();
+  auto refused = HttpClient(config).send(get(shop.base_url() + "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(shop.requests_to("/x").empty());
+}
+
+TEST(HttpClient, TheBearerTokenNeverAppearsInAnErrorText) {
+  FakeShop shop;
+  shop.on("GET", "/stall", testing::stall_before_headers());
+  shop.on("GET", "/cut", testing::truncate_body("{\"a\"", 100));
+  HttpClient client(api_config(shop.base_url()));
+  for (const std::string& url : {shop.base_url() + "/stall", shop.base_url() + "/cut", std::string("https://127.0.0.1:1/x"),
+                                std::string("http://127.0.0.1:1/x")}) {
+    Request r = get(url);
+    r.bearer_token = "secret-token-123";
+    auto answer = client.send(r);
+    const std::string text = answer ? answer->body_error.value_or("") : answer.error();
+    EXPECT_FALSE(text.empty()) << url;
+    EXPECT_EQ(text.find("secret-token-123"), std::string::npos) << text;
+  }
+  shop.release_stalls();
+}
+
+TEST(HttpClient, TheApiClientGivesUpAfterItsTotalLimit) {
+  FakeShop shop;
+  shop.on("GET", "/stall", testing::stall_before_headers());
+  shop.on("GET", "/slow", testing::trickle(std::string(400, 'x'), 4, 600));
+  HttpClient client(api_config(shop.base_url()));
+
+  auto stalled = client.send(get(shop.base_url() + "/stall"));
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().find("timed out"), std::string::npos) << stalled.error();
+
+  // Data that keeps coming does not help: the limit covers the whole request.
+  auto slow = client.send(get(shop.base_url() + "/slow"));
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->body_error);
+  EXPECT_NE(slow->body_error->find("timed out"), std::string::npos) << *slow->body_error;
+  shop.release_stalls();
+}
+
+TEST(HttpClient, TheDownloadClientLimitsEachSilenceNotTheWhole) {
+  FakeShop shop;
+  const std::string body(1000, 'z');
+  // Ten pieces 250 ms apart: longer in all than the 600 ms idle limit, never silent that long.
+  shop.on("GET", "/trickle", testing::trickle(body, 10, 250));
+  shop.on("GET", "/stall-head", testing::stall_before_headers());
+  shop.on("GET", "/stall-body", testing::stall_mid_body("abc", 100));
+  HttpClient client(download_config());
+
+  auto whole = client.send(get(shop.base_url() + "/trickle"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->body_error) << *whole->body_error;
+  EXPECT_EQ(whole->body, body);
+
+  auto head = client.send(get(shop.base_url() + "/stall-head"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "nothing arrived from the server for 600 ms");
+
+  auto mid = client.send(get(shop.base_url() + "/stall-body"));
+  ASSERT_TRUE(mid) << mid.error();
+  EXPECT_EQ(mid->head.status, 200);
+  EXPECT_EQ(mid->body, "abc");
+  EXPECT_EQ(mid->body_error, "nothing arrived from the server for 600 ms");
+  shop.release_stalls();
+}
+
+TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
+  FakeShop shop;
+  const std::string body(300000, 'q');
+  shop.on("GET", "/file",
+          testing::answer_with(200, body, {{"Content-Disposition", "attachment; filename=\"a.zip\""}},
+                               "application/zip"));
+  HttpClient client(download_config());
+
+  Head seen_head;
+  std::string received;
+  int heads = 0;
+  auto end = client.stream(
+      get(shop.base_url() + "/file"),
+      [&](const Head& h) {
+        ++heads;
+        seen_head = h;
+        EXPECT_TRUE(received.empty());
+        return Step::Continue;
+      },
+      [&](std::span<const char> chunk) {
+        received.append(chunk.data(), chunk.size());
+        return Step::Continue;
+      });
+  EXPECT_TRUE(end.answered);
+  EXPECT_FALSE(end.stopped);
+  EXPECT_FALSE(end.error);
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(seen_head.status, 200);
+  EXPECT_EQ(seen_head.content_length, body.size());
+  EXPECT_EQ(seen_head.header("content-disposition"), "attachment; filename=\"a.zip\"");
+  EXPECT_EQ(received, body);
+
+  // Stopping from a chunk abandons the transfer without calling it a failure.
+  std::size_t chunks = 0;
+  auto stopped = client.stream(
+      get(shop.base_url() + "/file"), [](const Head&) { return Step::Continue; },
+      [&](std::span<const char>) {
+        ++chunks;
+        return Step::Stop;
+      });
+  EXPECT_TRUE(stopped.answered);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.error);
+  EXPECT_EQ(chunks, 1u);
+
+  // Stopping at the head reads no body at all.
+  chunks = 0;
+  auto at_head = client.stream(
+      get(shop.base_url() + "/file"), [](const Head&) { return Step::Stop; },
+      [&](std::span<const char>) {
+        ++chunks;
+        return Step::Continue;
+      });
+  EXPECT_TRUE(at_head.stopped);
+  EXPECT_EQ(chunks, 0u);
+}
+
+TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
+  FakeShop shop;
+  shop.on("GET", "/short", testing::truncate_body("0123456789", 50));
+  shop.reset_after("/reset-early", "");
+  shop.reset_after("/reset-late", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n0123456789");
+  HttpClient client(download_config());
+
+  auto truncated = client.stream(
+      get(shop.base_url() + "/short"), [](const Head&) { return Step::Continue; },
+      [](std::span<const char>) { return Step::Continue; });
+  EXPECT_TRUE(truncated.answered);
+  ASSERT_TRUE(truncated.error);
+  EXPECT_EQ(truncated.head.content_length, 50u);
+
+  auto early = client.send(get(shop.raw_base_url() + "/reset-early"));
+  ASSERT_FALSE(early);
+  EXPECT_FALSE(early.error().empty());
+
+  auto late = client.send(get(shop.raw_base_url() + "/reset-late"));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->head.status, 200);
+  EXPECT_EQ(late->body, "0123456789");
+  EXPECT_TRUE(late->body_error);
+}
+
+}  // namespace
+}  // namespace manager::shop
