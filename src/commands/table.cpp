@@ -1,5 +1,6 @@
 // The command table: every module contributes the commands it owns.
 #include "commands/dispatcher.h"
+#include "desktop/desktop.h"
 #include "install/locations/commands.h"
 #include "install/registry/commands.h"
 #include "install/uninstall/uninstall.h"
@@ -18,6 +19,7 @@ std::vector<Command> build_table() {
   add(install::registry_commands());
   add(install::location_commands());
   add(install::uninstall_commands());
+  add(desktop::desktop_commands());
   add(session::session_commands());
   add(shop::view_commands());
   add(shop::library_commands());

@@ -83,6 +83,9 @@ struct TrayDefinition {
   std::vector<TrayMenuEntry> menu;
 };
 
+// The window events the shell hands to the Manager's hook; everything else it handles itself.
+enum class WindowEvent { CloseRequested };
+
 enum class MouseButton { Left, Right, Middle };
 enum class ButtonState { Up, Down };
 

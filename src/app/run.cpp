@@ -1,0 +1,127 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/context.h"
+#include "commands/dispatcher.h"
+#include "desktop/desktop.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+#include "lib/startup.h"
+#include "platform/keychain.h"
+#include "platform/linux/gtk_shell.h"
+
+namespace manager {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void die(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  log::shutdown();
+  std::_Exit(1);
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, joined at once.
+app::AppContext build_context_on_thread(const app::AssetTable& assets) {
+  struct Job {
+    const app::AssetTable* assets;
+    std::optional<app::AppContext> context;
+  } job{&assets, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_t thread{};
+  const bool created = pthread_attr_init(&attributes) == 0 &&
+                       pthread_attr_setstacksize(&attributes, kContextStack) == 0 &&
+                       pthread_create(
+                           &thread, &attributes,
+                           [](void* data) -> void* {
+                             auto* j = static_cast<Job*>(data);
+                             j->context = app::build_context(*j->assets);
+                             return nullptr;
+                           },
+                           &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!created) die("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+platform::ShellApplication shell_application(const app::AppContext& context) {
+  const app::WindowDefinition& main = context.windows.front();
+  platform::WindowSetup window;
+  window.label = main.label;
+  window.title = main.title;
+  window.content = main.content;
+  window.width = main.width;
+  window.height = main.height;
+  window.min_width = main.min_width;
+  window.min_height = main.min_height;
+  window.background[0] = main.background.r;
+  window.background[1] = main.background.g;
+  window.background[2] = main.background.b;
+  window.background[3] = main.background.a;
+  window.file_drop = main.file_drop;
+  return platform::ShellApplication{context.product_name, window, context.default_window_icon};
+}
+
+}  // namespace
+
+void run() {
+  const auto move = startup::move_legacy_folder();
+  startup::open_log(move);
+
+  // The shell and its services: the single-instance guard (by the application's identifier) and
+  // start at login. The third service, the self-updater, is added here by the self-update with
+  // the feed and key of the application context.
+  const auto arguments = platform::process_arguments();
+  platform::GtkShell shell(platform::ShellServices{
+      std::string(app::kIdentifier),
+      platform::LaunchAgent{std::string(app::kIdentifier), std::string(app::kProductName),
+                            platform::current_executable(), {"--autostart"}},
+      arguments});
+
+  auto keychain = platform::make_system_keychain();
+  auto state = startup::build_app_state(startup::Options{}, *keychain);
+  Runtime runtime;
+  commands::Context context{*state, shell, runtime};
+  std::optional<app::AppContext> app_context;
+
+  desktop::SetupSeams seams;  // the start-up update task joins when the self-update is built
+  shell.set_hooks(platform::ShellHooks{
+      [&] { desktop::setup_app(context, platform::process_arguments(), seams); },
+      [&](std::string_view label, platform::WindowEvent event) {
+        return desktop::handle_window_event(context, label, event);
+      },
+      [&](std::string_view item) { desktop::handle_tray_menu(context, item); },
+      [&](const platform::TrayClick& click) { desktop::handle_tray_click(context, click); },
+      [&] { desktop::on_second_instance(context); },
+      [&](std::string_view name, const json::Json& args, platform::ChannelReply reply) {
+        return commands::dispatch_command(context, name, args, [reply = std::move(reply)](commands::Answer answer) {
+          reply(answer.ok, std::move(answer.payload));
+        });
+      },
+      [](std::string_view name) { return commands::command_not_found_text(name); },
+      [&](std::string_view path) -> Result<platform::SchemeResponse> {
+        auto served = app::serve_asset(*app_context->assets, app_context->csp, path);
+        if (!served) return served.failure();
+        return platform::SchemeResponse{std::move(served->body), std::move(served->media_type),
+                                        std::move(served->csp)};
+      },
+  });
+
+  app_context = build_context_on_thread(app::embedded_assets());
+  const int code = shell.run(shell_application(*app_context));
+
+  // Tasks may still wait on the network; the process ends without waiting for them.
+  runtime.stop();
+  log::shutdown();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace manager

@@ -1,0 +1,598 @@
+#include "platform/linux/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/files.h"
+
+namespace manager::platform {
+namespace {
+
+// The page's own scheme; the page is "manager://localhost/index.html".
+constexpr const char* kScheme = "manager";
+constexpr const char* kOrigin = "manager://localhost/";
+// The name under which the page posts its calls: window.webkit.messageHandlers.manager.
+constexpr const char* kChannel = "manager";
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+void unref_object(GObject* o) { g_object_unref(o); }
+void free_error(GError* e) { g_error_free(e); }
+void free_chars(char* p) { g_free(p); }
+using ErrorPtr = std::unique_ptr<GError, Deleter<GError, free_error>>;
+using CharsPtr = std::unique_ptr<char, Deleter<char, free_chars>>;
+using ObjectPtr = std::unique_ptr<GObject, Deleter<GObject, unref_object>>;
+
+template <class T>
+ObjectPtr own(T* object) {
+  return ObjectPtr(G_OBJECT(object));
+}
+
+int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+}  // namespace
+
+struct GtkShell::Impl {
+  Impl(GtkShell& owner, ShellServices s) : self(owner), services(std::move(s)) {}
+
+  GtkShell& self;
+  ShellServices services;
+  ShellApplication application;
+  ShellHooks hooks;
+
+  ObjectPtr app;
+  ObjectPtr web_context;
+  GtkWidget* window = nullptr;  // owned by the application
+  WebKitWebView* view = nullptr;  // owned by the window
+  bool activated = false;
+  bool automation = false;
+  std::atomic<bool> iconified{false};
+  std::atomic<bool> stopped{false};
+  std::optional<int> exit_code;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+
+  struct MenuItem {
+    Impl* impl;
+    std::string id;
+  };
+  struct Tray {
+    ObjectPtr indicator;
+    GtkWidget* menu = nullptr;
+    std::list<MenuItem> items;
+  };
+  std::map<std::string, Tray, std::less<>> trays;
+
+  std::unique_ptr<Window> main;
+  std::unique_ptr<SystemPrograms> programs = make_system_programs();
+  std::unique_ptr<LoginItems> login;
+
+  // One queue for main-thread steps and events, so that both keep the order they were given in.
+  void post(std::function<void()> step) {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(step));
+    if (drain_scheduled) return;
+    drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(impl->queue_mutex);
+      batch.swap(impl->queue);
+      impl->drain_scheduled = false;
+    }
+    for (auto& step : batch) step();
+    return G_SOURCE_REMOVE;
+  }
+
+  static bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+
+  // Runs `fn` on the main thread and answers its answer, waiting when called from elsewhere.
+  template <class F>
+  auto call(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (on_main_thread()) return fn();
+    if (stopped.load()) return R(fail("the shell has stopped"));
+    auto job = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto answer = job->get_future();
+    post([job] { (*job)(); });
+    return answer.get();
+  }
+
+  void build_window();
+  Status make_tray(const TrayDefinition& definition);
+};
+
+namespace {
+
+using Impl = GtkShell::Impl;
+
+class GtkWindowOps final : public Window {
+ public:
+  explicit GtkWindowOps(Impl& impl) : impl_(impl) {}
+
+  Status show() override {
+    return impl_.call([this]() -> Status {
+      gtk_widget_show(impl_.window);
+      return {};
+    });
+  }
+  Status hide() override {
+    return impl_.call([this]() -> Status {
+      gtk_widget_hide(impl_.window);
+      return {};
+    });
+  }
+  Status minimise() override {
+    return impl_.call([this]() -> Status {
+      gtk_window_iconify(GTK_WINDOW(impl_.window));
+      return {};
+    });
+  }
+  Status unminimise() override {
+    return impl_.call([this]() -> Status {
+      gtk_window_deiconify(GTK_WINDOW(impl_.window));
+      return {};
+    });
+  }
+  Status focus() override {
+    return impl_.call([this]() -> Status {
+      gtk_window_present(GTK_WINDOW(impl_.window));
+      gtk_widget_grab_focus(GTK_WIDGET(impl_.view));
+      return {};
+    });
+  }
+  Result<bool> is_visible() override {
+    return impl_.call([this]() -> Result<bool> { return gtk_widget_get_visible(impl_.window) != 0; });
+  }
+  Result<bool> is_minimised() override {
+    return impl_.call([this]() -> Result<bool> { return impl_.iconified.load(); });
+  }
+  Status set_min_size(LogicalSize size) override {
+    return impl_.call([this, size]() -> Status {
+      GdkGeometry hints{};
+      hints.min_width = to_pixels(size.width);
+      hints.min_height = to_pixels(size.height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(impl_.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+      return {};
+    });
+  }
+  Status set_size(LogicalSize size) override {
+    return impl_.call([this, size]() -> Status {
+      gtk_window_resize(GTK_WINDOW(impl_.window), to_pixels(size.width), to_pixels(size.height));
+      return {};
+    });
+  }
+  Status set_position(PhysicalPosition position) override {
+    return impl_.call([this, position]() -> Status {
+      auto monitor = monitor_now();
+      const double scale = monitor && *monitor ? (*monitor)->scale : 1.0;
+      gtk_window_move(GTK_WINDOW(impl_.window), static_cast<int>(std::lround(position.x / scale)),
+                      static_cast<int>(std::lround(position.y / scale)));
+      return {};
+    });
+  }
+  Result<std::optional<Monitor>> current_monitor() override {
+    return impl_.call([this] { return monitor_now(); });
+  }
+
+ private:
+  // GTK 3 measures monitors in logical pixels with a whole scale factor.
+  Result<std::optional<Monitor>> monitor_now() {
+    gtk_widget_realize(impl_.window);
+    GdkWindow* native = gtk_widget_get_window(impl_.window);
+    GdkDisplay* display = gtk_widget_get_display(impl_.window);
+    if (native == nullptr || display == nullptr) return std::optional<Monitor>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, native);
+    if (monitor == nullptr) return std::optional<Monitor>();
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return std::optional<Monitor>(Monitor{static_cast<std::uint32_t>(area.width * scale),
+                                          static_cast<std::uint32_t>(area.height * scale), area.x * scale,
+                                          area.y * scale, static_cast<double>(scale)});
+  }
+
+  Impl& impl_;
+};
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+  ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = impl->hooks.serve(path != nullptr ? path : "");
+  if (!served) return finish_with_error(request, served.error());
+
+  auto* text = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  auto stream = own(g_memory_input_stream_new_from_bytes(bytes));
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+  auto response = own(webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), size));
+  auto* r = WEBKIT_URI_SCHEME_RESPONSE(response.get());
+  webkit_uri_scheme_response_set_status(r, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(r, served->media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->media_type.c_str());
+  if (served->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, r);
+}
+
+// The reply travels back to the main thread, the only one that may touch the page's values.
+ChannelReply make_reply(Impl* impl, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  webkit_script_message_reply_ref(reply);
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [impl, js, reply, once](bool ok, json::Json payload) {
+    if (once->exchange(true)) return;
+    json::Json envelope = json::Json::object();
+    envelope["ok"] = ok;
+    envelope[ok ? "value" : "error"] = std::move(payload);
+    impl->post([js, reply, text = json::compact(envelope)] {
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+}
+
+gboolean on_page_call(WebKitUserContentManager* /*manager*/, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  ChannelReply answer = make_reply(impl, message, reply);
+  CharsPtr text(jsc_value_to_json(message, 0));
+  auto call = json::parse(text ? text.get() : "null");
+  if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+    answer(false, json::Json("a call needs a command name"));
+    return TRUE;
+  }
+  const std::string name = (*call)["cmd"].get<std::string>();
+  const json::Json args = call->contains("args") ? (*call)["args"] : json::Json::object();
+  if (!impl->hooks.invoke(name, args, answer)) answer(false, json::Json(impl->hooks.not_found_text(name)));
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const bool taken = impl->hooks.window_event(impl->application.window.label, WindowEvent::CloseRequested);
+  return taken ? TRUE : FALSE;
+}
+
+gboolean on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->iconified.store((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  return FALSE;
+}
+
+// The page stays on its own scheme: no navigation elsewhere and no new windows.
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer /*data*/) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || std::string_view(uri).rfind(kOrigin, 0) != 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_tray_item(GtkMenuItem* /*item*/, gpointer data) {
+  auto* entry = static_cast<Impl::MenuItem*>(data);
+  if (entry->impl->hooks.tray_menu) entry->impl->hooks.tray_menu(entry->id);
+}
+
+#ifdef MANAGER_AUTOMATION
+// Test builds only: a WebDriver session drives the main web view, and the page may ask the shell
+// to emit events from another thread, as the Manager's tasks do.
+WebKitWebView* on_create_web_view(WebKitAutomationSession* /*session*/, gpointer data) {
+  return static_cast<Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, static_cast<Impl*>(data)->application.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 2, 38);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+gboolean on_test_emit(WebKitUserContentManager* /*manager*/, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  CharsPtr text(jsc_value_to_json(message, 0));
+  auto call = json::parse(text ? text.get() : "null");
+  if (call && call->is_object() && (*call)["event"].is_string() && (*call)["count"].is_number_unsigned()) {
+    std::thread([impl, event = (*call)["event"].get<std::string>(), payload = (*call)["payload"],
+                 count = (*call)["count"].get<std::size_t>()] {
+      for (std::size_t n = 0; n < count; ++n) {
+        json::Json p = payload;
+        p["n"] = n;
+        impl->self.emit(event, p);
+      }
+    }).detach();
+  }
+  JSCValue* done = jsc_value_new_boolean(jsc_value_get_context(message), TRUE);
+  webkit_script_message_reply_return_value(reply, done);
+  g_object_unref(done);
+  return TRUE;
+}
+#endif
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void on_activate(GApplication* /*app*/, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->activated) {
+    if (impl->hooks.second_instance) impl->hooks.second_instance();
+    return;
+  }
+  impl->activated = true;
+  impl->build_window();
+  // Setup runs from the loop itself, once it turns.
+  impl->post([impl] {
+    if (impl->hooks.setup) impl->hooks.setup();
+  });
+}
+
+}  // namespace
+
+void GtkShell::Impl::build_window() {
+  const WindowSetup& w = application.window;
+  web_context = own(webkit_web_context_new());
+  auto* context = WEBKIT_WEB_CONTEXT(web_context.get());
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::manager", G_CALLBACK(on_page_call), this);
+
+#ifdef MANAGER_AUTOMATION
+  automation = std::find(services.arguments.begin(), services.arguments.end(), "--automation") != services.arguments.end();
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "managerTest", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::managerTest", G_CALLBACK(on_test_emit), this);
+  }
+#endif
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);  // the view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  const GdkRGBA background{w.background[0] / 255.0, w.background[1] / 255.0, w.background[2] / 255.0,
+                           w.background[3] / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+  if (!w.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window = gtk_application_window_new(GTK_APPLICATION(app.get()));
+  gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), to_pixels(w.width), to_pixels(w.height));
+  GdkGeometry hints{};
+  hints.min_width = to_pixels(w.min_width);
+  hints.min_height = to_pixels(w.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (!application.window_icon.rgba.empty()) {
+    GdkPixbuf* icon = pixbuf_of(application.window_icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
+  gtk_widget_realize(window);
+  main = std::make_unique<GtkWindowOps>(*this);
+
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + w.content).c_str());
+}
+
+Status GtkShell::Impl::make_tray(const TrayDefinition& definition) {
+  // The indicator takes its icon by name from a folder of ours.
+  const char* runtime = g_get_user_runtime_dir();
+  const auto folder = std::filesystem::path(runtime) / fmt::format("{}-{}", services.application_id, ::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(files::errno_text(ec.value()));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  const std::string icon_name = "tray-" + definition.id;
+  GdkPixbuf* icon = pixbuf_of(definition.icon);
+  GError* raw = nullptr;
+  const std::string file = (folder / (icon_name + ".png")).string();
+  const bool saved = gdk_pixbuf_save(icon, file.c_str(), "png", &raw, nullptr) != 0;
+  g_object_unref(icon);
+  ErrorPtr error(raw);
+  if (!saved) return fail(error ? error->message : "the tray icon could not be written");
+
+  const std::string indicator_id = fmt::format("{}-{}", services.application_id, definition.id);
+  Tray tray;
+  tray.indicator = own(app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                   folder.string().c_str()));
+  if (!tray.indicator) return fail("the system gave no tray icon");
+  auto* indicator = APP_INDICATOR(tray.indicator.get());
+  app_indicator_set_title(indicator, definition.text.c_str());
+  app_indicator_set_icon_full(indicator, icon_name.c_str(), definition.text.c_str());
+  tray.menu = gtk_menu_new();
+  auto [it, added] = trays.emplace(definition.id, std::move(tray));
+  Tray& placed = it->second;
+  for (const auto& entry : definition.menu) {
+    GtkWidget* item = nullptr;
+    if (entry.id.empty()) {
+      item = gtk_separator_menu_item_new();
+    } else {
+      item = gtk_menu_item_new_with_label(entry.text.c_str());
+      placed.items.push_back(MenuItem{this, entry.id});
+      g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), &placed.items.back());
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(placed.menu), item);
+  }
+  gtk_widget_show_all(placed.menu);
+  app_indicator_set_menu(indicator, GTK_MENU(placed.menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+GtkShell::GtkShell(ShellServices services) : impl_(std::make_unique<Impl>(*this, std::move(services))) {
+  impl_->login = make_login_items(impl_->services.login_agent);
+}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::set_hooks(ShellHooks hooks) { impl_->hooks = std::move(hooks); }
+
+int GtkShell::run(ShellApplication application) {
+  impl_->application = std::move(application);
+  impl_->app = own(gtk_application_new(impl_->services.application_id.c_str(), static_cast<GApplicationFlags>(0)));
+  g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(on_activate), impl_.get());
+  // GTK gets no arguments of ours: the Manager reads its own ("--autostart") where it needs them.
+  std::string program = impl_->services.arguments.empty() ? "darodevev-manager" : impl_->services.arguments.front();
+  char* argv[] = {program.data(), nullptr};
+  const int status = g_application_run(G_APPLICATION(impl_->app.get()), 1, argv);
+  impl_->stopped.store(true);
+  return impl_->exit_code.value_or(status);
+}
+
+void GtkShell::emit(std::string_view event, const json::Json& payload) {
+  std::string script = fmt::format("window.dispatchEvent(new CustomEvent({}, {{detail: {}}}));",
+                                   json::compact(json::Json("manager:" + std::string(event))), json::compact(payload));
+  impl_->post([impl = impl_.get(), script = std::move(script)] {
+    if (impl->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkShell::run_on_main(std::function<void()> step) { impl_->post(std::move(step)); }
+
+Window* GtkShell::window(std::string_view label) {
+  return label == impl_->application.window.label ? impl_->main.get() : nullptr;
+}
+
+bool GtkShell::has_tray(std::string_view id) {
+  auto exists = impl_->call([&]() -> Result<bool> { return impl_->trays.count(id) > 0; });
+  return exists && *exists;
+}
+
+Status GtkShell::add_tray(const TrayDefinition& definition) {
+  return impl_->call([&]() -> Status {
+    if (impl_->trays.count(definition.id) > 0) return fail(fmt::format("a tray icon {} exists", definition.id));
+    return impl_->make_tray(definition);
+  });
+}
+
+Status GtkShell::set_tray_visible(std::string_view id, bool visible) {
+  return impl_->call([&]() -> Status {
+    const auto it = impl_->trays.find(id);
+    if (it == impl_->trays.end()) return fail(fmt::format("no tray icon {}", id));
+    app_indicator_set_status(APP_INDICATOR(it->second.indicator.get()),
+                             visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return {};
+  });
+}
+
+LoginItems& GtkShell::login_items() { return *impl_->login; }
+SystemPrograms& GtkShell::programs() { return *impl_->programs; }
+
+Result<std::optional<std::filesystem::path>> GtkShell::pick_folder(const FolderRequest& request) {
+  using Answer = Result<std::optional<std::filesystem::path>>;
+  // The dialog runs a loop of its own on the main thread; asked from there it would stall the
+  // command that asked.
+  if (Impl::on_main_thread()) return fail("the folder picker is asked for from a blocking task");
+  return impl_->call([&]() -> Answer {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+    auto owned = own(dialog);
+    if (request.start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), request.start->c_str());
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) {
+      return std::optional<std::filesystem::path>();
+    }
+    CharsPtr chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (!chosen) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(chosen.get());
+  });
+}
+
+void GtkShell::exit(int code) {
+  impl_->post([impl = impl_.get(), code] {
+    impl->exit_code = code;
+    g_application_quit(G_APPLICATION(impl->app.get()));
+  });
+}
+
+Status GtkShell::restart() {
+  // In place of this process, so that the single-instance name is free for the new one.
+  const auto program = current_executable();
+  std::vector<std::string> args = impl_->services.arguments;
+  if (args.empty()) args.push_back(program.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return fail(files::errno_text(errno));
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+}  // namespace manager::platform

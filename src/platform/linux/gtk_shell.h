@@ -1,0 +1,114 @@
+// The desktop shell on Linux: GTK 3 with WebKitGTK. One GtkApplication (a second launch reaches
+// the first over D-Bus), one window with the web view, the page served from the program on the
+// "manager" scheme, the page's calls arriving as WebKit script messages with a reply, events
+// delivered by evaluating a script in the page, and an Ayatana AppIndicator tray icon.
+//
+// This header names no GTK type, so start-up code can build the shell without GTK headers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/services.h"
+#include "platform/shell.h"
+
+namespace manager::platform {
+
+// One response of the page's scheme.
+struct SchemeResponse {
+  std::string body;
+  std::string media_type;
+  std::optional<std::string> content_security_policy;
+};
+
+struct WindowSetup {
+  std::string label;
+  std::string title;
+  std::string content;  // the page's path on the scheme, "index.html"
+  double width = 0;
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+  unsigned char background[4] = {0, 0, 0, 255};  // RGBA
+  bool file_drop = false;
+};
+
+// How the page's calls are answered: ok with the command's value, or failed with what the call
+// is refused with.
+using ChannelReply = std::function<void(bool ok, json::Json payload)>;
+
+struct ShellHooks {
+  // Once, on the main thread, as soon as the event loop runs.
+  std::function<void()> setup;
+  // Answers true when the Manager took the event (a close it turned into a hide).
+  std::function<bool(std::string_view label, WindowEvent event)> window_event;
+  std::function<void(std::string_view item)> tray_menu;
+  std::function<void(const TrayClick& click)> tray_click;
+  // Another launch of the Manager reached this one.
+  std::function<void()> second_instance;
+  // One call from the page. Answers false when no command has the name; otherwise `reply` is
+  // called exactly once, from any thread.
+  std::function<bool(std::string_view name, const json::Json& args, ChannelReply reply)> invoke;
+  // The refusal of a name no command has.
+  std::function<std::string(std::string_view name)> not_found_text;
+  // The page's files.
+  std::function<Result<SchemeResponse>(std::string_view path)> serve;
+};
+
+// The services the shell carries from its creation: the single-instance guard (by application
+// id) and the start-at-login service.
+struct ShellServices {
+  std::string application_id;
+  LaunchAgent login_agent;
+  // The process's arguments (the shell itself takes none from the command line).
+  std::vector<std::string> arguments;
+};
+
+// What the application context gives the shell when it builds the application.
+struct ShellApplication {
+  std::string product_name;
+  WindowSetup window;
+  Image window_icon;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellServices services);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Registered before run.
+  void set_hooks(ShellHooks hooks);
+
+  // Builds the application and runs the event loop on the calling (main) thread until the
+  // Manager exits; answers the exit code. A second launch hands over to the first one here and
+  // answers 0.
+  int run(ShellApplication application);
+
+  void emit(std::string_view event, const json::Json& payload) override;
+  void run_on_main(std::function<void()> step) override;
+  Window* window(std::string_view label) override;
+  bool has_tray(std::string_view id) override;
+  Status add_tray(const TrayDefinition& definition) override;
+  Status set_tray_visible(std::string_view id, bool visible) override;
+  LoginItems& login_items() override;
+  SystemPrograms& programs() override;
+  Result<std::optional<std::filesystem::path>> pick_folder(const FolderRequest& request) override;
+  void exit(int code) override;
+  Status restart() override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's arguments as the kernel holds them.
+std::vector<std::string> process_arguments();
+
+}  // namespace manager::platform

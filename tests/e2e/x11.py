@@ -1,0 +1,148 @@
+"""A few X11 requests through ctypes (libX11), standard library only: find a top-level window by
+its title, read its geometry and map state, ask it to close as a window manager would, and take a
+picture of the whole screen as PNG."""
+import ctypes
+import struct
+import zlib
+
+_x = ctypes.cdll.LoadLibrary("libX11.so.6")
+Window = ctypes.c_ulong
+Atom = ctypes.c_ulong
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [
+        ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+        ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+        ("root", Window), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+        ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+        ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+        ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+        ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long),
+        ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p),
+    ]
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p), ("window", Window), ("message_type", Atom), ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [
+        ("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+        ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+        ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+        ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+    ]
+
+
+_x.XOpenDisplay.restype = ctypes.c_void_p
+_x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x.XDefaultRootWindow.restype = Window
+_x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                          ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+_x.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
+_x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+_x.XInternAtom.restype = Atom
+_x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+_x.XFlush.argtypes = [ctypes.c_void_p]
+_x.XFree.argtypes = [ctypes.c_void_p]
+_x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x.XGetImage.restype = ctypes.POINTER(XImage)
+_x.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                         ctypes.c_ulong, ctypes.c_int]
+_x.XDestroyImage = None  # a macro; the image's own destroy function is not needed for one picture
+_x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
+
+IS_VIEWABLE = 2
+CLIENT_MESSAGE = 33
+Z_PIXMAP = 2
+
+
+class Display:
+    def __init__(self, name):
+        self.d = _x.XOpenDisplay(name.encode())
+        if not self.d:
+            raise RuntimeError(f"cannot open display {name}")
+        self.root = _x.XDefaultRootWindow(self.d)
+
+    def close(self):
+        _x.XCloseDisplay(self.d)
+
+    def _children(self, window):
+        root, parent = Window(), Window()
+        children = ctypes.POINTER(Window)()
+        count = ctypes.c_uint()
+        _x.XQueryTree(self.d, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                      ctypes.byref(count))
+        found = [children[i] for i in range(count.value)]
+        if children:
+            _x.XFree(children)
+        return found
+
+    def name(self, window):
+        text = ctypes.c_char_p()
+        if _x.XFetchName(self.d, window, ctypes.byref(text)) and text.value is not None:
+            return text.value.decode("utf-8", "replace")
+        return None
+
+    def find(self, title):
+        """The top-level windows with this title (no window manager reparents them here)."""
+        return [w for w in self._children(self.root) if self.name(w) == title]
+
+    def attributes(self, window):
+        attrs = XWindowAttributes()
+        _x.XGetWindowAttributes(self.d, window, ctypes.byref(attrs))
+        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
+        _x.XTranslateCoordinates(self.d, window, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                 ctypes.byref(child))
+        return {"x": x.value, "y": y.value, "width": attrs.width, "height": attrs.height,
+                "viewable": attrs.map_state == IS_VIEWABLE}
+
+    def request_close(self, window):
+        """What a window manager sends when the user clicks the close button."""
+        event = XEvent()
+        event.xclient.type = CLIENT_MESSAGE
+        event.xclient.window = window
+        event.xclient.message_type = _x.XInternAtom(self.d, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = _x.XInternAtom(self.d, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        _x.XSendEvent(self.d, window, 0, 0, ctypes.byref(event))
+        _x.XFlush(self.d)
+
+    def screenshot_png(self):
+        attrs = XWindowAttributes()
+        _x.XGetWindowAttributes(self.d, self.root, ctypes.byref(attrs))
+        w, h = attrs.width, attrs.height
+        image = _x.XGetImage(self.d, self.root, 0, 0, w, h, 0xFFFFFFFF, Z_PIXMAP).contents
+        if image.bits_per_pixel != 32:
+            raise RuntimeError("only 32-bit screens are supported")
+        stride = image.bytes_per_line
+        raw = ctypes.string_at(image.data, stride * h)
+        rows = []
+        for y in range(h):
+            line = raw[y * stride:y * stride + w * 4]
+            # BGRX in memory on little-endian machines.
+            rgb = bytearray(w * 3)
+            rgb[0::3] = line[2::4]
+            rgb[1::3] = line[1::4]
+            rgb[2::3] = line[0::4]
+            rows.append(b"\x00" + bytes(rgb))
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
