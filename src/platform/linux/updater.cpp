@@ -1,0 +1,187 @@
+// The Linux self-updater service: the feed and the package come over HTTPS with libcurl.
+#include "platform/linux/updater.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/linux/updater_parts.h"
+
+namespace manager::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct EasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+
+// How long a request may take. The package download has no overall limit (it may be large and
+// the line slow) but ends when nothing arrives for a while.
+struct Limits {
+  std::chrono::milliseconds connect;
+  std::optional<std::chrono::milliseconds> total;
+  std::chrono::seconds idle;
+};
+constexpr Limits kFeedLimits{20s, 30s, 30s};
+constexpr Limits kDownloadLimits{20s, std::nullopt, 90s};
+
+using Chunk = std::function<void(std::string_view bytes, std::optional<std::uint64_t> total)>;
+
+struct Transfer {
+  CURL* handle = nullptr;
+  const Chunk* on_chunk = nullptr;
+  std::stop_token stop;
+  // The answer's status was outside 200 to 299, so its body was not taken.
+  bool refused = false;
+};
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!success(status)) {
+    t->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  curl_off_t total = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  (*t->on_chunk)(std::string_view(data, length),
+                 total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+  return length;
+}
+
+// Called often while the transfer runs and about once a second while it waits.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// The trusted extra certificate joins the store that libcurl already filled with the system's.
+CURLcode add_extra_ca(CURL* /*handle*/, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// The transport's failure, worded so that the Manager can tell an unreachable server apart.
+struct FailureWords {
+  CURLcode code;
+  std::string_view words;
+};
+constexpr FailureWords kFailureWords[] = {
+    {CURLE_COULDNT_RESOLVE_HOST, "dns error"},
+    {CURLE_COULDNT_RESOLVE_PROXY, "dns error"},
+    {CURLE_COULDNT_CONNECT, "could not connect"},
+    {CURLE_OPERATION_TIMEDOUT, "the request timed out"},
+    {CURLE_ABORTED_BY_CALLBACK, "the request was abandoned"},
+};
+
+std::string transport_text(CURLcode code, const char* detail) {
+  std::string_view words = "network error";
+  for (const auto& w : kFailureWords) {
+    if (w.code == code) words = w.words;
+  }
+  return fmt::format("{}: {}", words, detail[0] != '\0' ? detail : curl_easy_strerror(code));
+}
+
+class LinuxUpdater final : public Updater {
+ public:
+  explicit LinuxUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {
+    if (settings_.extra_ca_file) extra_ca_ = settings_.extra_ca_file->string();
+  }
+
+  Result<std::optional<UpdateOffer>> check(std::stop_token stop) override {
+    const std::string url = updater::fill_endpoint(settings_.endpoint, updater::architecture_word());
+    std::string body;
+    auto status = get(url, kFeedLimits, stop, [&](std::string_view bytes, std::optional<std::uint64_t>) { body += bytes; });
+    if (!status) return status.failure();
+    if (!success(*status)) return fail(fmt::format("the update feed answered with status: {}", *status));
+    auto release = updater::read_feed(body);
+    if (!release) return release.failure();
+    auto offered = updater::parse_semver(release->version);
+    if (!offered) return fail(fmt::format("the update feed's version is {}", offered.error()));
+    auto running = updater::parse_semver(settings_.current_version);
+    if (!running) return fail(fmt::format("the running version is {}", running.error()));
+    if (updater::compare(*offered, *running) <= 0) return std::optional<UpdateOffer>();
+    return std::optional<UpdateOffer>(
+        UpdateOffer{release->version, std::move(release->notes), std::move(release->url), std::move(release->signature)});
+  }
+
+  Result<UpdatePackage> download(const UpdateOffer& offer, const DownloadProgress& progress) override {
+    std::string bytes;
+    auto status = get(offer.url, kDownloadLimits, {}, [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+      bytes += chunk;
+      if (progress) progress(chunk.size(), total);
+    });
+    if (!status) return status.failure();
+    if (!success(*status)) return fail(fmt::format("Download request failed with status: {}", *status));
+    if (auto verified = updater::verify_minisign(settings_.pubkey, offer.signature, bytes); !verified) {
+      return verified.failure();
+    }
+    return UpdatePackage{offer.version, std::move(bytes)};
+  }
+
+  Status install(const UpdatePackage& package) override {
+    if (!settings_.program_dir) return fail("no program folder is set up to receive updates");
+    return updater::install_package(package.bytes, *settings_.program_dir);
+  }
+
+ private:
+  // One GET over HTTPS, without redirects. Answers the final status; a body outside 200 to 299
+  // is not taken.
+  Result<long> get(const std::string& url, const Limits& limits, std::stop_token stop, const Chunk& on_chunk) const {
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return fail("network error: the HTTP library could not start a request");
+    CURL* h = easy.get();
+    Transfer t{h, &on_chunk, std::move(stop)};
+    char detail[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idle.count()));
+    if (!extra_ca_.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca_);
+    }
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (t.refused || (code == CURLE_OK && !success(status))) return status;
+    if (code != CURLE_OK) return fail(transport_text(code, detail));
+    return status;
+  }
+
+  UpdaterSettings settings_;
+  std::string extra_ca_;
+};
+
+}  // namespace
+
+std::unique_ptr<Updater> make_updater(UpdaterSettings settings) {
+  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)ready;
+  return std::make_unique<LinuxUpdater>(std::move(settings));
+}
+
+}  // namespace manager::platform
