@@ -59,11 +59,8 @@ template <>
 struct manager::json::Record<manager::session::AuthStart> {
   using A = manager::session::AuthStart;
   static constexpr auto fields = std::tuple{
-      field("device_code", &A::device_code),
-      field("user_code", &A::user_code),
-      field("verify_url", &A::verify_url),
-      field("interval", &A::interval),
-      field("expires_in", &A::expires_in),
+      field("device_code", &A::device_code), field("user_code", &A::user_code),   field("verify_url", &A::verify_url),
+      field("interval", &A::interval),       field("expires_in", &A::expires_in),
   };
 };
 

@@ -17,8 +17,8 @@
 namespace manager::session {
 namespace {
 
-using commands::CommandError;
 using commands::command_error;
+using commands::CommandError;
 using json::Json;
 
 constexpr std::string_view kAuthStartPath = "/api/desktop/auth/start";
@@ -44,7 +44,9 @@ constexpr Addition kAdditions[] = {
     {"via", "join", "via=join"},
 };
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 Json sign_in_prompt_json(const PendingSignIn& pending) {
   Json prompt = Json::object();
@@ -272,7 +274,8 @@ std::optional<std::string> check_avatar_url(std::string_view base_url, std::opti
 
 std::optional<CommandError> open_shop_page(std::string_view base_url, std::string_view target,
                                            platform::SystemPrograms& programs) {
-  const std::string address = target.starts_with('/') ? std::string(base_url) + std::string(target) : std::string(target);
+  const std::string address =
+      target.starts_with('/') ? std::string(base_url) + std::string(target) : std::string(target);
   const bool on_shop = address == base_url || address.starts_with(std::string(base_url) + "/") ||
                        address.starts_with(std::string(startup::kShopBaseUrl) + "/");
   if (!on_shop) return command_error("invalid", std::string(kOnlyShopPages));

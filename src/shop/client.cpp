@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -112,15 +113,37 @@ ShopRequest shop_get_json(const AppState& state, std::string_view path) {
   return r;
 }
 
+namespace {
+
+// The value with the keys of every object in ascending byte order.
+json::Json sorted_keys(const json::Json& value) {
+  if (value.is_array()) {
+    json::Json out = json::Json::array();
+    for (const auto& item : value) out.push_back(sorted_keys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  json::Json out = json::Json::object();
+  for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
+  return out;
+}
+
+}  // namespace
+
 ShopRequest shop_post_json(const AppState& state, std::string_view path, const json::Json& body) {
   ShopRequest r = shop_get_json(state, path);
   r.request.method = Method::Post;
   r.request.headers.emplace_back("content-type", "application/json");
-  r.request.body = json::compact(body);
+  r.request.body = json::compact(sorted_keys(body));
   return r;
 }
 
-void add_bearer_token(ShopRequest& request, std::string token) { request.request.bearer_token = std::move(token); }
+void add_bearer_token(ShopRequest& request, std::string token) {
+  request.request.bearer_token = std::move(token);
+}
 
 void add_query(ShopRequest& request, const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string& url = request.request.url;
@@ -136,8 +159,7 @@ std::variant<std::string, ShopError> judge_answer(const Response& response, std:
   const std::uint16_t status = response.head.status;
   if (status == 401) return ShopError(SignedOut{});
   // A body that could not be read whole holds no usable detail.
-  const std::optional<std::string> error =
-      response.body_error ? std::nullopt : error_in_body(response.body);
+  const std::optional<std::string> error = response.body_error ? std::nullopt : error_in_body(response.body);
   if (status == 404 && path.starts_with(kDesktopApi)) {
     if (!error) return ShopError(NotLive{std::string(path)});
     return ShopError(Answered{status, *error});

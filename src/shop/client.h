@@ -65,7 +65,8 @@ struct ShopRequest {
 
 // GET base address + path on the API client, accepting JSON. `path` begins with "/".
 ShopRequest shop_get_json(const AppState& state, std::string_view path);
-// POST of a JSON body (written compactly, keys as the value holds them) on the API client.
+// POST of a JSON body on the API client, written compactly with every object's keys in ascending
+// byte order.
 ShopRequest shop_post_json(const AppState& state, std::string_view path, const json::Json& body);
 // The signed-in user's token; never shown by the HTTP layer.
 void add_bearer_token(ShopRequest& request, std::string token);

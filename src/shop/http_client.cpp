@@ -36,7 +36,8 @@ CURLcode global_init() {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -125,7 +126,8 @@ int on_connected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remo
 }
 
 // Called often while the transfer runs, and about once a second while nothing arrives.
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
   auto* t = static_cast<Transfer*>(user);
   const auto& limit = t->config->read_idle_timeout;
   if (limit && Clock::now() - t->last_activity > *limit) {
@@ -144,7 +146,9 @@ std::optional<std::string> Head::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) { global_init(); }
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {
+  global_init();
+}
 
 StreamEnd HttpClient::stream(const Request& request, const std::function<Step(const Head&)>& on_head,
                              const std::function<Step(std::span<const char>)>& on_chunk) const {

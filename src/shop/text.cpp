@@ -12,7 +12,9 @@ bool is_white_space(char32_t c) {
   return std::find(spaces.begin(), spaces.end(), c) != spaces.end();
 }
 
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+bool is_control(char32_t c) {
+  return c < 32 || (c >= 127 && c <= 159);
+}
 
 namespace detail {
 

@@ -34,12 +34,17 @@ using namespace std::chrono_literals;
 constexpr auto kLongestStall = 60s;
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
-std::string cert_file() { return std::string(FAKESHOP_CERT_DIR) + "/fakeshop-cert.pem"; }
-std::string key_file() { return std::string(FAKESHOP_CERT_DIR) + "/fakeshop-key.pem"; }
+std::string cert_file() {
+  return std::string(FAKESHOP_CERT_DIR) + "/fakeshop-cert.pem";
+}
+std::string key_file() {
+  return std::string(FAKESHOP_CERT_DIR) + "/fakeshop-key.pem";
+}
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -182,9 +187,7 @@ struct FakeShop::Impl {
     res.status = b.status;
     for (const auto& [name, value] : b.headers) res.set_header(name, value);
     switch (b.kind) {
-      case Behaviour::Kind::Answer:
-        res.set_content(b.body, b.content_type);
-        return;
+      case Behaviour::Kind::Answer: res.set_content(b.body, b.content_type); return;
       case Behaviour::Kind::StallBeforeHeaders:
         wait_for_release();
         res.status = 500;
@@ -192,12 +195,13 @@ struct FakeShop::Impl {
       case Behaviour::Kind::StallMidBody:
       case Behaviour::Kind::Truncate: {
         const bool stall = b.kind == Behaviour::Kind::StallMidBody;
-        res.set_content_provider(b.declared_length, b.content_type,
-                                 [this, prefix = b.body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   if (offset == 0 && !prefix.empty()) sink.write(prefix.data(), prefix.size());
-                                   if (stall) wait_for_release();
-                                   return false;  // ends the connection with the body unfinished
-                                 });
+        res.set_content_provider(
+            b.declared_length, b.content_type,
+            [this, prefix = b.body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset == 0 && !prefix.empty()) sink.write(prefix.data(), prefix.size());
+              if (stall) wait_for_release();
+              return false;  // ends the connection with the body unfinished
+            });
         return;
       }
       case Behaviour::Kind::Trickle: {
@@ -306,10 +310,15 @@ FakeShop::~FakeShop() {
 }
 
 std::string FakeShop::base_url() const {
-  return (impl_->transport == Transport::Https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+  return (impl_->transport == Transport::Https ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(impl_->port);
 }
-std::string FakeShop::raw_base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->raw_port); }
-std::string FakeShop::ca_file() { return cert_file(); }
+std::string FakeShop::raw_base_url() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->raw_port);
+}
+std::string FakeShop::ca_file() {
+  return cert_file();
+}
 
 void FakeShop::on(const std::string& method, const std::string& path, Route route) {
   std::lock_guard lock(impl_->mutex);

@@ -26,8 +26,8 @@ namespace manager::testing {
 
 struct SeenRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // as sent: path and query
+  std::string path;                            // without the query
+  std::string target;                          // as sent: path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 

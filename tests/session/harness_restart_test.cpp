@@ -84,20 +84,25 @@ class Harness {
 };
 
 TEST(HarnessRestart, TheSavedSessionOutlivesTheProcessUntilSignOut) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus; run under scripts/with-session.sh";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    GTEST_SKIP() << "no session bus; run under scripts/with-session.sh";
   testing::FakeShop shop;
   testing::TempDir home;
   const std::string base = shop.base_url();
   shop.on("POST", "/api/desktop/auth/start",
-          testing::answer(200, Json{{"device_code", "dc"}, {"user_code", "UC-1"}, {"verify_url", base + "/activate"},
-                                    {"interval", 2}, {"expires_in", 900}}
+          testing::answer(200, Json{{"device_code", "dc"},
+                                    {"user_code", "UC-1"},
+                                    {"verify_url", base + "/activate"},
+                                    {"interval", 2},
+                                    {"expires_in", 900}}
                                    .dump()));
-  shop.on("POST", "/api/desktop/auth/token",
-          testing::answer(200, R"({"status":"ok","token":"harness-secret-token","email":"pilot@x.io","name":"Pilot"})"));
+  shop.on(
+      "POST", "/api/desktop/auth/token",
+      testing::answer(200, R"({"status":"ok","token":"harness-secret-token","email":"pilot@x.io","name":"Pilot"})"));
   const std::string open_log = (home.path() / "opened.txt").string();
-  const std::vector<std::string> flags{"--home",     home.path().string(), "--shop",   base,
-                                       "--ca",       testing::FakeShop::ca_file(), "--keychain", "system",
-                                       "--open-log", open_log};
+  const std::vector<std::string> flags{
+      "--home", home.path().string(), "--shop", base, "--ca", testing::FakeShop::ca_file(), "--keychain",
+      "system", "--open-log",         open_log};
   {
     Harness h(flags);
     h.call("sign_out");  // start from a clean keyring item

@@ -15,7 +15,8 @@ using platform::KeychainStatus;
 class SystemKeychain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus; run under scripts/with-session.sh";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "no session bus; run under scripts/with-session.sh";
     keychain = platform::make_system_keychain();
     keychain->remove(kService, "a");
     keychain->remove(kService, "b");

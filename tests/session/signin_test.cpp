@@ -24,8 +24,11 @@ constexpr const char* kToken = "/api/desktop/auth/token";
 constexpr const char* kAccount = "/api/desktop/account";
 
 std::string auth_start(const std::string& verify_url, int interval = 5, int expires_in = 600) {
-  Json body = {{"device_code", "dev-secret"}, {"user_code", "ABCD-EFGH"}, {"verify_url", verify_url},
-               {"interval", interval}, {"expires_in", expires_in}};
+  Json body = {{"device_code", "dev-secret"},
+               {"user_code", "ABCD-EFGH"},
+               {"verify_url", verify_url},
+               {"interval", interval},
+               {"expires_in", expires_in}};
   return body.dump();
 }
 
@@ -94,33 +97,37 @@ TEST_F(SignInFixture, TheEmailRule) {
     bool ok;
   } rows[] = {
       {"a@b", true},
-      {long_local + "@b.c", true},  // 254 bytes
+      {long_local + "@b.c", true},    // 254 bytes
       {long_local + "@b.co", false},  // 255 bytes
       {"@b.c", false},
       {"a@", false},
       {"a@@b", false},
       {"a@b@c", false},
       {"a b@c", false},
-      {"a\xC2\xA0" "b@c", false},  // no-break space inside
+      {"a\xC2\xA0"
+       "b@c",
+       false},  // no-break space inside
       {"a\tb@c", false},
       {std::string("a\x7F") + "@c", false},
       {"a\xC2\x85@c", false},  // a C1 control
       {"no-at-sign", false},
-      {"\xC3\xA9l\xC3\xA8ve@\xC3\xA9" "cole.fr", true},
+      {"\xC3\xA9l\xC3\xA8ve@\xC3\xA9"
+       "cole.fr",
+       true},
   };
   for (const auto& row : rows) EXPECT_EQ(is_email_address(row.email), row.ok) << row.email;
 
   const auto refused = f.call("sign_in_start", {{"email", "a b@c"}});
-  EXPECT_EQ(refused.payload,
-            Json::parse(R"({"kind":"invalid","message":"Enter a valid email address to continue."})"));
+  EXPECT_EQ(refused.payload, Json::parse(R"({"kind":"invalid","message":"Enter a valid email address to continue."})"));
   EXPECT_TRUE(f.shop().requests().empty());
 }
 
 TEST_F(SignInFixture, AnAddressOffTheShopIsNeverOpened) {
   ASSERT_TRUE(f.call("sign_in_start").ok);
   const Json first = f.call("session_state").payload["pending"];
-  for (const std::string& address : std::vector<std::string>{"https://elsewhere.example/device", "http://127.0.0.1:1/device", "javascript:alert(1)",
-                                    base + ".elsewhere.example/device"}) {
+  for (const std::string& address :
+       std::vector<std::string>{"https://elsewhere.example/device", "http://127.0.0.1:1/device", "javascript:alert(1)",
+                                base + ".elsewhere.example/device"}) {
     f.shop().on("POST", kStart, answer(200, auth_start(address)));
     EXPECT_EQ(f.call("sign_in_start").payload,
               Json::parse(R"({"kind":"invalid","message":"only shop pages open from here"})"))
@@ -143,7 +150,8 @@ TEST_F(SignInFixture, StartFailures) {
   f.shop().on("POST", kStart, answer(404, ""));
   EXPECT_EQ(f.call("sign_in_start").payload,
             Json::parse(R"({"kind":"not-live","message":"the shop does not answer /api/desktop/auth/start yet"})"));
-  f.shop().on("POST", kStart, answer(200, R"({"device_code":"d","user_code":"u","verify_url":"v","interval":-1,"expires_in":1})"));
+  f.shop().on("POST", kStart,
+              answer(200, R"({"device_code":"d","user_code":"u","verify_url":"v","interval":-1,"expires_in":1})"));
   EXPECT_EQ(f.call("sign_in_start").payload["message"],
             "the shop's answer could not be read: error decoding response body");
 }
@@ -164,7 +172,8 @@ TEST_F(SignInFixture, PendingThenApprovedWithAPictureFromTheAvatarService) {
   EXPECT_EQ(f.shop().requests_to(kToken).at(0).body, R"({"device_code":"dev-secret"})");
 
   const std::string avatar = "https://www.gravatar.com/avatar/abc?s=80";
-  poll_answers(Json{{"status", "ok"}, {"token", "tok-1"}, {"email", "ann@x.io"}, {"name", "Ann"}, {"avatar", avatar}}.dump());
+  poll_answers(
+      Json{{"status", "ok"}, {"token", "tok-1"}, {"email", "ann@x.io"}, {"name", "Ann"}, {"avatar", avatar}}.dump());
   const std::uint64_t before = unix_now();
   EXPECT_EQ(f.call("sign_in_poll").payload, Json::parse(R"({"status":"ok","email":"ann@x.io","retry_in":0})"));
   const auto kept = saved();
@@ -173,11 +182,12 @@ TEST_F(SignInFixture, PendingThenApprovedWithAPictureFromTheAvatarService) {
   EXPECT_EQ(kept->avatar, avatar);
   EXPECT_GE(kept->since, before);
   const auto view = f.call("session_state").payload;
-  const Json expected = {{"signed_in", true}, {"email", "ann@x.io"}, {"name", "Ann"},
+  const Json expected = {{"signed_in", true}, {"email", "ann@x.io"},  {"name", "Ann"},
                          {"avatar", avatar},  {"since", kept->since}, {"pending", nullptr}};
   EXPECT_EQ(view, expected);
   // The keychain holds the record as compact JSON in its field order.
-  const Json stored = {{"token", "tok-1"}, {"email", "ann@x.io"}, {"name", "Ann"}, {"avatar", avatar}, {"since", kept->since}};
+  const Json stored = {
+      {"token", "tok-1"}, {"email", "ann@x.io"}, {"name", "Ann"}, {"avatar", avatar}, {"since", kept->since}};
   EXPECT_EQ(f.keychain().read(kKeychainService, kKeychainAccount).data, stored.dump());
 }
 
@@ -204,7 +214,8 @@ TEST_F(SignInFixture, DenialExpiryAndOddApprovals) {
   } rows[] = {
       {R"({"status":"denied"})", Json::parse(R"({"status":"denied","email":null,"retry_in":0})"), false},
       {R"({"status":"expired"})", Json::parse(R"({"status":"expired","email":null,"retry_in":0})"), false},
-      {R"({"status":"slow_down","token":"x"})", Json::parse(R"({"status":"slow_down","email":null,"retry_in":0})"), false},
+      {R"({"status":"slow_down","token":"x"})", Json::parse(R"({"status":"slow_down","email":null,"retry_in":0})"),
+       false},
       {R"({"status":"ok","email":"e@x"})",
        Json::parse(R"({"kind":"shop","message":"the shop approved the sign-in but sent no token"})"), true},
       {R"({"status":"ok","token":"t"})",
@@ -222,8 +233,7 @@ TEST_F(SignInFixture, DenialExpiryAndOddApprovals) {
   }
   ASSERT_TRUE(f.call("sign_in_start").ok);
   f.shop().on("POST", kToken, testing::answer(500, R"({"error":"busy"})"));
-  EXPECT_EQ(f.call("sign_in_poll").payload,
-            Json::parse(R"({"kind":"shop","message":"the shop answered 500: busy"})"));
+  EXPECT_EQ(f.call("sign_in_poll").payload, Json::parse(R"({"kind":"shop","message":"the shop answered 500: busy"})"));
   EXPECT_TRUE(f.state().pending_sign_in.copy());
 }
 
@@ -249,8 +259,9 @@ TEST_F(SignInFixture, AKeychainThatRefusesKeepsThisPcSignedOutUntilSignOut) {
   f.state().keychain = &locked;
   ASSERT_TRUE(f.call("sign_in_start").ok);
   poll_answers(R"({"status":"ok","token":"t","email":"e@x"})");
-  EXPECT_EQ(f.call("sign_in_poll").payload,
-            Json::parse(R"({"kind":"io","message":"could not save the sign-in to Keychain: the collection is locked"})"));
+  EXPECT_EQ(
+      f.call("sign_in_poll").payload,
+      Json::parse(R"({"kind":"io","message":"could not save the sign-in to Keychain: the collection is locked"})"));
   EXPECT_FALSE(f.state().session.copy());
   EXPECT_TRUE(f.state().pending_sign_in.copy());
 
@@ -286,8 +297,11 @@ TEST_F(SignInFixture, TheShownNameFallsBackToTheEmail) {
     std::string email;
     std::string shown;
   } rows[] = {
-      {std::nullopt, "ann@x.io", "ann"}, {"  ", "ann@x.io", "ann"}, {" Ann B ", "ann@x.io", "Ann B"},
-      {std::nullopt, "no-at", "no-at"},  {"", "@x", ""},
+      {std::nullopt, "ann@x.io", "ann"},
+      {"  ", "ann@x.io", "ann"},
+      {" Ann B ", "ann@x.io", "Ann B"},
+      {std::nullopt, "no-at", "no-at"},
+      {"", "@x", ""},
   };
   for (const auto& row : rows) {
     f.state().session.set(Session{"t", row.email, row.name, std::nullopt, 1});
@@ -370,7 +384,8 @@ TEST_F(SignInFixture, NeitherTheTokenNorTheEmailReachesTheLog) {
   testing::TempDir dir;
   log::install_file_logger(dir.path() / "manager.log");
   ASSERT_TRUE(f.call("sign_in_start", {{"email", "private@x.io"}}).ok);
-  poll_answers(R"({"status":"ok","token":"very-secret-token","email":"private@x.io","avatar":"https://evil.example/a"})");
+  poll_answers(
+      R"({"status":"ok","token":"very-secret-token","email":"private@x.io","avatar":"https://evil.example/a"})");
   ASSERT_TRUE(f.call("sign_in_poll").ok);
   f.shop().on("GET", kAccount, answer(500, R"({"error":"down"})"));
   f.call("session_refresh");
@@ -379,7 +394,7 @@ TEST_F(SignInFixture, NeitherTheTokenNorTheEmailReachesTheLog) {
   f.call("sign_out");
   log::shutdown();
   const std::string text = testing::read_text(dir.path() / "manager.log");
-  for (const char* line : {"INFO  opened " , "INFO  sign-in started", "INFO  signed in",
+  for (const char* line : {"INFO  opened ", "INFO  sign-in started", "INFO  signed in",
                            "WARN  session: the shop named a picture off its host, ignored",
                            "WARN  session refresh: the shop answered 500: down", "INFO  signed out"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;

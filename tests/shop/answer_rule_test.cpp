@@ -61,7 +61,8 @@ const Case kCases[] = {
     {"409 empty", answer(409, ""), kLibrary, "shop", "the shop answered 409: no details"},
     {"409 error no details", answer(409, R"({"error":"no details"})"), kLibrary, "shop",
      "the shop answered 409: no details"},
-    {"400 with error", answer(400, R"({"error":"bad request"})"), kLibrary, "shop", "the shop answered 400: bad request"},
+    {"400 with error", answer(400, R"({"error":"bad request"})"), kLibrary, "shop",
+     "the shop answered 400: bad request"},
     {"500 with error", answer(500, R"({"error":"boom"})"), kLibrary, "shop", "the shop answered 500: boom"},
     {"500 error an object", answer(500, R"({"error":{"a":1}})"), kLibrary, "shop", "the shop answered 500: no details"},
     {"500 duplicate key", answer(500, R"({"error":"a","error":"b"})"), kLibrary, "shop",
@@ -88,8 +89,10 @@ TEST(AnswerRule, EveryAnswerBecomesItsRecordOrItsError) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     AppState& state = c.behaviour ? fixture.state() : *reset_state;
-    if (c.behaviour) shop.on("GET", c.path, *c.behaviour);
-    else shop.reset_after(c.path, "");
+    if (c.behaviour)
+      shop.on("GET", c.path, *c.behaviour);
+    else
+      shop.reset_after(c.path, "");
     auto result = shop_call<Probe>(shop_get_json(state, c.path), c.path);
     ASSERT_FALSE(result);
     const auto error = shop_command_error(result.error());
@@ -121,12 +124,12 @@ TEST(AnswerRule, TheBuildersShapeTheRequest) {
 
   json::Json body = json::Json::object();
   body["device_name"] = "Desk \"1\"";
-  body["a"] = 1;
+  body["a"] = json::Json::parse(R"({"z":1,"b":[{"y":1,"x":2}]})");
   auto post = shop_post_json(fixture.state(), "/api/desktop/auth/start", body);
   ASSERT_TRUE(shop_call<Probe>(post, "/api/desktop/auth/start"));
   const auto posted = fixture.shop().requests_to("/api/desktop/auth/start").at(0);
   EXPECT_EQ(posted.method, "POST");
-  EXPECT_EQ(posted.body, R"({"device_name":"Desk \"1\"","a":1})");
+  EXPECT_EQ(posted.body, R"({"a":{"b":[{"x":2,"y":1}],"z":1},"device_name":"Desk \"1\""})");
   EXPECT_EQ(posted.header("content-type"), "application/json");
   EXPECT_EQ(posted.header("accept"), "application/json");
   EXPECT_EQ(posted.header("authorization"), "");

@@ -98,8 +98,8 @@ TEST(HttpClient, TheBearerTokenNeverAppearsInAnErrorText) {
   shop.on("GET", "/stall", testing::stall_before_headers());
   shop.on("GET", "/cut", testing::truncate_body("{\"a\"", 100));
   HttpClient client(api_config(shop.base_url()));
-  for (const std::string& url : {shop.base_url() + "/stall", shop.base_url() + "/cut", std::string("https://127.0.0.1:1/x"),
-                                std::string("http://127.0.0.1:1/x")}) {
+  for (const std::string& url : {shop.base_url() + "/stall", shop.base_url() + "/cut",
+                                 std::string("https://127.0.0.1:1/x"), std::string("http://127.0.0.1:1/x")}) {
     Request r = get(url);
     r.bearer_token = "secret-token-123";
     auto answer = client.send(r);
@@ -157,9 +157,9 @@ TEST(HttpClient, TheDownloadClientLimitsEachSilenceNotTheWhole) {
 TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
   FakeShop shop;
   const std::string body(300000, 'q');
-  shop.on("GET", "/file",
-          testing::answer_with(200, body, {{"Content-Disposition", "attachment; filename=\"a.zip\""}},
-                               "application/zip"));
+  shop.on(
+      "GET", "/file",
+      testing::answer_with(200, body, {{"Content-Disposition", "attachment; filename=\"a.zip\""}}, "application/zip"));
   HttpClient client(download_config());
 
   Head seen_head;

@@ -14,9 +14,8 @@ namespace {
 using json::Json;
 using testing::answer;
 
-const char* kProduct =
-    R"({"slug":"p","title":"P","vendor":"V","vendor_slug":"v","kind":"aircraft","sims":["xp12"],)"
-    R"("price_usd_cents":100,"summary":"S","protection":"none"})";
+const char* kProduct = R"({"slug":"p","title":"P","vendor":"V","vendor_slug":"v","kind":"aircraft","sims":["xp12"],)"
+                       R"("price_usd_cents":100,"summary":"S","protection":"none"})";
 
 std::string item(const std::string& slug, const std::string& download_kind, bool with_install) {
   std::string text = R"({"product":)" + std::string(kProduct) + R"(,"entitlement_id":"e-)" + slug +
@@ -36,8 +35,8 @@ TEST(Library, AsksWithTheTokenAndKeepsOnlyZipDownloadsChosenForMac) {
   testing::ShopFixture f;
   sign_in(f);
   f.shop().on("GET", "/api/desktop/library",
-              answer(200, R"({"platform":"mac","items":[)" + item("a", "zip", true) + "," + item("b", "installer", false) +
-                              "]}"));
+              answer(200, R"({"platform":"mac","items":[)" + item("a", "zip", true) + "," +
+                              item("b", "installer", false) + "]}"));
   const auto a = f.call("library");
   ASSERT_TRUE(a.ok) << a.payload;
   const auto seen = f.shop().requests_to("/api/desktop/library");
@@ -70,7 +69,8 @@ TEST(Library, AnAnswerNotChosenForMacLeavesNoDownload) {
   testing::ShopFixture f;
   sign_in(f);
   for (const std::string platform : {R"("platform":"windows",)", "", R"("platform":null,)"}) {
-    f.shop().on("GET", "/api/desktop/library", answer(200, "{" + platform + R"("items":[)" + item("a", "zip", false) + "]}"));
+    f.shop().on("GET", "/api/desktop/library",
+                answer(200, "{" + platform + R"("items":[)" + item("a", "zip", false) + "]}"));
     const auto a = f.call("library");
     ASSERT_TRUE(a.ok) << a.payload;
     EXPECT_TRUE(a.payload["items"][0]["download"].is_null()) << platform;
@@ -84,12 +84,12 @@ TEST(Library, AnAnswerNotChosenForMacLeavesNoDownload) {
 
 TEST(Library, FailuresLeaveTheCacheAsItWas) {
   testing::ShopFixture f;
-  EXPECT_EQ(f.call("library").payload,
-            Json::parse(R"({"kind":"signed-out","message":"sign in to see your library"})"));
+  EXPECT_EQ(f.call("library").payload, Json::parse(R"({"kind":"signed-out","message":"sign in to see your library"})"));
   EXPECT_TRUE(f.shop().requests().empty());
 
   sign_in(f);
-  f.shop().on("GET", "/api/desktop/library", answer(200, R"({"platform":"mac","items":[)" + item("a", "zip", false) + "]}"));
+  f.shop().on("GET", "/api/desktop/library",
+              answer(200, R"({"platform":"mac","items":[)" + item("a", "zip", false) + "]}"));
   ASSERT_TRUE(f.call("library").ok);
   const auto before = f.state().library_cache.copy();
 
@@ -103,7 +103,8 @@ TEST(Library, FailuresLeaveTheCacheAsItWas) {
   for (const auto& body : bad_items) {
     f.shop().on("GET", "/api/desktop/library", answer(200, body));
     EXPECT_EQ(f.call("library").payload,
-              Json::parse(R"({"kind":"shop","message":"the shop's answer could not be read: error decoding response body"})"));
+              Json::parse(
+                  R"({"kind":"shop","message":"the shop's answer could not be read: error decoding response body"})"));
   }
   f.shop().on("GET", "/api/desktop/library", answer(404, ""));
   EXPECT_EQ(f.call("library").payload["kind"], "not-live");

@@ -22,10 +22,11 @@ const char* kProductObject =
 TEST(Records, AProductIsReadFromAnObjectOrAnArrayOfItsFields) {
   auto full = json::read_text<Product>(kProduct15);
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(json::compact(json::to_json(*full)),
-            R"({"slug":"a320","title":"A320","vendor":"Vendor","vendor_slug":"vendor","kind":"aircraft","sims":["xp12"],)"
-            R"("price_usd_cents":2999,"summary":"Sum","cover":"c.png","protection":"drm","version":"1.2",)"
-            R"("compare_at_usd_cents":3999,"sale_ends_at":1700000000,"sale_event":"spring","mac_download":false})");
+  EXPECT_EQ(
+      json::compact(json::to_json(*full)),
+      R"({"slug":"a320","title":"A320","vendor":"Vendor","vendor_slug":"vendor","kind":"aircraft","sims":["xp12"],)"
+      R"("price_usd_cents":2999,"summary":"Sum","cover":"c.png","protection":"drm","version":"1.2",)"
+      R"("compare_at_usd_cents":3999,"sale_ends_at":1700000000,"sale_event":"spring","mac_download":false})");
 
   auto short_form = json::read_text<Product>(kProduct11);
   ASSERT_TRUE(short_form) << short_form.error();
@@ -60,7 +61,8 @@ TEST(Records, OneBadValueFailsTheWholeCatalogue) {
 }
 
 TEST(Records, TheCatalogueViewAddsSourceAndTime) {
-  const std::string text = std::string("[[") + kProduct11 + R"(],{"slug":"spring","name":"Spring","sale_name":"Sale",)"
+  const std::string text = std::string("[[") + kProduct11 +
+                           R"(],{"slug":"spring","name":"Spring","sale_name":"Sale",)"
                            R"("starts_at":1,"ends_at":2,"unknown":1}])";
   auto answer = json::read_text<CatalogAnswer>(text);
   ASSERT_TRUE(answer) << answer.error();
@@ -80,23 +82,25 @@ TEST(Records, TheCatalogueViewAddsSourceAndTime) {
 }
 
 TEST(Records, AListingWithOnlyProductAndVendorGetsEveryDefault) {
-  const std::string text = std::string(R"({"listing":{"product":)") + kProduct11 +
-                           R"(,"vendor":{"slug":"v","name":"V"},"rating_avg":4}})";
+  const std::string text =
+      std::string(R"({"listing":{"product":)") + kProduct11 + R"(,"vendor":{"slug":"v","name":"V"},"rating_avg":4}})";
   auto answer = json::read_text<ListingAnswer>(text);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(json::compact(json::to_json(answer->listing)),
-            std::string(R"({"product":{"slug":"a320","title":"A320","vendor":"Vendor","vendor_slug":"vendor",)") +
-                R"("kind":"aircraft","sims":["xp12"],"price_usd_cents":2999,"summary":"Sum","cover":null,)"
-                R"("protection":"drm","version":"1.2","compare_at_usd_cents":null,"sale_ends_at":null,"sale_event":null,)"
-                R"("mac_download":null},"subtitle":null,"description_md":"","hero":null,"compare_at_usd_cents":null,)"
-                R"("sale_ends_at":null,"rating_avg":4.0,"rating_count":0,"delivery":"","requires_sims":null,"sims":[],)"
-                R"("media":[],"specs":[],"version":null,"total_bytes":0,"released_at":null,"updated_at":0,)"
-                R"("vendor":{"slug":"v","name":"V","tagline":null,"logo":null,"support_url":null,"support_email":null},)"
-                R"("reviews":[],"source":""})");
+  EXPECT_EQ(
+      json::compact(json::to_json(answer->listing)),
+      std::string(R"({"product":{"slug":"a320","title":"A320","vendor":"Vendor","vendor_slug":"vendor",)") +
+          R"("kind":"aircraft","sims":["xp12"],"price_usd_cents":2999,"summary":"Sum","cover":null,)"
+          R"("protection":"drm","version":"1.2","compare_at_usd_cents":null,"sale_ends_at":null,"sale_event":null,)"
+          R"("mac_download":null},"subtitle":null,"description_md":"","hero":null,"compare_at_usd_cents":null,)"
+          R"("sale_ends_at":null,"rating_avg":4.0,"rating_count":0,"delivery":"","requires_sims":null,"sims":[],)"
+          R"("media":[],"specs":[],"version":null,"total_bytes":0,"released_at":null,"updated_at":0,)"
+          R"("vendor":{"slug":"v","name":"V","tagline":null,"logo":null,"support_url":null,"support_email":null},)"
+          R"("reviews":[],"source":""})");
 }
 
 TEST(Records, ListingPartsFollowTheirRules) {
-  const std::string head = std::string(R"({"listing":{"product":)") + kProduct11 + R"(,"vendor":{"slug":"v","name":"V"})";
+  const std::string head =
+      std::string(R"({"listing":{"product":)") + kProduct11 + R"(,"vendor":{"slug":"v","name":"V"})";
   struct Row {
     const char* extra;
     bool readable;
@@ -128,9 +132,9 @@ TEST(Records, ListingAddresses) {
     std::string slug;
     bool ok;
   } rows[] = {
-      {"", false},          {eighty + "a", false}, {"-a", false},      {"aB", false},     {"a_b", false},
-      {"a b", false},       {"caf\xC3\xA9", false}, {"a/b", false},    {"a.b", false},    {"a", true},
-      {"a-", true},         {"a--b", true},        {eighty, true},     {"a320-neo-2", true},
+      {"", false},    {eighty + "a", false},  {"-a", false},  {"aB", false},        {"a_b", false},
+      {"a b", false}, {"caf\xC3\xA9", false}, {"a/b", false}, {"a.b", false},       {"a", true},
+      {"a-", true},   {"a--b", true},         {eighty, true}, {"a320-neo-2", true},
   };
   for (const auto& row : rows) EXPECT_EQ(is_listing_address(row.slug), row.ok) << row.slug;
 }

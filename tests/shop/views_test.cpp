@@ -86,12 +86,18 @@ TEST(Views, SearchTrimsTheQueryAndSkipsShortOnes) {
   } rows[] = {
       {"   ", ""},
       {" a ", ""},
-      {"\xE3\x80\x80" "a\xC2\xA0", ""},                             // ideographic space, no-break space
+      {"\xE3\x80\x80"
+       "a\xC2\xA0",
+       ""},  // ideographic space, no-break space
       {"ab", "q=ab"},
       {"\t a b \n", "q=a+b"},
-      {"\xC3\xA9", "q=%C3%A9"},                                   // one character of two bytes
-      {"\xE2\x80\x83" "x y\xE2\x80\xA8", "q=x+y"},                  // em space, line separator
-      {"\xC2\x85" "ab\xE1\x9A\x80", "q=ab"},                         // next line, ogham space
+      {"\xC3\xA9", "q=%C3%A9"},  // one character of two bytes
+      {"\xE2\x80\x83"
+       "x y\xE2\x80\xA8",
+       "q=x+y"},  // em space, line separator
+      {"\xC2\x85"
+       "ab\xE1\x9A\x80",
+       "q=ab"},  // next line, ogham space
   };
   for (const auto& row : rows) {
     f.shop().clear_requests();
@@ -104,8 +110,9 @@ TEST(Views, SearchTrimsTheQueryAndSkipsShortOnes) {
     } else {
       ASSERT_EQ(seen.size(), 1u) << row.q;
       EXPECT_EQ(seen[0].target, "/api/search?" + row.sent);
-      EXPECT_EQ(json::compact(a.payload),
-                R"([{"slug":"a","title":"A","vendor":"V","kind":"k"},{"slug":"b","title":"B","vendor":"V","kind":"k"}])");
+      EXPECT_EQ(
+          json::compact(a.payload),
+          R"([{"slug":"a","title":"A","vendor":"V","kind":"k"},{"slug":"b","title":"B","vendor":"V","kind":"k"}])");
     }
   }
 }
