@@ -1,9 +1,15 @@
 // The headless harness: the real start-up core and the real dispatcher, driven by JSON lines.
 //
 //   manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system] [--open-log FILE]
+//                   [--opener PROGRAM] [--tray-error TEXT] [--pick PATH]
 //
 // --open-log FILE: nothing is opened; each address the Manager would open is appended to FILE as
 // one line, and the computer's name is unknown (so it is "this Mac").
+// --opener PROGRAM: the real system programs, opening with PROGRAM in place of xdg-open, and the
+// computer's real name.
+// --tray-error TEXT: the shell refuses to add a tray icon with TEXT.
+// --pick PATH: the folder picker answers PATH; without it the picker is closed without a choice.
+// The harness has no window; the tray is recorded; start at login writes its real files under HOME.
 //
 // Input, one object per line:  {"id": X, "cmd": "name", "args": {...}}
 // Output, one object per line: {"id": X, "ok": true, "value": ...}
@@ -18,12 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "app/context.h"
 #include "commands/dispatcher.h"
 #include "json/record.h"
 #include "lib/log.h"
@@ -31,6 +40,7 @@
 #include "lib/startup.h"
 #include "platform/keychain.h"
 #include "platform/shell.h"
+#include "platform/linux/services.h"
 #include "platform/system_programs.h"
 
 namespace {
@@ -110,9 +120,39 @@ class RecordingPrograms final : public manager::platform::SystemPrograms {
 class HarnessShell final : public manager::platform::Shell {
  public:
   HarnessShell(Output& out, MainLoop& loop, manager::platform::SystemPrograms* programs)
-      : out_(out), loop_(loop), programs_(programs) {}
+      : out_(out), loop_(loop), programs_(programs),
+        login_(manager::platform::make_login_items(manager::platform::LaunchAgent{
+            std::string(manager::app::kIdentifier), std::string(manager::app::kProductName),
+            manager::platform::current_executable(), {"--autostart"}})) {}
   manager::platform::SystemPrograms& programs() override {
     return programs_ != nullptr ? *programs_ : Shell::programs();
+  }
+  manager::platform::LoginItems& login_items() override { return *login_; }
+
+  // The tray: icons are recorded with their visibility; --tray-error makes adding one fail.
+  std::optional<std::string> tray_error;
+  std::optional<std::string> pick;
+  bool has_tray(std::string_view id) override {
+    std::lock_guard lock(tray_mutex_);
+    return trays_.count(std::string(id)) > 0;
+  }
+  manager::Status add_tray(const manager::platform::TrayDefinition& definition) override {
+    if (tray_error) return manager::fail(*tray_error);
+    std::lock_guard lock(tray_mutex_);
+    trays_[definition.id] = true;
+    return {};
+  }
+  manager::Status set_tray_visible(std::string_view id, bool visible) override {
+    std::lock_guard lock(tray_mutex_);
+    const auto it = trays_.find(std::string(id));
+    if (it == trays_.end()) return manager::fail("no such tray icon");
+    it->second = visible;
+    return {};
+  }
+  manager::Result<std::optional<std::filesystem::path>> pick_folder(
+      const manager::platform::FolderRequest& /*request*/) override {
+    if (!pick) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(*pick);
   }
   void emit(std::string_view event, const Json& payload) override {
     Json line = Json::object();
@@ -126,6 +166,9 @@ class HarnessShell final : public manager::platform::Shell {
   Output& out_;
   MainLoop& loop_;
   manager::platform::SystemPrograms* programs_;
+  std::unique_ptr<manager::platform::LoginItems> login_;
+  std::mutex tray_mutex_;
+  std::map<std::string, bool> trays_;
 };
 
 struct Flags {
@@ -134,13 +177,16 @@ struct Flags {
   std::optional<std::string> ca;
   std::string keychain = "memory";
   std::optional<std::string> open_log;
+  std::optional<std::string> opener;
+  std::optional<std::string> tray_error;
+  std::optional<std::string> pick;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "manager-harness: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system] "
-               "[--open-log FILE]\n");
+               "[--open-log FILE] [--opener PROGRAM] [--tray-error TEXT] [--pick PATH]\n");
   std::exit(2);
 }
 
@@ -157,6 +203,9 @@ Flags parse_flags(int argc, char** argv) {
     else if (name == "--ca") flags.ca = value();
     else if (name == "--keychain") flags.keychain = value();
     else if (name == "--open-log") flags.open_log = value();
+    else if (name == "--opener") flags.opener = value();
+    else if (name == "--tray-error") flags.tray_error = value();
+    else if (name == "--pick") flags.pick = value();
     else usage("unknown flag " + name);
   }
   if (flags.keychain != "memory" && flags.keychain != "system") usage("--keychain takes memory or system");
@@ -185,7 +234,11 @@ int main(int argc, char** argv) {
   MainLoop loop;
   std::unique_ptr<RecordingPrograms> recording;
   if (flags.open_log) recording = std::make_unique<RecordingPrograms>(*flags.open_log);
-  HarnessShell shell(out, loop, recording.get());
+  std::unique_ptr<manager::platform::SystemPrograms> system_programs;
+  if (flags.opener) system_programs = manager::platform::make_system_programs(*flags.opener);
+  HarnessShell shell(out, loop, recording ? recording.get() : system_programs.get());
+  shell.tray_error = flags.tray_error;
+  shell.pick = flags.pick;
   manager::Runtime runtime;
   manager::commands::Context context{*state, shell, runtime};
 

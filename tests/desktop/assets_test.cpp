@@ -1,0 +1,204 @@
+// Serving the page: the lookup order, media types, the policy with a fresh style nonce per HTML
+// response and the script hash, on a small table made here and on the table the build embedded.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <regex>
+#include <set>
+
+#include "app/assets.h"
+#include "app/context.h"
+
+namespace manager::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<unsigned char> brotli(std::string_view plain) {
+  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                                    reinterpret_cast<const std::uint8_t*>(plain.data()), &size, out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string base64_sha256(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  unsigned char text[64] = {};
+  EVP_EncodeBlock(text, digest, 32);
+  return reinterpret_cast<char*>(text);
+}
+
+// A small page: an HTML page with two inline styles, a script, a nested page and a font.
+class Fixture : public ::testing::Test {
+ protected:
+  struct File {
+    std::string path;
+    std::string text;
+  };
+  Fixture() {
+    files = {
+        {"/a.js", "console.log(1)"},
+        {"/docs.html", "<p>docs</p>"},
+        {"/f.woff2", std::string("wOF2\0\x01\x02", 7)},
+        {"/guide/index.html", "<p>guide</p>"},
+        {"/index.html", "<style nonce=\"__MANAGER_STYLE_NONCE__\">a{}</style><style nonce=\"__MANAGER_STYLE_NONCE__\">b{}"
+                        "</style><script type=\"module\" src=\"/a.js\"></script>"},
+    };
+    for (const auto& f : files) packed.push_back(brotli(f.text));
+    for (std::size_t i = 0; i < files.size(); ++i) assets.push_back(Asset{files[i].path, packed[i], files[i].text.size()});
+    table = AssetTable{assets, "'sha256-abc'", pages};
+  }
+  std::vector<File> files;
+  std::vector<std::vector<unsigned char>> packed;
+  std::vector<Asset> assets;
+  static constexpr std::string_view inline_hashes[] = {"'sha256-inline'"};
+  const HtmlScriptHashes pages[1] = {{"/index.html", inline_hashes}};
+  AssetTable table;
+};
+
+TEST_F(Fixture, LookupOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a.js", "/a.js"},
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/docs", "/docs.html"},
+      {"/docs/", "/docs.html"},
+      {"/guide", "/guide/index.html"},
+      {"/%61.js", "/a.js"},
+      {"/%6", "/index.html"},
+      {"/library", "/index.html"},
+      {"/A.JS", "/index.html"},
+      {"/../a.js", "/index.html"},
+  };
+  for (const auto& [request, expected] : cases) {
+    const Asset* found = lookup_asset(table, request);
+    ASSERT_NE(found, nullptr) << request;
+    EXPECT_EQ(found->path, expected) << request;
+  }
+  EXPECT_EQ(lookup_asset(AssetTable{}, "/"), nullptr);
+}
+
+TEST_F(Fixture, MediaTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html"}, {"/a.js", "text/javascript"}, {"/x.css", "text/css"},
+      {"/f.woff2", "font/woff2"},   {"/l.svg", "image/svg+xml"},  {"/p.webp", "image/webp"},
+      {"/noext", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(media_type(path), type) << path;
+}
+
+TEST_F(Fixture, HtmlGetsFreshNoncesAndThePolicy) {
+  const std::string policy = "default-src 'self'; script-src 'self'; style-src 'unsafe-inline'; object-src 'none'";
+  std::set<std::string> seen;
+  for (int load = 0; load < 3; ++load) {
+    auto served = serve_asset(table, policy, "/");
+    ASSERT_TRUE(served.ok()) << served.error();
+    EXPECT_EQ(served->media_type, "text/html");
+    std::smatch m;
+    const std::regex nonce("nonce=\"(\\d+)\">a\\{\\}</style><style nonce=\"(\\d+)\">b");
+    ASSERT_TRUE(std::regex_search(served->body, m, nonce)) << served->body;
+    const std::string first = m[1], second = m[2];
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(seen.insert(first).second) << "a nonce came back";
+    ASSERT_TRUE(served->csp.has_value());
+    EXPECT_EQ(*served->csp, "default-src 'self'; script-src 'self' 'sha256-abc' 'sha256-inline'; style-src 'self' "
+                            "'unsafe-inline' 'nonce-" + first + "' 'nonce-" + second + "'; object-src 'none'");
+  }
+}
+
+TEST_F(Fixture, OtherFilesAreServedAsStored) {
+  auto font = serve_asset(table, "default-src 'self'", "/f.woff2");
+  ASSERT_TRUE(font.ok());
+  EXPECT_EQ(font->body, files[2].text);
+  EXPECT_FALSE(font->csp.has_value());
+  auto docs = serve_asset(table, "default-src 'self'", "/docs");
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(*docs->csp, "default-src 'self'; style-src 'self'; script-src 'sha256-abc'");
+}
+
+TEST_F(Fixture, DamagedDataIsAnError) {
+  std::vector<unsigned char> junk{1, 2, 3, 4};
+  Asset bad{"/index.html", junk, 10};
+  EXPECT_FALSE(decompress(bad).ok());
+  AssetTable only_bad{std::span<const Asset>(&bad, 1), "", {}};
+  auto served = serve_asset(only_bad, "", "/");
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error(), "the embedded file /index.html is damaged");
+}
+
+TEST(Context, DefinesTheApplication) {
+  const AppContext c = build_context(embedded_assets());
+  EXPECT_EQ(c.product_name, "DarodeVev Manager");
+  EXPECT_EQ(c.package.version.major, 0u);
+  EXPECT_EQ(c.package.version.minor, 2u);
+  EXPECT_EQ(c.package.version.patch, 38u);
+  EXPECT_EQ(c.package.description, "DarodeVev Manager: the desktop side of www.darodevevstore.com");
+  EXPECT_EQ(c.identifier, "vada.vovovevad.evereva");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "DarodeVev Manager");
+  EXPECT_EQ(w.width, 1560);
+  EXPECT_EQ(w.height, 960);
+  EXPECT_EQ(w.min_width, 1120);
+  EXPECT_EQ(w.min_height, 720);
+  EXPECT_FALSE(w.visible);
+  EXPECT_FALSE(w.file_drop);
+  EXPECT_EQ(w.background.r, 0x0a);
+  EXPECT_EQ(w.background.g, 0x09);
+  EXPECT_EQ(w.background.b, 0x11);
+  EXPECT_EQ(w.background.a, 0xff);
+  EXPECT_EQ(c.bundle_icons.front(), "icons/32x32.png");
+  EXPECT_EQ(c.bundle_icons.size(), 5u);
+  EXPECT_EQ(c.updater.pubkey.size(), 152u);
+  EXPECT_THAT(c.updater.endpoints.front(), HasSubstr("/shop-manager/macos/{{arch}}/latest.json"));
+  EXPECT_EQ(c.default_window_icon.width, 32u);
+  EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(c.csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+            "img-src 'self' data: https://www.darodevevstore.com https://img.darodevevstore.com; "
+            "media-src https://www.darodevevstore.com; connect-src 'none'; object-src 'none'; base-uri 'none'; "
+            "form-action 'none'");
+  EXPECT_FALSE(parse_version("0.02.1").ok());
+  EXPECT_FALSE(parse_version("1.2").ok());
+  EXPECT_FALSE(parse_version("1.2.3x").ok());
+}
+
+TEST(EmbeddedPage, ServesThePageUnderItsPolicy) {
+  const AssetTable& table = embedded_assets();
+  const AppContext c = build_context(table);
+  std::string script_path;
+  std::set<std::string> nonces;
+  for (const char* request : {"/", "/index.html", "/library"}) {
+    auto page = serve_asset(table, c.csp, request);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_THAT(page->body, HasSubstr("<div id=\"root\"></div>"));
+    EXPECT_THAT(page->body, HasSubstr("<title>DarodeVev Manager</title>"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page->body, m, std::regex("<style nonce=\"(\\d+)\">"))) << page->body;
+    EXPECT_TRUE(nonces.insert(m[1]).second);
+    EXPECT_THAT(*page->csp, HasSubstr("'nonce-" + std::string(m[1]) + "'"));
+    EXPECT_THAT(*page->csp, HasSubstr("script-src 'self' " + std::string(table.script_hash) + ";"));
+    std::smatch s;
+    ASSERT_TRUE(std::regex_search(page->body, s, std::regex("<script type=\"module\" crossorigin src=\"([^\"]+)\"")));
+    script_path = s[1];
+  }
+  auto script = serve_asset(table, c.csp, script_path);
+  ASSERT_TRUE(script.ok());
+  EXPECT_EQ(script->media_type, "text/javascript");
+  EXPECT_FALSE(script->csp.has_value());
+  EXPECT_EQ(std::string(table.script_hash), "'sha256-" + base64_sha256(script->body) + "'");
+  // Every embedded file unpacks to its recorded size.
+  for (const Asset& asset : table.assets) EXPECT_TRUE(decompress(asset).ok()) << asset.path;
+}
+
+}  // namespace
+}  // namespace manager::app

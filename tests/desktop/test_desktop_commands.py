@@ -1,0 +1,196 @@
+"""The desktop commands through the harness: their answers, their refusals and what they leave
+on disk (settings, the launch agent, what was opened)."""
+import json
+import os
+import socket
+import stat
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from harness import Harness  # noqa: E402
+
+BINARY = os.environ["MANAGER_HARNESS"]
+APP_INFO_KEYS = ["platform", "version", "shop_url", "data_dir", "log_file", "debug", "fixtures", "dev_keys",
+                 "staging", "pc_name", "first_run"]
+STATE_KEYS = ["start_with_windows", "startup_blocked", "startup_allowed", "close_to_tray", "desktop_shortcut",
+              "shortcut_allowed"]
+
+
+def state(start=False, tray=False):
+    return dict(zip(STATE_KEYS, [start, False, True, tray, False, False]))
+
+
+class DesktopCommands(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = Path(self.tmp.name) / "home"
+        self.home.mkdir()
+        self.app_dir = self.home / "Library" / "Application Support" / "DarodeVev" / "Manager"
+        # An opener that records its arguments and fails, as xdg-open does, for what does not exist.
+        self.opened = Path(self.tmp.name) / "opened.txt"
+        self.opener = Path(self.tmp.name) / "opener"
+        self.opener.write_text(
+            "#!/bin/sh\n"
+            f"printf '%s\\n' \"$*\" >> '{self.opened}'\n"
+            "[ -e \"$1\" ] || exit 2\n")
+        self.opener.chmod(self.opener.stat().st_mode | stat.S_IEXEC)
+        self.env = {"XDG_CONFIG_HOME": str(Path(self.tmp.name) / "config")}
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def harness(self, *flags):
+        return Harness(BINARY, self.home, "--opener", str(self.opener), *flags, env=self.env)
+
+    def settings(self):
+        return json.loads((self.app_dir / "settings.json").read_text())
+
+    def opened_lines(self):
+        return self.opened.read_text().splitlines() if self.opened.exists() else []
+
+    def test_app_info(self):
+        with self.harness() as h:
+            info = h.call("app_info")["value"]
+            self.assertEqual(list(info), APP_INFO_KEYS)
+            self.assertEqual(info["platform"], "macos")
+            self.assertEqual(info["version"], "0.2.38")
+            self.assertEqual(info["shop_url"], "https://www.darodevevstore.com")
+            self.assertEqual(info["data_dir"], str(self.app_dir))
+            self.assertEqual(info["log_file"], str(self.app_dir / "manager.log"))
+            self.assertEqual([info[k] for k in ["debug", "fixtures", "dev_keys", "staging"]], [False] * 4)
+            self.assertEqual(info["pc_name"], socket.gethostname())
+            self.assertTrue(info["first_run"])
+            # First start done: setup_done stores it, and the log says so.
+            self.assertEqual(h.call("setup_done"), {"id": 2, "ok": True, "value": None})
+            self.assertFalse(h.call("app_info")["value"]["first_run"])
+        self.assertTrue(self.settings()["setup_done"])
+        self.assertIn("INFO  first-start setup done\n", (self.app_dir / "manager.log").read_text())
+
+    def test_setup_done_that_cannot_save_is_an_io_error(self):
+        self.app_dir.mkdir(parents=True)
+        (self.app_dir / "settings.json").mkdir()  # the rename over it fails
+        with self.harness() as h:
+            answer = h.call("setup_done")
+            self.assertFalse(answer["ok"])
+            self.assertEqual(list(answer["error"]), ["kind", "message"])
+            self.assertEqual(answer["error"]["kind"], "io")
+            self.assertIn("(os error", answer["error"]["message"])
+
+    def test_start_at_login(self):
+        plist = self.home / "Library" / "LaunchAgents" / "vada.vovovevad.evereva.plist"
+        entry = Path(self.env["XDG_CONFIG_HOME"]) / "autostart" / "vada.vovovevad.evereva.desktop"
+        with self.harness() as h:
+            self.assertEqual(h.call("desktop_state")["value"], state())
+            self.assertEqual(h.call("desktop_set_startup", {"on": True})["value"], state(start=True))
+            self.assertIn("<string>--autostart</string>", plist.read_text())
+            self.assertIn(f"<string>{BINARY}</string>", plist.read_text())
+            self.assertIn(f'Exec="{BINARY}" "--autostart"', entry.read_text())
+            self.assertEqual(h.call("desktop_state")["value"], state(start=True))
+            self.assertEqual(h.call("desktop_set_startup", {"on": False})["value"], state())
+            self.assertFalse(plist.exists() or entry.exists())
+            # The launch agent is the only record: settings.json is never written.
+            self.assertFalse((self.app_dir / "settings.json").exists())
+            # A folder that cannot be written: the service's own text, kind "io".
+            (self.home / "Library" / "LaunchAgents").rmdir()
+            (self.home / "Library" / "LaunchAgents").write_text("a file")
+            answer = h.call("desktop_set_startup", {"on": True})
+            self.assertEqual(answer["error"]["kind"], "io")
+            self.assertIn("(os error", answer["error"]["message"])
+
+    def test_tray_switch(self):
+        with self.harness() as h:
+            self.assertEqual(h.call("desktop_set_tray", {"on": True})["value"], state(tray=True))
+            self.assertTrue(self.settings()["close_to_tray"])
+            self.assertEqual(h.call("desktop_state")["value"], state(tray=True))
+            self.assertEqual(h.call("desktop_set_tray", {"on": False})["value"], state())
+            self.assertFalse(self.settings()["close_to_tray"])
+            # On again: the same icon is made visible again.
+            self.assertEqual(h.call("desktop_set_tray", {"on": True})["value"], state(tray=True))
+        log = (self.app_dir / "manager.log").read_text()
+        self.assertIn("INFO  close to the system tray on\n", log)
+        self.assertIn("INFO  close to the system tray off\n", log)
+
+    def test_tray_that_cannot_be_added_changes_nothing(self):
+        with self.harness("--tray-error", "no status notifier") as h:
+            answer = h.call("desktop_set_tray", {"on": True})
+            self.assertEqual(answer["error"],
+                             {"kind": "io", "message": "the tray icon could not be added: no status notifier"})
+            self.assertFalse((self.app_dir / "settings.json").exists())
+            self.assertEqual(h.call("desktop_state")["value"], state())
+
+    def test_desktop_shortcut_is_refused_either_way(self):
+        with self.harness() as h:
+            for on in (True, False):
+                self.assertEqual(h.call("desktop_set_shortcut", {"on": on})["error"], {
+                    "kind": "io",
+                    "message": "could not change the desktop shortcut: "
+                               "desktop shortcuts can be changed in the installed Windows Manager"})
+
+    def test_open_folder(self):
+        log = self.app_dir / "manager.log"
+        with self.harness() as h:
+            self.assertEqual(h.call("open_folder", {"which": "logs"})["error"],
+                             {"kind": "invalid", "message": "unknown folder"})
+            self.assertEqual(h.call("open_folder", {"which": "data"})["value"], None)
+            self.assertEqual(h.call("open_folder", {"which": "log"})["value"], None)
+        self.assertEqual(self.opened_lines(), [str(self.app_dir), str(log)])
+
+    def test_open_folder_failures(self):
+        # "log" before any log exists: the opener's own failure. The harness logs from the start,
+        # so the log is taken away underneath it.
+        with self.harness() as h:
+            log = self.app_dir / "manager.log"
+            h.call("desktop_state")  # the harness is up and has opened its log
+            log.unlink()
+            answer = h.call("open_folder", {"which": "log"})
+            self.assertEqual(answer["error"], {"kind": "io", "message": f"could not open {log}: exit status: 2"})
+            self.assertFalse(log.exists())
+
+    def test_open_installed(self):
+        sim = Path(self.tmp.name) / "X-Plane 12" / "Aircraft"
+        (sim / "One").mkdir(parents=True)
+        (sim / "a.txt").write_text("")
+        records = [
+            {"slug": "one", "version": "1", "kind": "zip", "target": str(sim), "placed": ["One"], "path": "p",
+             "installed_at": 1},
+            {"slug": "two", "version": "1", "kind": "zip", "target": str(sim), "placed": ["One", "a.txt"],
+             "path": "p", "installed_at": 1},
+            {"slug": "file", "version": "1", "kind": "zip", "target": str(sim), "placed": ["a.txt"], "path": "p",
+             "installed_at": 1},
+            {"slug": "setup", "version": "1", "kind": "installer", "path": "p", "installed_at": 1},
+        ]
+        self.app_dir.mkdir(parents=True)
+        (self.app_dir / "installed.json").write_text(json.dumps({"products": records}))
+        with self.harness() as h:
+            for slug in ["one", "two", "file"]:
+                self.assertEqual(h.call("open_installed", {"slug": slug})["value"], None)
+            self.assertEqual(h.call("open_installed", {"slug": "missing"})["error"],
+                             {"kind": "invalid", "message": "not installed by the Manager"})
+            self.assertEqual(h.call("open_installed", {"slug": "setup"})["error"],
+                             {"kind": "invalid", "message": "its own setup program chose where it went"})
+        self.assertEqual(self.opened_lines(), [str(sim / "One"), str(sim), str(sim)])
+
+    def test_argument_errors_are_the_shells_text(self):
+        with self.harness() as h:
+            cases = [
+                ("desktop_set_tray", {"on": "true"},
+                 'invalid args `on` for command `desktop_set_tray`: invalid type: string "true", expected a boolean'),
+                ("desktop_set_startup", {},
+                 "invalid args `on` for command `desktop_set_startup`: "
+                 "command desktop_set_startup missing required key on"),
+                ("open_folder", {"which": None},
+                 "invalid args `which` for command `open_folder`: invalid type: null, expected a string"),
+                ("open_installed", {"slug": 3},
+                 "invalid args `slug` for command `open_installed`: invalid type: integer `3`, expected a string"),
+            ]
+            for cmd, args, text in cases:
+                self.assertEqual(h.call(cmd, args)["error"], text)
+            self.assertEqual(h.call("app_info ")["error"], "Command app_info  not found")
+        self.assertEqual(self.opened_lines(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
