@@ -1,0 +1,243 @@
+"""The real Manager in a real window: started under its own Xvfb screen (1280 by 800) inside a D-Bus
+session, driven by WebKitWebDriver through the test build of the program (the same sources, with
+automation allowed). Checks the window's size, the page and its policy, the command channel, events,
+close-to-hide and a second launch; keeps screenshots under the build folder.
+
+Environment: MANAGER_AUTOMATION_BIN (the test build), MANAGER_BIN (the Manager itself, for the second
+launch), MANAGER_E2E_ARTIFACTS (where the screenshots go). Needs a session bus (scripts/with-session.sh
+or dbus-run-session).
+"""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import x11  # noqa: E402
+
+AUTOMATION_BIN = os.environ["MANAGER_AUTOMATION_BIN"]
+MANAGER_BIN = os.environ["MANAGER_BIN"]
+ARTIFACTS = Path(os.environ.get("MANAGER_E2E_ARTIFACTS", tempfile.gettempdir()))
+TITLE = "DarodeVev Manager"
+WAIT = 90  # seconds: an upper bound for a sanitizer build on a small machine, never a timing check
+
+
+def wait_for(what, check, timeout=WAIT, every=0.1):
+    """Polls `check` until it answers something true; fails with `what` when it never does."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = check()
+            if last:
+                return last
+        except Exception as error:  # noqa: BLE001 - the thing polled may not be up yet
+            last = error
+        time.sleep(every)
+    raise AssertionError(f"{what} (last answer: {last!r})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=WAIT) as answer:
+                return json.loads(answer.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"{method} {path}: {error.read().decode(errors='replace')}") from None
+
+    def start(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def call(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def script(self, source, *args):
+        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args):
+        return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """A call through the page's channel, exactly as the page's command wrapper makes it."""
+        return self.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.manager.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(text => done(JSON.parse(text)), error => done({rejected: String(error)}));",
+            cmd, {} if args is None else args)
+
+
+class RealWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="manager-e2e-")
+        cls.home = Path(cls.tmp) / "home"
+        cls.home.mkdir()
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+
+        display_pipe = os.pipe()
+        cls.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(display_pipe[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=[display_pipe[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(display_pipe[1])
+        with os.fdopen(display_pipe[0]) as pipe:
+            cls.display_name = ":" + pipe.readline().strip()
+        cls.display = x11.Display(cls.display_name)
+
+        cls.env = {
+            **os.environ,
+            "DISPLAY": cls.display_name,
+            "HOME": str(cls.home),
+            "XDG_CONFIG_HOME": str(cls.home / ".config"),
+            "XDG_DATA_HOME": str(cls.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(cls.home / ".cache"),
+        }
+        port = free_port()
+        cls.driver_log = open(ARTIFACTS / "webdriver.log", "w")  # noqa: SIM115 - lives for the class
+        cls.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=cls.env,
+                                              stdout=cls.driver_log, stderr=subprocess.STDOUT)
+        cls.driver = WebDriver(port)
+        wait_for("WebKitWebDriver answers", lambda: cls.driver.request("GET", "/status")["ready"])
+        cls.driver.start(AUTOMATION_BIN, ["--automation"])
+        # The page is up once its own first command has answered and shown the version.
+        wait_for("the page showed the version from app_info",
+                 lambda: "Version 0.2.38" in cls.driver.script("return document.body.innerText;"))
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.driver.request("DELETE", f"/session/{cls.driver.session}")
+        except Exception:  # noqa: BLE001 - the process goes anyway
+            pass
+        # Before the server goes: Xlib ends the process when its server disappears under it.
+        cls.display.close()
+        for process in (cls.driver_process, cls.xvfb):
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        cls.driver_log.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def main_window(self):
+        windows = self.display.find(TITLE)
+        self.assertEqual(len(windows), 1, "one main window")
+        return windows[0]
+
+    def test_1_window_takes_the_size_its_monitor_gives(self):
+        # 1280 by 800 at scale 1: 1248 by 768, centred.
+        self.assertEqual(self.display.attributes(self.main_window()),
+                         {"x": 16, "y": 16, "width": 1248, "height": 768, "viewable": True})
+        self.assertEqual(self.driver.script("return [innerWidth, innerHeight, document.title];"),
+                         [1248, 768, TITLE])
+        # Pictures once the page has painted its frame: two animation frames after its content.
+        self.driver.script_async("const done = arguments[arguments.length - 1];"
+                                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        page = self.driver.call("GET", "/screenshot")
+        (ARTIFACTS / "manager-window.png").write_bytes(base64.b64decode(page))
+        (ARTIFACTS / "manager-screen.png").write_bytes(self.display.screenshot_png())
+
+    def test_2_page_comes_from_the_embedded_assets_under_the_policy(self):
+        probe = (
+            "const done = arguments[arguments.length - 1];"
+            "const style = document.querySelector('style');"
+            "document.addEventListener('securitypolicyviolation', e => done({"
+            "  nonce: style.nonce, policy: e.originalPolicy, directive: e.violatedDirective,"
+            "  ran: window.__injected === true, url: location.href,"
+            "  background: getComputedStyle(document.body).backgroundColor}), {once: true});"
+            "const s = document.createElement('script');"
+            "s.textContent = 'window.__injected = true';"
+            "document.head.appendChild(s);")
+        first = self.driver.script_async(probe)
+        self.assertEqual(first["url"], "manager://localhost/index.html")
+        self.assertRegex(first["nonce"], r"^\d+$")
+        self.assertFalse(first["ran"], "an inline script the page did not carry must not run")
+        self.assertTrue(first["directive"].startswith("script-src"))
+        policy = first["policy"]
+        self.assertIn(f"'nonce-{first['nonce']}'", policy)
+        self.assertRegex(policy, r"script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='")
+        self.assertIn("connect-src 'none'", policy)
+        self.assertIn("object-src 'none'", policy)
+        # The inline style of the page ran under its nonce.
+        self.assertEqual(first["background"], "rgb(10, 9, 17)")
+        # A fresh nonce on every load.
+        self.driver.call("POST", "/refresh", {})
+        wait_for("the page loaded again", lambda: "Version 0.2.38" in self.driver.script(
+            "return document.body.innerText;"))
+        second = self.driver.script_async(probe)
+        self.assertNotEqual(second["nonce"], first["nonce"])
+        self.assertIn(f"'nonce-{second['nonce']}'", second["policy"])
+
+    def test_3_commands_answer_through_the_channel(self):
+        answer = self.driver.invoke("app_info")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["version"], "0.2.38")
+        self.assertEqual(answer["value"]["platform"], "macos")
+        self.assertEqual(answer["value"]["data_dir"],
+                         str(self.home / "Library" / "Application Support" / "DarodeVev" / "Manager"))
+        # A task command answers through the same channel.
+        self.assertEqual(self.driver.invoke("desktop_set_shortcut", {"on": True})["error"]["kind"], "io")
+        self.assertEqual(self.driver.invoke("Desktop_state"),
+                         {"ok": False, "error": "Command Desktop_state not found"})
+        self.assertEqual(self.driver.invoke("desktop_set_tray", {"on": "true"}), {
+            "ok": False,
+            "error": 'invalid args `on` for command `desktop_set_tray`: invalid type: string "true", expected a boolean'})
+        self.assertEqual(self.driver.invoke("open_folder", {"which": "logs"}),
+                         {"ok": False, "error": {"kind": "invalid", "message": "unknown folder"}})
+
+    def test_4_events_reach_the_page_in_order(self):
+        got = self.driver.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "const seen = [];"
+            "window.addEventListener('manager:update-state', e => {"
+            "  seen.push(e.detail.n); if (seen.length === 40) done({seen, detail: e.detail}); });"
+            "window.webkit.messageHandlers.managerTest.postMessage("
+            "  {event: 'update-state', payload: {status: 'idle', seq: 7}, count: 40});")
+        self.assertEqual(got["seen"], list(range(40)))
+        self.assertEqual(got["detail"], {"status": "idle", "seq": 7, "n": 39})
+
+    def test_5_close_hides_and_a_second_launch_shows_again(self):
+        window = self.main_window()
+        self.display.request_close(window)
+        wait_for("the window hid", lambda: not self.display.attributes(window)["viewable"])
+        self.assertEqual(self.driver.script("return document.visibilityState;"), "hidden")
+        self.assertIsNone(self.driver_process.poll())
+        # The process is still there, window and all.
+        self.assertEqual(self.display.find(TITLE), [window])
+        self.assertTrue(self.driver.invoke("desktop_state")["ok"])
+
+        second = subprocess.run([MANAGER_BIN], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=WAIT, check=False)
+        self.assertEqual(second.returncode, 0, second.stdout.decode(errors="replace"))
+        wait_for("the window showed again", lambda: self.display.attributes(window)["viewable"])
+        wait_for("the page is visible again",
+                 lambda: self.driver.script("return document.visibilityState;") == "visible")
+        self.assertEqual(self.display.find(TITLE), [window])
+        (ARTIFACTS / "manager-after-second-launch.png").write_bytes(self.display.screenshot_png())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
