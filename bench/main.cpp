@@ -18,7 +18,7 @@
 namespace {
 
 using manager::install::FileHandle;
-using manager::install::UnpackProgress;
+using manager::install::UnpackOptions;
 using manager::install::ZipArchive;
 
 // unpack ARCHIVE DEST: unpack_product_archive into DEST, named after the archive's file name.
@@ -36,7 +36,7 @@ int run_unpack(std::span<char* const> args) {
 
   std::atomic<bool> cancel{false};
   std::uint64_t entries = 0;
-  UnpackProgress progress{[&](std::uint64_t done, std::uint64_t) { entries = done; }};
+  UnpackOptions progress{[&](std::uint64_t done, std::uint64_t) { entries = done; }};
   const auto start = std::chrono::steady_clock::now();
   auto placed = manager::install::unpack_product_archive(archive, destination, slug, cancel, progress);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;

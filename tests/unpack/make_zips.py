@@ -172,6 +172,11 @@ CASES = {
     "declared-wraps": raw_zip([{"name": b"pkg/a.bin", "size": (1 << 64) - 1},
                                {"name": b"pkg/b.bin", "size": 2}]),
     "empty": with_zipfile([]),
+    # For extraction on several threads: the first failure in archive order must be the one
+    # reported, and a path written twice must end with the later entry.
+    "two-bad-crcs": raw_zip([{"name": b"pkg/%02d.txt" % i, "data": b"%d" % i * 5000, "size": 5000 * len(b"%d" % i),
+                              "crc": zlib.crc32(b"%d" % i * 5000) ^ (i in (5, 9))} for i in range(16)]),
+    "written-twice": with_zipfile([("pkg/a.txt", b"first"), ("pkg/b.txt", b"b"), ("pkg/a.txt", b"second")]),
     # Names without the UTF-8 flag: valid UTF-8 stays as it is, anything else is code page 437.
     "names": raw_zip([{"name": "pkg/caf\u00e9.txt".encode(), "data": b"utf8", "size": 4},
                       {"name": b"pkg/caf\x82-dos.txt", "data": b"dos", "size": 3}]),

@@ -21,7 +21,7 @@ using namespace std::string_literals;
 using manager::install::is_placeable_name;
 using manager::install::remove_path;
 using manager::install::unpack_product_archive;
-using manager::install::UnpackProgress;
+using manager::install::UnpackOptions;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -41,7 +41,7 @@ class Unpack : public ::testing::Test {
   }
 
   manager::Result<std::vector<std::string>> unpack(const fs::path& archive, std::string_view slug = "product",
-                                                   const UnpackProgress& progress = {}) {
+                                                   const UnpackOptions& progress = {}) {
     return unpack_product_archive(archive, dest, slug, cancel, progress);
   }
 
@@ -191,18 +191,49 @@ TEST_F(Unpack, RefusesEncryptedArchivesFromRealToolsAndKeepsTheDestination) {
 
 // --- what lands -------------------------------------------------------------------------------------
 
-TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZip) {
-  const Tree files = {{"pkg/text.txt", text_bytes(2'000'000, 21)},
-                      {"pkg/data/random.bin", random_bytes(200'000, 22)},
-                      {"pkg/data/again.txt", text_bytes(300'000, 23) + text_bytes(300'000, 23)}};
+TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZipOnOneThreadOrMore) {
+  Tree files = {{"pkg/text.txt", text_bytes(2'000'000, 21)},
+                {"pkg/data/random.bin", random_bytes(200'000, 22)},
+                {"pkg/data/again.txt", text_bytes(300'000, 23) + text_bytes(300'000, 23)}};
+  for (int i = 0; i < 30; ++i) files["pkg/many/" + std::to_string(i) + ".txt"] = text_bytes(20'000, 100 + static_cast<unsigned>(i));
   make_tree(work, files);
   ASSERT_EQ(run_tool(work, {"7z", "a", "-tzip", "-mm=Deflate64", "d64.zip", "pkg"}), 0);
-  fs::remove_all(dest);  // and a destination that does not exist yet is made
 
-  auto placed = unpack(work / "d64.zip");
-  ASSERT_TRUE(placed.ok()) << placed.error();
-  EXPECT_EQ(*placed, std::vector<std::string>{"pkg"});
-  EXPECT_EQ(list_tree(dest), with(files, {{"pkg", "<dir>"}, {"pkg/data", "<dir>"}}));
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(dest);  // and a destination that does not exist yet is made
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reported;
+    UnpackOptions options{[&](std::uint64_t done, std::uint64_t total) { reported.emplace_back(done, total); },
+                          std::chrono::hours(1), threads};
+    auto placed = unpack(work / "d64.zip", "product", options);
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(*placed, std::vector<std::string>{"pkg"});
+    EXPECT_EQ(list_tree(dest), with(files, {{"pkg", "<dir>"}, {"pkg/data", "<dir>"}, {"pkg/many", "<dir>"}}));
+    // 7z writes the three folders as entries of their own.
+    EXPECT_EQ(reported, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{36, 36}}));
+  }
+}
+
+TEST_F(Unpack, ReportsTheFirstFailureInArchiveOrderOnAnyNumberOfThreads) {
+  const fs::path archive = python_zip("two-bad-crcs");
+  for (int round = 0; round < 8; ++round) {
+    UnpackOptions options;
+    options.threads = round == 0 ? 1 : 4;
+    auto placed = unpack(archive, "product", options);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), "could not unpack pkg/05.txt: Invalid checksum");
+    EXPECT_EQ(list_tree(dest), kBefore);
+  }
+}
+
+TEST_F(Unpack, APathWrittenTwiceEndsWithTheLaterEntryOnAnyNumberOfThreads) {
+  const fs::path archive = python_zip("written-twice");
+  for (int round = 0; round < 8; ++round) {
+    UnpackOptions options;
+    options.threads = round == 0 ? 1 : 4;
+    ASSERT_TRUE(unpack(archive, "product", options).ok());
+    EXPECT_EQ(list_tree(dest), with(kBefore, {{"pkg", "<dir>"}, {"pkg/a.txt", "second"}, {"pkg/b.txt", "b"}}));
+  }
 }
 
 TEST_F(Unpack, GivesExecuteBitsByTheMakersRules) {
@@ -285,7 +316,7 @@ TEST_F(Unpack, PutsEverythingBackWhenAnItemCannotBePlaced) {
 
   // After the last entry, and before placing starts, the staged "B" disappears: A is placed and
   // then B cannot be.
-  UnpackProgress progress{[&](std::uint64_t done, std::uint64_t total) {
+  UnpackOptions progress{[&](std::uint64_t done, std::uint64_t total) {
                             if (done == total) fs::remove_all(dest / ".darodevev-staging-product" / "B");
                           },
                           std::chrono::hours(1)};
@@ -320,7 +351,7 @@ TEST_F(Unpack, CancelDuringExtractionLeavesTheDestinationAsItWas) {
   const fs::path archive = info_zip(files);
 
   std::vector<std::uint64_t> reported;
-  UnpackProgress progress{[&](std::uint64_t done, std::uint64_t) {
+  UnpackOptions progress{[&](std::uint64_t done, std::uint64_t) {
                             reported.push_back(done);
                             if (done == 3) cancel = true;
                           },
@@ -335,7 +366,7 @@ TEST_F(Unpack, CancelDuringExtractionLeavesTheDestinationAsItWas) {
 TEST_F(Unpack, CancelOnceTheLastEntryIsDoneChangesNothing) {
   const fs::path archive = info_zip({{"pkg/a.txt", "a"}, {"pkg/b.txt", "b"}});
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reported;
-  UnpackProgress progress{[&](std::uint64_t done, std::uint64_t total) {
+  UnpackOptions progress{[&](std::uint64_t done, std::uint64_t total) {
                             reported.emplace_back(done, total);
                             cancel = true;
                           },
@@ -349,10 +380,15 @@ TEST_F(Unpack, CancelOnceTheLastEntryIsDoneChangesNothing) {
 
 TEST_F(Unpack, CancelBeforeTheFirstEntryWritesNothing) {
   cancel = true;
-  auto placed = unpack(info_zip({{"pkg/a.txt", "a"}}));
-  ASSERT_FALSE(placed.ok());
-  EXPECT_EQ(placed.error(), "cancelled");
-  EXPECT_EQ(list_tree(dest), kBefore);
+  const fs::path archive = info_zip({{"pkg/a.txt", "a"}, {"pkg/b.txt", "b"}, {"pkg/c.txt", "c"}});
+  for (const unsigned threads : {1u, 4u}) {
+    UnpackOptions options;
+    options.threads = threads;
+    auto placed = unpack(archive, "product", options);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), "cancelled");
+    EXPECT_EQ(list_tree(dest), kBefore);
+  }
 }
 
 TEST_F(Unpack, LogsWhatItPlaced) {

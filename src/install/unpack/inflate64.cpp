@@ -18,7 +18,7 @@ constexpr std::size_t kWindow = 64 * 1024;
 constexpr std::size_t kChunk = 1024 * 1024;
 constexpr std::size_t kFlushAt = kWindow + kChunk;
 constexpr std::size_t kMaxMatch = 3 + 65535;
-constexpr std::size_t kSlack = 16;
+constexpr std::size_t kSlack = 32;
 constexpr std::size_t kOutSize = kFlushAt + kMaxMatch + kSlack;
 constexpr std::size_t kInSize = 256 * 1024;
 
@@ -297,9 +297,16 @@ class Inflate64::Decoder {
   // Copies a match that may overlap its own output (distance < length repeats a pattern).
   static void copy_match(unsigned char* dst, std::size_t distance, std::size_t length) {
     const unsigned char* src = dst - distance;
-    if (distance >= 8) {
-      // Eight bytes at a time, possibly writing up to 7 bytes past the match into the slack;
-      // each read lies at least 8 bytes behind the write, so it sees finished output.
+    if (distance >= 16) {
+      // Sixteen bytes at a time, possibly writing up to 15 bytes past the match into the slack;
+      // each read lies at least 16 bytes behind the write, so it sees finished output.
+      unsigned char* const end = dst + length;
+      do {
+        std::memcpy(dst, src, 16);
+        dst += 16;
+        src += 16;
+      } while (dst < end);
+    } else if (distance >= 8) {
       unsigned char* const end = dst + length;
       do {
         std::memcpy(dst, src, 8);
@@ -412,42 +419,98 @@ class Inflate64::Decoder {
     return huffman_block(dynamic_lit_.data(), dynamic_dist_.data());
   }
 
-  // The hot loop. Keeps the output position in a local so the compiler can hold it in a register.
+  // The hot loop. The bit reader's state and the output position live in locals while it runs:
+  // stores through `out` (unsigned char) may alias any member, so working on the members directly
+  // would force the compiler to reload and store them around every byte. `sync` hands the state
+  // back to the members before any member function runs, `resume` takes it again.
   Status huffman_block(const Entry* lit, const Entry* dist) {
     unsigned char* const out = out_.get();
     std::size_t pos = pos_;
+    std::uint64_t bits = bit_buffer_;
+    unsigned count = bit_count_;
+    const unsigned char* next = in_next_;
+    const unsigned char* end = in_end_;
+    const auto sync = [&] {
+      pos_ = pos;
+      bit_buffer_ = bits;
+      bit_count_ = count;
+      in_next_ = next;
+    };
+    const auto resume = [&] {
+      pos = pos_;
+      bits = bit_buffer_;
+      count = bit_count_;
+      next = in_next_;
+      end = in_end_;
+    };
+    const auto refill = [&] {
+      if (end - next >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, next, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = byteswap64(word);
+        bits |= word << count;
+        next += (63 - count) >> 3;
+        count |= 56;
+      } else {
+        sync();
+        refill_slowly();
+        resume();
+      }
+    };
+    const auto consume = [&](unsigned n) {
+      bits >>= n;
+      count -= n;
+    };
+    const auto take_bits = [&](unsigned n) {
+      const auto v = static_cast<std::size_t>(bits & ((std::uint64_t{1} << n) - 1));
+      consume(n);
+      return v;
+    };
+    const auto lookup = [&](const Entry* table, unsigned primary) {
+      Entry e = table[bits & ((1u << primary) - 1)];
+      if (e.kind == kSub) e = table[e.value + ((bits >> primary) & ((1u << e.bits) - 1))];
+      return e;
+    };
+
     for (;;) {
       if (pos >= kFlushAt) {
-        pos_ = pos;
+        sync();
         if (Status s = flush(); !s) return s;
-        pos = pos_;
+        resume();
       }
       refill();
-      Entry e = lit[bit_buffer_ & ((1u << kLitBits) - 1)];
-      if (e.kind == kSub) e = lit[e.value + ((bit_buffer_ >> kLitBits) & ((1u << e.bits) - 1))];
-      drop(e.bits);
+      // 56 bits hold two literal codes (15 bits each at most) with room to spare, so a second
+      // literal needs no refill of its own; anything else refills before its extra bits.
+      Entry e = lookup(lit, kLitBits);
       if (e.kind == kLiteral) {
+        consume(e.bits);
         out[pos++] = static_cast<unsigned char>(e.value);
-        continue;
+        e = lookup(lit, kLitBits);
+        if (e.kind == kLiteral) {
+          consume(e.bits);
+          out[pos++] = static_cast<unsigned char>(e.value);
+          continue;
+        }
+        refill();
       }
+      consume(e.bits);
       if (e.kind > kMaxExtra) {
-        pos_ = pos;
+        sync();
         if (e.kind == kEndOfBlock) return {};
         return damaged("bad literal/length code");
       }
-      const std::size_t length = e.value + take(e.kind);
+      const std::size_t length = e.value + take_bits(e.kind);
 
       refill();
-      Entry d = dist[bit_buffer_ & ((1u << kDistBits) - 1)];
-      if (d.kind == kSub) d = dist[d.value + ((bit_buffer_ >> kDistBits) & ((1u << d.bits) - 1))];
-      drop(d.bits);
+      const Entry d = lookup(dist, kDistBits);
+      consume(d.bits);
       if (d.kind > kMaxExtra) {
-        pos_ = pos;
+        sync();
         return damaged("bad distance code");
       }
-      const std::size_t distance = d.value + take(d.kind);
+      const std::size_t distance = d.value + take_bits(d.kind);
       if (distance > pos) {
-        pos_ = pos;
+        sync();
         return damaged("distance too far back");
       }
       copy_match(out + pos, distance, length);

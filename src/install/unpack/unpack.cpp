@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -57,9 +62,9 @@ bool is_unsafe_path(std::string_view path) {
   return false;
 }
 
-// Where a (safe) entry lands below `root`. ".." parts are resolved here rather than by the file
-// system, so a path never depends on what an earlier entry created.
-fs::path output_path(const fs::path& root, std::string_view path) {
+// The parts of a (safe) entry path with ".." resolved. They are resolved here rather than by the
+// file system, so a path never depends on what an earlier entry created.
+std::vector<std::string_view> resolved_parts(std::string_view path) {
   std::vector<std::string_view> resolved;
   for (const std::string_view part : split_path(path).parts) {
     if (part == "..") {
@@ -68,8 +73,13 @@ fs::path output_path(const fs::path& root, std::string_view path) {
       resolved.push_back(part);
     }
   }
+  return resolved;
+}
+
+// Where a (safe) entry lands below `root`.
+fs::path output_path(const fs::path& root, std::string_view path) {
   fs::path out = root;
-  for (const std::string_view part : resolved) out /= part;
+  for (const std::string_view part : resolved_parts(path)) out /= part;
   return out;
 }
 
@@ -210,6 +220,191 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
   return scan;
 }
 
+// --- extraction -----------------------------------------------------------------------------------
+
+// Archives smaller than this are extracted on the calling thread alone: threads would save less
+// than they cost to start.
+constexpr std::uint64_t kParallelFrom = 32ULL << 20;
+constexpr unsigned kMostThreads = 4;
+
+// One entry: its folder created or its file written.
+Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipEntry& entry, const fs::path& root) {
+  auto data = archive.open_entry(entry);
+  if (!data) return fail("could not read the archive: " + data.error());
+  // The scan checked every path already; this keeps extract_entries safe on its own.
+  if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
+  const fs::path out = output_path(root, entry.name);
+  if (entry.is_dir()) return create_folder(out);
+  return extract_file(reader, entry, *data, out);
+}
+
+// Whether two entries write the same file, or one writes a file where another needs a folder.
+// One after another such entries resolve in archive order (the later file wins, or the entry that
+// needs a folder fails); at the same time the outcome would depend on timing.
+bool entries_collide(const ZipArchive& archive) {
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
+  for (const ZipEntry& entry : archive.entries()) {
+    const std::vector<std::string_view> parts = resolved_parts(entry.name);
+    if (parts.empty()) {
+      if (entry.is_dir()) continue;
+      return true;  // a file at the root itself: fails, and must fail the same way every time
+    }
+    std::string key;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      key += parts[i];
+      folders.insert(key);
+      key += '/';
+    }
+    key += parts.back();
+    if (entry.is_dir()) {
+      folders.insert(std::move(key));
+    } else if (!files.insert(std::move(key)).second) {
+      return true;
+    }
+  }
+  return std::any_of(files.begin(), files.end(), [&](const std::string& file) { return folders.contains(file); });
+}
+
+unsigned thread_count(const ZipArchive& archive, const UnpackOptions& options) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  unsigned threads = options.threads;
+  if (threads == 0) {
+    std::uint64_t declared = 0;
+    for (const ZipEntry& entry : entries) declared += std::min(entry.size, kParallelFrom);
+    threads = entries.size() < 2 || declared < kParallelFrom ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+  }
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, entries.size()));
+  if (threads > 1 && entries_collide(archive)) return 1;
+  return std::max(threads, 1u);
+}
+
+// Reports progress at the pace that the options ask, from the calling thread only.
+class ProgressPacer {
+ public:
+  ProgressPacer(const UnpackOptions& options, std::uint64_t total)
+      : options_(options), total_(total), last_(std::chrono::steady_clock::now()) {}
+
+  // After an entry, or whenever the caller looks: reports when the interval has passed.
+  void tick(std::uint64_t done) {
+    if (!options_.report || done == reported_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done != total_ && now - last_ < options_.interval) return;
+    options_.report(done, total_);
+    reported_ = done;
+    last_ = now;
+  }
+  std::chrono::steady_clock::time_point next_due() const { return last_ + options_.interval; }
+
+ private:
+  const UnpackOptions& options_;
+  std::uint64_t total_;
+  std::uint64_t reported_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
+                                       const UnpackOptions& options) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  ZipEntryReader reader(archive);
+  ProgressPacer pacer(options, entries.size());
+  std::uint64_t done = 0;
+  for (const ZipEntry& entry : entries) {
+    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
+    if (Status s = extract_one(archive, reader, entry, root); !s) return s.failure();
+    pacer.tick(++done);
+  }
+  return done;
+}
+
+// Extraction on `threads` workers, each with its own reader. Workers take entries in archive order;
+// an entry once taken is always finished (or refused as cancelled), so the failure with the lowest
+// index is the one that extraction in order would have met first. The calling thread only waits
+// and reports progress. Answers nothing when not a single worker could be started.
+std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archive, const fs::path& root,
+                                                         const std::atomic<bool>& cancel, const UnpackOptions& options,
+                                                         unsigned threads) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  const std::size_t total = entries.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  unsigned running = 0;
+  std::size_t failed_at = total;
+  std::string failure;
+
+  const auto record = [&](std::size_t index, std::string message) {
+    std::lock_guard lock(mutex);
+    if (index < failed_at) {
+      failed_at = index;
+      failure = std::move(message);
+    }
+    stop = true;
+  };
+  const auto work = [&] {
+    std::size_t index = 0;
+    try {
+      ZipEntryReader reader(archive);
+      while (!stop.load(std::memory_order_relaxed)) {
+        index = next.fetch_add(1);
+        if (index >= total) break;
+        if (cancel.load(std::memory_order_relaxed)) {
+          record(index, "cancelled");
+          break;
+        }
+        if (Status s = extract_one(archive, reader, entries[index], root); !s) {
+          record(index, s.error());
+          break;
+        }
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    } catch (const std::exception& e) {
+      record(index, e.what());  // out of memory: the only thing that throws in there
+    }
+    std::lock_guard lock(mutex);
+    --running;
+    finished.notify_one();
+  };
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex);
+      --running;
+      break;
+    }
+  }
+  if (pool.empty()) return std::nullopt;
+
+  ProgressPacer pacer(options, total);
+  {
+    std::unique_lock lock(mutex);
+    while (running > 0) {
+      // Between reports, look for finished entries a few times per interval, not continuously.
+      const auto poll = std::max<std::chrono::steady_clock::duration>(options.interval / 4, std::chrono::milliseconds(1));
+      const auto due = std::max(pacer.next_due(), std::chrono::steady_clock::now() + poll);
+      finished.wait_until(lock, due, [&] { return running == 0; });
+      if (running == 0 || stop) continue;
+      lock.unlock();
+      pacer.tick(done.load(std::memory_order_relaxed));
+      lock.lock();
+    }
+  }
+  for (std::thread& worker : pool) worker.join();
+  if (failed_at < total) return Result<std::uint64_t>(fail(failure));
+  pacer.tick(total);
+  return Result<std::uint64_t>(std::uint64_t{total});
+}
+
 }  // namespace
 
 bool is_placeable_name(std::string_view name) {
@@ -231,40 +426,17 @@ void remove_path(const fs::path& path) {
 }
 
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
-                                      const UnpackProgress& progress) {
-  const std::vector<ZipEntry>& entries = archive.entries();
-  const std::uint64_t total = entries.size();
-  ZipEntryReader reader(archive);
-  auto last_report = std::chrono::steady_clock::now();
-  std::uint64_t done = 0;
-  for (const ZipEntry& entry : entries) {
-    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
-    auto data = archive.open_entry(entry);
-    if (!data) return fail("could not read the archive: " + data.error());
-    // The scan checked every path already; this keeps extract_entries safe on its own.
-    if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
-    const fs::path out = output_path(root, entry.name);
-    if (entry.is_dir()) {
-      if (Status made = create_folder(out); !made) return made.failure();
-    } else if (Status written = extract_file(reader, entry, *data, out); !written) {
-      return written.failure();
-    }
-
-    ++done;
-    if (progress.report) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_report >= progress.interval || done == total) {
-        progress.report(done, total);
-        last_report = now;
-      }
-    }
+                                      const UnpackOptions& options) {
+  const unsigned threads = thread_count(archive, options);
+  if (threads > 1) {
+    if (auto done = extract_in_parallel(archive, root, cancel, options, threads)) return *done;
   }
-  return done;
+  return extract_in_order(archive, root, cancel, options);
 }
 
 Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_path, const fs::path& destination,
                                                         std::string_view slug, const std::atomic<bool>& cancel,
-                                                        const UnpackProgress& progress) {
+                                                        const UnpackOptions& options) {
   if (!is_placeable_name(slug)) return fail("not a usable product name");
 
   FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -291,7 +463,7 @@ Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_
   }
 
   const fs::path root = scan.wrap ? staging / slug : staging;
-  auto extracted = extract_entries(archive, root, cancel, progress);
+  auto extracted = extract_entries(archive, root, cancel, options);
   if (!extracted) {
     remove_path(staging);
     return extracted.failure();

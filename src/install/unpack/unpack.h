@@ -29,13 +29,21 @@ inline constexpr std::string_view kReplacedPrefix = ".darodevev-replaced-";
 inline constexpr std::uint64_t kMaxEntries = 250'000;
 inline constexpr std::uint64_t kMaxDeclaredBytes = 200ULL << 30;  // 200 GiB, summed declared sizes
 
-// How extraction reports how far it is. `report` gets the entries done and the number of entries,
-// on the unpacking thread, after an entry when `interval` has passed since extraction began or
-// since the last report, and always after the last entry. The install job turns it into
-// "unpacking" events. An empty `report` reports nothing.
-struct UnpackProgress {
+// How extraction reports how far it is, and how many threads it may use.
+//
+// `report` gets the entries done and the number of entries, always on the thread that called the
+// unpacker: after an entry when `interval` has passed since extraction began or since the last
+// report, and always once after the last entry. The install job turns it into "unpacking" events.
+// An empty `report` reports nothing.
+//
+// `threads`: how many entries may be extracted at once; 0 chooses by the archive (one thread for a
+// small archive or one whose entries write to the same paths, else up to four). Entries are still
+// started in archive order, the cancel flag is still read before each entry is started, and a
+// failure is still the one of the first failing entry in archive order.
+struct UnpackOptions {
   std::function<void(std::uint64_t done, std::uint64_t total)> report;
   std::chrono::steady_clock::duration interval = std::chrono::milliseconds(100);
+  unsigned threads = 0;
 };
 
 // Whether a top-level name (or a slug) may be placed in a destination: not empty, not "." or "..",
@@ -47,12 +55,13 @@ bool is_placeable_name(std::string_view name);
 // Every failure is ignored: what cannot be removed stays.
 void remove_path(const std::filesystem::path& path);
 
-// Extracts every entry of `archive`, in archive order, below `root`: folders created, files written
-// (a file's execute bits taken from the archive's mode, its other bits from the file-creation mask).
-// Checks `cancel` before each entry and fails with "cancelled" when it is set. Answers the number of
-// entries. On failure whatever was written below `root` stays; the caller removes it.
+// Extracts every entry of `archive` below `root`, starting them in archive order: folders created,
+// files written (a file's execute bits taken from the archive's mode, its other bits from the
+// file-creation mask). Checks `cancel` before each entry and fails with "cancelled" when it is set.
+// Answers the number of entries. On failure whatever was written below `root` stays; the caller
+// removes it.
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::filesystem::path& root,
-                                      const std::atomic<bool>& cancel, const UnpackProgress& progress);
+                                      const std::atomic<bool>& cancel, const UnpackOptions& options);
 
 // Unpacks the zip at `archive` into `destination` (created with its parents when missing) and
 // answers the top-level names placed there: `slug` alone when the archive has a file at its top
@@ -62,6 +71,6 @@ Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::file
 Result<std::vector<std::string>> unpack_product_archive(const std::filesystem::path& archive,
                                                         const std::filesystem::path& destination,
                                                         std::string_view slug, const std::atomic<bool>& cancel,
-                                                        const UnpackProgress& progress = {});
+                                                        const UnpackOptions& options = {});
 
 }  // namespace manager::install
