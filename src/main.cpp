@@ -1,3 +1,5 @@
 #include "app/run.h"
 
-int main() { manager::run(); }
+int main() {
+  manager::run();
+}

@@ -83,8 +83,10 @@ std::vector<Directive> parse_policy(std::string_view policy) {
       const auto stop = part.find(' ');
       std::string word(part.substr(0, stop));
       part = stop == std::string_view::npos ? std::string_view() : part.substr(stop);
-      if (d.name.empty()) d.name = std::move(word);
-      else d.sources.push_back(std::move(word));
+      if (d.name.empty())
+        d.name = std::move(word);
+      else
+        d.sources.push_back(std::move(word));
     }
     if (!d.name.empty()) out.push_back(std::move(d));
   }
@@ -102,7 +104,8 @@ std::string write_policy(const std::vector<Directive>& directives) {
 }
 
 Directive& directive(std::vector<Directive>& directives, std::string_view name) {
-  const auto it = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == name; });
+  const auto it =
+      std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == name; });
   if (it != directives.end()) return *it;
   directives.push_back(Directive{std::string(name), {}});
   return directives.back();

@@ -48,9 +48,9 @@ std::string content_security_policy() {
 AppContext build_context(const AssetTable& assets) {
   AppContext c;
   // Built-in values: the parse cannot fail.
-  c.package = PackageInfo{std::string(kProductName), *parse_version(kVersion), std::string(kAuthors),
-                          fmt::format("{}: the desktop side of {}", kProductName, kShopHost),
-                          std::string(kPackageName)};
+  c.package =
+      PackageInfo{std::string(kProductName), *parse_version(kVersion), std::string(kAuthors),
+                  fmt::format("{}: the desktop side of {}", kProductName, kShopHost), std::string(kPackageName)};
   c.product_name = std::string(kProductName);
   c.version = std::string(kVersion);
   c.identifier = std::string(kIdentifier);

@@ -79,11 +79,12 @@ void run() {
   // start at login. The third service, the self-updater, is added here by the self-update with
   // the feed and key of the application context.
   const auto arguments = platform::process_arguments();
-  platform::GtkShell shell(platform::ShellServices{
-      std::string(app::kIdentifier),
-      platform::LaunchAgent{std::string(app::kIdentifier), std::string(app::kProductName),
-                            platform::current_executable(), {"--autostart"}},
-      arguments});
+  platform::GtkShell shell(platform::ShellServices{std::string(app::kIdentifier),
+                                                   platform::LaunchAgent{std::string(app::kIdentifier),
+                                                                         std::string(app::kProductName),
+                                                                         platform::current_executable(),
+                                                                         {"--autostart"}},
+                                                   arguments});
 
   auto keychain = platform::make_system_keychain();
   auto state = startup::build_app_state(startup::Options{}, *keychain);
@@ -109,8 +110,7 @@ void run() {
       [&](std::string_view path) -> Result<platform::SchemeResponse> {
         auto served = app::serve_asset(*app_context->assets, app_context->csp, path);
         if (!served) return served.failure();
-        return platform::SchemeResponse{std::move(served->body), std::move(served->media_type),
-                                        std::move(served->csp)};
+        return platform::SchemeResponse{std::move(served->body), std::move(served->media_type), std::move(served->csp)};
       },
   });
 

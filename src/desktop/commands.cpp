@@ -33,7 +33,9 @@ Outcome open_path(Context& context, const std::filesystem::path& path) {
   return json::Json(nullptr);
 }
 
-Outcome app_info(Context& context, const Args& /*args*/) { return json::to_json(read_app_info(context)); }
+Outcome app_info(Context& context, const Args& /*args*/) {
+  return json::to_json(read_app_info(context));
+}
 
 Outcome setup_done(Context& /*context*/, const Args& /*args*/) {
   if (auto done = install::mark_setup_done(); !done) return commands::io_error(done.failure());
@@ -41,7 +43,9 @@ Outcome setup_done(Context& /*context*/, const Args& /*args*/) {
   return json::Json(nullptr);
 }
 
-Outcome desktop_state(Context& context, const Args& /*args*/) { return json::to_json(read_desktop_state(context)); }
+Outcome desktop_state(Context& context, const Args& /*args*/) {
+  return json::to_json(read_desktop_state(context));
+}
 
 Outcome desktop_set_startup(Context& context, const Args& args) {
   auto& service = context.shell.login_items();

@@ -27,13 +27,13 @@ platform::TrayDefinition tray_definition() {
       std::string(kTrayId),
       app::default_window_icon(),
       std::string(app::kProductName),
-      {{std::string(kTrayOpen), fmt::format("Open {}", app::kProductName)},
-       {"", ""},
-       {std::string(kTrayQuit), "Quit"}},
+      {{std::string(kTrayOpen), fmt::format("Open {}", app::kProductName)}, {"", ""}, {std::string(kTrayQuit), "Quit"}},
   };
 }
 
-std::int32_t round_half_away(double value) { return static_cast<std::int32_t>(std::round(value)); }
+std::int32_t round_half_away(double value) {
+  return static_cast<std::int32_t>(std::round(value));
+}
 
 }  // namespace
 
@@ -55,9 +55,13 @@ bool started_at_login(std::span<const std::string> arguments) {
   return std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a == "--autostart"; });
 }
 
-std::filesystem::path show_next_start_path() { return paths::app_dir() / "show-next-start"; }
+std::filesystem::path show_next_start_path() {
+  return paths::app_dir() / "show-next-start";
+}
 
-platform::Window* main_window(Context& context) { return context.shell.window(app::kMainWindow); }
+platform::Window* main_window(Context& context) {
+  return context.shell.window(app::kMainWindow);
+}
 
 void show_main_window(Context& context) {
   if (context.state.quitting.load()) return;
@@ -97,8 +101,10 @@ bool handle_window_event(Context& context, std::string_view label, platform::Win
 }
 
 void handle_tray_menu(Context& context, std::string_view item) {
-  if (item == kTrayOpen) show_main_window(context);
-  else if (item == kTrayQuit) context.shell.exit(0);
+  if (item == kTrayOpen)
+    show_main_window(context);
+  else if (item == kTrayQuit)
+    context.shell.exit(0);
 }
 
 void handle_tray_click(Context& context, const platform::TrayClick& click) {
@@ -107,7 +113,9 @@ void handle_tray_click(Context& context, const platform::TrayClick& click) {
   }
 }
 
-void on_second_instance(Context& context) { show_main_window(context); }
+void on_second_instance(Context& context) {
+  show_main_window(context);
+}
 
 void watch_window_shown(Context& context, std::span<const WatchRound> rounds) {
   for (const WatchRound& round : rounds) {

@@ -134,9 +134,9 @@ template <>
 struct manager::json::Record<manager::desktop::AppInfo> {
   using A = manager::desktop::AppInfo;
   static constexpr auto fields = std::tuple{
-      field("platform", &A::platform), field("version", &A::version),   field("shop_url", &A::shop_url),
-      field("data_dir", &A::data_dir), field("log_file", &A::log_file), field("debug", &A::debug),
-      field("fixtures", &A::fixtures), field("dev_keys", &A::dev_keys), field("staging", &A::staging),
+      field("platform", &A::platform), field("version", &A::version),     field("shop_url", &A::shop_url),
+      field("data_dir", &A::data_dir), field("log_file", &A::log_file),   field("debug", &A::debug),
+      field("fixtures", &A::fixtures), field("dev_keys", &A::dev_keys),   field("staging", &A::staging),
       field("pc_name", &A::pc_name),   field("first_run", &A::first_run),
   };
 };

@@ -36,10 +36,18 @@ class NoUpdater final : public Updater {
 
 }  // namespace
 
-Window* Shell::window(std::string_view /*label*/) { return nullptr; }
-bool Shell::has_tray(std::string_view /*id*/) { return false; }
-Status Shell::add_tray(const TrayDefinition& /*definition*/) { return fail(kNoDesktop); }
-Status Shell::set_tray_visible(std::string_view /*id*/, bool /*visible*/) { return fail(kNoDesktop); }
+Window* Shell::window(std::string_view /*label*/) {
+  return nullptr;
+}
+bool Shell::has_tray(std::string_view /*id*/) {
+  return false;
+}
+Status Shell::add_tray(const TrayDefinition& /*definition*/) {
+  return fail(kNoDesktop);
+}
+Status Shell::set_tray_visible(std::string_view /*id*/, bool /*visible*/) {
+  return fail(kNoDesktop);
+}
 
 LoginItems& Shell::login_items() {
   static NoLoginItems none;
@@ -56,13 +64,19 @@ Updater& Shell::updater() {
   return none;
 }
 
-bool Shell::started_at_login() { return false; }
+bool Shell::started_at_login() {
+  return false;
+}
 
 Result<std::optional<std::filesystem::path>> Shell::pick_folder(const FolderRequest& /*request*/) {
   return fail(kNoDesktop);
 }
 
-void Shell::exit(int code) { std::exit(code); }
-Status Shell::restart() { return fail(kNoDesktop); }
+void Shell::exit(int code) {
+  std::exit(code);
+}
+Status Shell::restart() {
+  return fail(kNoDesktop);
+}
 
 }  // namespace manager::platform

@@ -1,13 +1,79 @@
 #include "platform/system_programs.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "json/record.h"
+#include "lib/files.h"
+
+extern char** environ;
 
 namespace manager::platform {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Owns the two ends of a pipe.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  ~Pipe() {
+    for (const int fd : ends) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
 
 }  // namespace
+
+Result<std::string> run_for_output(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Pipe out;
+  if (::pipe2(out.ends, O_CLOEXEC) != 0) return fail(files::errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.ends[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(files::errno_text(rc));
+  ::close(out.ends[1]);
+  out.ends[1] = -1;
+
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out.ends[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(files::errno_text(errno));
+  }
+  if (!WIFEXITED(status)) return fail(fmt::format("signal: {}", WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0) return fail(fmt::format("exit status: {}", WEXITSTATUS(status)));
+  return output;
+}
+
+Result<std::string> SystemPrograms::os_version_output(std::string_view flag) {
+  auto output = run_for_output("/usr/bin/sw_vers", {std::string(flag)});
+  if (output && !json::is_utf8(*output)) return fail("the version program printed text that is not UTF-8");
+  return output;
+}
 
 std::string computer_name(SystemPrograms& programs) {
   auto output = programs.computer_name_output();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/result.h"
 
@@ -23,7 +24,16 @@ class SystemPrograms {
   // What the system's name program prints for the computer's name, untrimmed; the failure when it
   // cannot run or ends with a non-zero status. See computer_name() for the Manager's rule.
   virtual Result<std::string> computer_name_output() = 0;
+
+  // What the system's version program (/usr/bin/sw_vers) prints for `flag` ("-productVersion" or
+  // "-buildVersion"), untrimmed; the failure when it is missing, cannot run, ends with a non-zero
+  // status or prints something that is not UTF-8.
+  virtual Result<std::string> os_version_output(std::string_view flag);
 };
+
+// Runs `program` with `arguments`, its standard input on /dev/null, and answers what it printed
+// on standard output; the failure when it cannot start or ends with a non-zero status.
+Result<std::string> run_for_output(const std::string& program, const std::vector<std::string>& arguments);
 
 // The computer's name as the Manager shows and sends it: the name program's output trimmed of
 // surrounding whitespace when it ran, is valid UTF-8 and is not empty; else "this Mac".

@@ -1,7 +1,7 @@
 // Serving the page: the lookup order, media types, the policy with a fresh style nonce per HTML
 // response and the script hash, on a small table made here and on the table the build embedded.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -48,11 +48,13 @@ class Fixture : public ::testing::Test {
         {"/docs.html", "<p>docs</p>"},
         {"/f.woff2", std::string("wOF2\0\x01\x02", 7)},
         {"/guide/index.html", "<p>guide</p>"},
-        {"/index.html", "<style nonce=\"__MANAGER_STYLE_NONCE__\">a{}</style><style nonce=\"__MANAGER_STYLE_NONCE__\">b{}"
-                        "</style><script type=\"module\" src=\"/a.js\"></script>"},
+        {"/index.html",
+         "<style nonce=\"__MANAGER_STYLE_NONCE__\">a{}</style><style nonce=\"__MANAGER_STYLE_NONCE__\">b{}"
+         "</style><script type=\"module\" src=\"/a.js\"></script>"},
     };
     for (const auto& f : files) packed.push_back(brotli(f.text));
-    for (std::size_t i = 0; i < files.size(); ++i) assets.push_back(Asset{files[i].path, packed[i], files[i].text.size()});
+    for (std::size_t i = 0; i < files.size(); ++i)
+      assets.push_back(Asset{files[i].path, packed[i], files[i].text.size()});
     table = AssetTable{assets, "'sha256-abc'", pages};
   }
   std::vector<File> files;
@@ -88,8 +90,12 @@ TEST_F(Fixture, LookupOrder) {
 
 TEST_F(Fixture, MediaTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"}, {"/a.js", "text/javascript"}, {"/x.css", "text/css"},
-      {"/f.woff2", "font/woff2"},   {"/l.svg", "image/svg+xml"},  {"/p.webp", "image/webp"},
+      {"/index.html", "text/html"},
+      {"/a.js", "text/javascript"},
+      {"/x.css", "text/css"},
+      {"/f.woff2", "font/woff2"},
+      {"/l.svg", "image/svg+xml"},
+      {"/p.webp", "image/webp"},
       {"/noext", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(media_type(path), type) << path;
@@ -109,8 +115,10 @@ TEST_F(Fixture, HtmlGetsFreshNoncesAndThePolicy) {
     EXPECT_NE(first, second);
     EXPECT_TRUE(seen.insert(first).second) << "a nonce came back";
     ASSERT_TRUE(served->csp.has_value());
-    EXPECT_EQ(*served->csp, "default-src 'self'; script-src 'self' 'sha256-abc' 'sha256-inline'; style-src 'self' "
-                            "'unsafe-inline' 'nonce-" + first + "' 'nonce-" + second + "'; object-src 'none'");
+    EXPECT_EQ(*served->csp,
+              "default-src 'self'; script-src 'self' 'sha256-abc' 'sha256-inline'; style-src 'self' "
+              "'unsafe-inline' 'nonce-" +
+                  first + "' 'nonce-" + second + "'; object-src 'none'");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "../support/temp_home.h"
 #include "desktop/desktop.h"
 #include "install/locations/settings.h"
 #include "lib/app_state.h"
@@ -16,17 +17,16 @@
 #include "platform/keychain.h"
 #include "platform/linux/services.h"
 #include "recording_shell.h"
-#include "../support/temp_home.h"
 
 namespace manager {
 namespace {
 
-using testing::RecordingShell;
-using testing::slurp;
-using testing::TempHome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RecordingShell;
+using testing::slurp;
+using testing::TempHome;
 
 TEST(Placement, FollowsTheMonitor) {
   struct Case {
@@ -69,10 +69,8 @@ TEST(ComputerName, TrimsOrFallsBack) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::string("  Ada's Mac \n"), "Ada's Mac"},
-      {std::string("Pilot\xc3\xa9"), "Pilot\xc3\xa9"},
-      {std::string(" \n\t"), "this Mac"},
-      {std::string("bad \xff name"), "this Mac"},
+      {std::string("  Ada's Mac \n"), "Ada's Mac"}, {std::string("Pilot\xc3\xa9"), "Pilot\xc3\xa9"},
+      {std::string(" \n\t"), "this Mac"},           {std::string("bad \xff name"), "this Mac"},
       {fail("no such program"), "this Mac"},
   };
   for (const auto& c : cases) {
@@ -110,7 +108,8 @@ class Desktop : public ::testing::Test {
 
 TEST_F(Desktop, NormalStartSizesShowsAndFocuses) {
   setup();
-  EXPECT_THAT(shell.main.calls(), ElementsAre("min_size 1120x720", "size 1560x960", "position 180,60", "show", "focus"));
+  EXPECT_THAT(shell.main.calls(),
+              ElementsAre("min_size 1120x720", "size 1560x960", "position 180,60", "show", "focus"));
   EXPECT_FALSE(state->kept_hidden.load());
   EXPECT_TRUE(shell.trays.empty());
   EXPECT_EQ(shell.run_steps(), 0u);  // nothing to show again
@@ -182,7 +181,8 @@ TEST_F(Desktop, AWindowThatStaysHiddenIsShownAgain) {
   const auto before = shell.main.calls().size();
   EXPECT_EQ(shell.run_steps(), 4u);
   const auto calls = shell.main.calls();
-  EXPECT_THAT(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.begin() + static_cast<long>(before) + 3),
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + static_cast<long>(before),
+                                       calls.begin() + static_cast<long>(before) + 3),
               ElementsAre("hide", "show", "focus"));
 }
 
@@ -231,9 +231,18 @@ TEST_F(Desktop, TrayAndSecondLaunchShowTheWindow) {
   const Case cases[] = {
       {[&] { desktop::handle_tray_menu(context, "open"); }, true},
       {[&] { desktop::handle_tray_menu(context, "elsewhere"); }, false},
-      {[&] { desktop::handle_tray_click(context, {"main", MouseButton::Left, ButtonState::Up}); }, true},
-      {[&] { desktop::handle_tray_click(context, {"main", MouseButton::Left, ButtonState::Down}); }, false},
-      {[&] { desktop::handle_tray_click(context, {"main", MouseButton::Right, ButtonState::Up}); }, false},
+      {[&] {
+         desktop::handle_tray_click(context, {"main", MouseButton::Left, ButtonState::Up});
+       },
+       true},
+      {[&] {
+         desktop::handle_tray_click(context, {"main", MouseButton::Left, ButtonState::Down});
+       },
+       false},
+      {[&] {
+         desktop::handle_tray_click(context, {"main", MouseButton::Right, ButtonState::Up});
+       },
+       false},
       {[&] { desktop::on_second_instance(context); }, true},
   };
   for (const auto& c : cases) {

@@ -17,11 +17,21 @@ namespace manager::testing {
 
 class RecordingWindow final : public platform::Window {
  public:
-  Status show() override { return record("show", [&] { visible = shows_work; }); }
-  Status hide() override { return record("hide", [&] { visible = false; }); }
-  Status minimise() override { return record("minimise", [&] { minimised = true; }); }
-  Status unminimise() override { return record("unminimise", [&] { minimised = false; }); }
-  Status focus() override { return record("focus", [] {}); }
+  Status show() override {
+    return record("show", [&] { visible = shows_work; });
+  }
+  Status hide() override {
+    return record("hide", [&] { visible = false; });
+  }
+  Status minimise() override {
+    return record("minimise", [&] { minimised = true; });
+  }
+  Status unminimise() override {
+    return record("unminimise", [&] { minimised = false; });
+  }
+  Status focus() override {
+    return record("focus", [] {});
+  }
   Result<bool> is_visible() override {
     std::lock_guard lock(mutex);
     return visible;
@@ -33,7 +43,9 @@ class RecordingWindow final : public platform::Window {
   Status set_min_size(platform::LogicalSize size) override {
     return record(fmt_size("min_size", size.width, size.height), [] {});
   }
-  Status set_size(platform::LogicalSize size) override { return record(fmt_size("size", size.width, size.height), [] {}); }
+  Status set_size(platform::LogicalSize size) override {
+    return record(fmt_size("size", size.width, size.height), [] {});
+  }
   Status set_position(platform::PhysicalPosition p) override {
     return record("position " + std::to_string(p.x) + "," + std::to_string(p.y), [] {});
   }
@@ -96,9 +108,7 @@ class RecordingShell final : public platform::Shell {
     for (auto& s : steps) s();
     return steps.size();
   }
-  platform::Window* window(std::string_view label) override {
-    return label == "main" && has_window ? &main : nullptr;
-  }
+  platform::Window* window(std::string_view label) override { return label == "main" && has_window ? &main : nullptr; }
   bool has_tray(std::string_view id) override { return trays.count(std::string(id)) > 0; }
   Status add_tray(const platform::TrayDefinition& definition) override {
     if (tray_error) return fail(*tray_error);

@@ -36,9 +36,15 @@ template <class T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
-void unref_object(GObject* o) { g_object_unref(o); }
-void free_error(GError* e) { g_error_free(e); }
-void free_chars(char* p) { g_free(p); }
+void unref_object(GObject* o) {
+  g_object_unref(o);
+}
+void free_error(GError* e) {
+  g_error_free(e);
+}
+void free_chars(char* p) {
+  g_free(p);
+}
 using ErrorPtr = std::unique_ptr<GError, Deleter<GError, free_error>>;
 using CharsPtr = std::unique_ptr<char, Deleter<char, free_chars>>;
 using ObjectPtr = std::unique_ptr<GObject, Deleter<GObject, unref_object>>;
@@ -48,7 +54,9 @@ ObjectPtr own(T* object) {
   return ObjectPtr(G_OBJECT(object));
 }
 
-int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+int to_pixels(double logical) {
+  return static_cast<int>(std::lround(logical));
+}
 
 }  // namespace
 
@@ -62,7 +70,7 @@ struct GtkShell::Impl {
 
   ObjectPtr app;
   ObjectPtr web_context;
-  GtkWidget* window = nullptr;  // owned by the application
+  GtkWidget* window = nullptr;    // owned by the application
   WebKitWebView* view = nullptr;  // owned by the window
   bool activated = false;
   bool automation = false;
@@ -233,8 +241,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!served) return finish_with_error(request, served.error());
 
   auto* text = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
   auto stream = own(g_memory_input_stream_new_from_bytes(bytes));
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
@@ -397,7 +405,8 @@ void GtkShell::Impl::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::manager", G_CALLBACK(on_page_call), this);
 
 #ifdef MANAGER_AUTOMATION
-  automation = std::find(services.arguments.begin(), services.arguments.end(), "--automation") != services.arguments.end();
+  automation =
+      std::find(services.arguments.begin(), services.arguments.end(), "--automation") != services.arguments.end();
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -461,8 +470,7 @@ Status GtkShell::Impl::make_tray(const TrayDefinition& definition) {
   const std::string indicator_id = fmt::format("{}-{}", services.application_id, definition.id);
   Tray tray;
   tray.indicator = own(app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   folder.string().c_str()));
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.string().c_str()));
   if (!tray.indicator) return fail("the system gave no tray icon");
   auto* indicator = APP_INDICATOR(tray.indicator.get());
   app_indicator_set_title(indicator, definition.text.c_str());
@@ -493,7 +501,9 @@ GtkShell::GtkShell(ShellServices services) : impl_(std::make_unique<Impl>(*this,
 
 GtkShell::~GtkShell() = default;
 
-void GtkShell::set_hooks(ShellHooks hooks) { impl_->hooks = std::move(hooks); }
+void GtkShell::set_hooks(ShellHooks hooks) {
+  impl_->hooks = std::move(hooks);
+}
 
 int GtkShell::run(ShellApplication application) {
   impl_->application = std::move(application);
@@ -517,7 +527,9 @@ void GtkShell::emit(std::string_view event, const json::Json& payload) {
   });
 }
 
-void GtkShell::run_on_main(std::function<void()> step) { impl_->post(std::move(step)); }
+void GtkShell::run_on_main(std::function<void()> step) {
+  impl_->post(std::move(step));
+}
 
 Window* GtkShell::window(std::string_view label) {
   return label == impl_->application.window.label ? impl_->main.get() : nullptr;
@@ -545,8 +557,12 @@ Status GtkShell::set_tray_visible(std::string_view id, bool visible) {
   });
 }
 
-LoginItems& GtkShell::login_items() { return *impl_->login; }
-SystemPrograms& GtkShell::programs() { return *impl_->programs; }
+LoginItems& GtkShell::login_items() {
+  return *impl_->login;
+}
+SystemPrograms& GtkShell::programs() {
+  return *impl_->programs;
+}
 
 Result<std::optional<std::filesystem::path>> GtkShell::pick_folder(const FolderRequest& request) {
   using Answer = Result<std::optional<std::filesystem::path>>;

@@ -18,8 +18,8 @@ std::unique_ptr<SystemPrograms> make_system_programs(std::string opener = "xdg-o
 
 // What the launch agent starts.
 struct LaunchAgent {
-  std::string label;         // the application identifier; also the agent's file name
-  std::string name;          // the product name, for the desktop entry
+  std::string label;  // the application identifier; also the agent's file name
+  std::string name;   // the product name, for the desktop entry
   std::filesystem::path program;
   std::vector<std::string> arguments;
 };
