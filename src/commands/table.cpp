@@ -7,6 +7,7 @@
 #include "session/signin.h"
 #include "shop/library.h"
 #include "shop/views.h"
+#include "update/update.h"
 
 namespace manager::commands {
 namespace {
@@ -23,6 +24,7 @@ std::vector<Command> build_table() {
   add(session::session_commands());
   add(shop::view_commands());
   add(shop::library_commands());
+  add(update::update_commands());
   return table;
 }
 

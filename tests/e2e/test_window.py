@@ -238,6 +238,23 @@ class RealWindow(unittest.TestCase):
         self.assertEqual(self.display.find(TITLE), [window])
         (ARTIFACTS / "manager-after-second-launch.png").write_bytes(self.display.screenshot_png())
 
+    def test_6_folder_picker_runs_on_the_main_thread_while_the_page_stays_live(self):
+        # Started without waiting: the call settles only once the dialog closes.
+        self.driver.script(
+            "window.__pick = null;"
+            "window.webkit.messageHandlers.manager.postMessage({cmd: 'pick_install_location', args: {sim: 'xp12'}})"
+            ".then(text => { window.__pick = JSON.parse(text); });")
+        title = "Choose the X-Plane 12 folder the Manager installs into"
+        dialog = wait_for("the folder picker opened", lambda: self.display.find(title))[0]
+        wait_for("the folder picker is on screen", lambda: self.display.attributes(dialog)["viewable"])
+        # The page still calls the Manager while the dialog is open.
+        self.assertTrue(self.driver.invoke("app_info")["ok"])
+        self.assertIsNone(self.driver.script("return window.__pick;"))
+        self.display.request_close(dialog)
+        answer = wait_for("the pick answered", lambda: self.driver.script("return window.__pick;"))
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(self.display.find(title), [])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
