@@ -2,8 +2,10 @@
 #include "commands/dispatcher.h"
 #include "desktop/desktop.h"
 #include "install/locations/commands.h"
+#include "install/mod/job.h"
 #include "install/registry/commands.h"
 #include "install/uninstall/uninstall.h"
+#include "report/report.h"
 #include "session/signin.h"
 #include "shop/library.h"
 #include "shop/views.h"
@@ -25,6 +27,8 @@ std::vector<Command> build_table() {
   add(shop::view_commands());
   add(shop::library_commands());
   add(update::update_commands());
+  add(install::install_commands());
+  add(report::report_commands());
   return table;
 }
 

@@ -17,6 +17,10 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point at);
 // Lower-case hexadecimal text of bytes, high nibble first (digests).
 std::string hex_lower(std::span<const unsigned char> bytes);
 
+// The first `count` characters of UTF-8 text, cut at a character boundary (so the result stays
+// valid UTF-8).
+std::string first_chars(std::string_view text, std::size_t count);
+
 // An app name: 2 to 32 ASCII letters and digits, the first a letter.
 bool is_app_name(std::string_view name);
 

@@ -134,10 +134,14 @@ json::Json sorted_keys(const json::Json& value) {
 }  // namespace
 
 ShopRequest shop_post_json(const AppState& state, std::string_view path, const json::Json& body) {
+  return shop_post_body(state, path, json::compact(sorted_keys(body)));
+}
+
+ShopRequest shop_post_body(const AppState& state, std::string_view path, std::string json_text) {
   ShopRequest r = shop_get_json(state, path);
   r.request.method = Method::Post;
   r.request.headers.emplace_back("content-type", "application/json");
-  r.request.body = json::compact(sorted_keys(body));
+  r.request.body = std::move(json_text);
   return r;
 }
 

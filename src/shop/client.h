@@ -68,6 +68,8 @@ ShopRequest shop_get_json(const AppState& state, std::string_view path);
 // POST of a JSON body on the API client, written compactly with every object's keys in ascending
 // byte order.
 ShopRequest shop_post_json(const AppState& state, std::string_view path, const json::Json& body);
+// The same POST with a JSON text written by the caller (a record in its own key order).
+ShopRequest shop_post_body(const AppState& state, std::string_view path, std::string json_text);
 // The signed-in user's token; never shown by the HTTP layer.
 void add_bearer_token(ShopRequest& request, std::string token);
 // Appends name and value pairs to the URL's query, form-encoded.

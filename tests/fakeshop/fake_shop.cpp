@@ -122,6 +122,12 @@ Behaviour trickle(std::string body, std::size_t pieces, int gap_ms) {
   return b;
 }
 
+Behaviour chunked(std::string body, int status) {
+  Behaviour b = answer(status, std::move(body));
+  b.kind = Behaviour::Kind::Chunked;
+  return b;
+}
+
 Behaviour redirect(int status, std::string location) {
   return answer_with(status, {}, {{"Location", std::move(location)}}, "text/plain");
 }
@@ -204,6 +210,16 @@ struct FakeShop::Impl {
             });
         return;
       }
+      case Behaviour::Kind::Chunked:
+        res.set_chunked_content_provider(b.content_type, [body = b.body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size()) {
+            sink.write(body.data() + offset, std::min<std::size_t>(body.size() - offset, 4096));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
+        return;
       case Behaviour::Kind::Trickle: {
         const std::size_t piece = (b.body.size() + b.pieces - 1) / b.pieces;
         res.set_content_provider(

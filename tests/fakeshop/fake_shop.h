@@ -36,7 +36,7 @@ struct SeenRequest {
 
 // What a route does with one request.
 struct Behaviour {
-  enum class Kind { Answer, StallBeforeHeaders, StallMidBody, Truncate, Trickle };
+  enum class Kind { Answer, StallBeforeHeaders, StallMidBody, Truncate, Trickle, Chunked };
   Kind kind = Kind::Answer;
   int status = 200;
   std::string body;  // for StallMidBody and Truncate: what is sent before stalling or closing
@@ -61,6 +61,8 @@ Behaviour truncate_body(std::string prefix, std::size_t declared_length, int sta
 Behaviour redirect(int status, std::string location);
 // Sends `body` (with its length announced) in `pieces` parts, silent for `gap_ms` before each.
 Behaviour trickle(std::string body, std::size_t pieces, int gap_ms);
+// Sends `body` in chunked transfer encoding, so the answer states no length.
+Behaviour chunked(std::string body, int status = 200);
 
 enum class Transport { Https, PlainHttp };
 

@@ -156,8 +156,9 @@ class ShopFixture {
   FakeShop shop_;
   platform::MemoryKeychain keychain_;
   ShopShell shell_;
-  Runtime runtime_;
   std::unique_ptr<AppState> state_;
+  // Last, so that its tasks are joined while everything they use still exists.
+  Runtime runtime_;
 };
 
 }  // namespace manager::testing

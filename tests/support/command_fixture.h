@@ -50,12 +50,19 @@ class RecordingPrograms : public platform::SystemPrograms {
 
 class RecordingShell : public platform::Shell {
  public:
+  // Called with every event as it is emitted, on the emitting thread (tests use it to act at a
+  // chosen moment, such as cancelling when unpacking begins).
+  std::function<void(std::string_view, const json::Json&)> on_emit;
+
   platform::SystemPrograms& programs() override { return programs_; }
   RecordingPrograms& recording_programs() { return programs_; }
 
   void emit(std::string_view event, const json::Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), payload);
+    }
+    if (on_emit) on_emit(event, payload);
   }
   // Steps run at once on the caller's thread: tests have no event loop.
   void run_on_main(std::function<void()> step) override { step(); }
@@ -88,9 +95,25 @@ class RecordingShell : public platform::Shell {
   RecordingPrograms programs_;
 };
 
+// Calls a command through the real dispatcher and waits for its answer; an unknown name answers
+// the shell's refusal.
+inline commands::Answer call_command(AppState& state, platform::Shell& shell, Runtime& runtime, std::string_view name,
+                                     const json::Json& args) {
+  std::promise<commands::Answer> answered;
+  auto answer = answered.get_future();
+  commands::Context context{state, shell, runtime};
+  if (!commands::dispatch_command(context, name, args,
+                                  [&answered](commands::Answer a) { answered.set_value(std::move(a)); })) {
+    return {false, json::Json(commands::command_not_found_text(name))};
+  }
+  return answer.get();
+}
+
 class CommandFixture {
  public:
-  CommandFixture() : state_(startup::build_app_state(startup::Options{}, keychain_)) {
+  // The shop's address is a closed port on the loopback: nothing a test does reaches a real host.
+  CommandFixture() : CommandFixture(startup::Options{"https://127.0.0.1:9", std::nullopt}) {}
+  explicit CommandFixture(const startup::Options& options) : state_(startup::build_app_state(options, keychain_)) {
     log::install_file_logger(paths::log_file_path());
   }
   ~CommandFixture() { log::shutdown(); }
@@ -109,26 +132,23 @@ class CommandFixture {
 
   // Calls a command and waits for its answer; an unknown name answers the shell's refusal.
   commands::Answer call(std::string_view name, const json::Json& args = json::Json::object()) {
-    std::promise<commands::Answer> answered;
-    auto answer = answered.get_future();
-    commands::Context context{*state_, shell_, runtime_};
-    if (!commands::dispatch_command(context, name, args,
-                                    [&answered](commands::Answer a) { answered.set_value(std::move(a)); })) {
-      return {false, json::Json(commands::command_not_found_text(name))};
-    }
-    return answer.get();
+    return call_command(*state_, shell_, runtime_, name, args);
   }
 
   AppState& state() { return *state_; }
   RecordingShell& shell() { return shell_; }
   TempHome& home() { return home_; }
+  Runtime& runtime() { return runtime_; }
+  // Replaces the state (for a state whose clients have their own time limits).
+  void set_state(std::unique_ptr<AppState> state) { state_ = std::move(state); }
 
  private:
   TempHome home_;
   platform::MemoryKeychain keychain_;
   RecordingShell shell_;
-  Runtime runtime_;
   std::unique_ptr<AppState> state_;
+  // Last, so that its tasks are joined while everything they use still exists.
+  Runtime runtime_;
 };
 
 }  // namespace manager::testing

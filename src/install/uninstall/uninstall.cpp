@@ -13,6 +13,7 @@
 #include "lib/util.h"
 #include "platform/shell.h"
 #include "platform/system_programs.h"
+#include "report/report.h"
 
 namespace manager::install {
 namespace {
@@ -68,6 +69,8 @@ Outcome uninstall_product(commands::Context& context, const commands::Args& args
       outcome.opened_windows = context.shell.programs().open(kAppsAndFeatures).ok();
     }
   }
+  // Only once the slug is free again, and only for what is really gone.
+  if (outcome.removed) report::start_report(context, "remove", report::ReportProduct{slug, std::nullopt, std::nullopt});
   return json::to_json(outcome);
 }
 

@@ -1,0 +1,359 @@
+#include "install/download/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "install/locations/locations.h"
+#include "install/mod/progress.h"
+#include "install/unpack/unpack.h"
+#include "lib/files.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+#include "lib/util.h"
+#include "paths/paths.h"
+#include "shop/http_client.h"
+
+namespace manager::install {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// Writes are gathered to this size so a fast download costs few system calls.
+constexpr std::size_t kWriteBuffer = 1 << 20;
+constexpr std::size_t kSafeNameChars = 120;
+
+std::string path_text(const fs::path& p) { return json::utf8_lossy(p.string()); }
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 of everything fed to it.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(std::span<const char> bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  std::string hex() {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
+    return hex_lower(digest);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+};
+
+// The partial file: created or truncated, written through a large buffer, closed once.
+class PartFile {
+ public:
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status open(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(files::errno_text(errno));
+    buffer_.reserve(kWriteBuffer);
+    return {};
+  }
+  Status write(std::span<const char> bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBuffer) {
+      if (auto s = flush(); !s) return s;
+    }
+    if (bytes.size() >= kWriteBuffer) return write_out(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  // Writes what is pending and closes the file.
+  Status finish() {
+    if (auto s = flush(); !s) return s;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(files::errno_text(errno));
+    return {};
+  }
+
+ private:
+  Status flush() {
+    auto s = write_out(buffer_);
+    buffer_.clear();
+    return s;
+  }
+  Status write_out(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(files::errno_text(errno));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+};
+
+constexpr std::string_view kBlank = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s, std::string_view chars = kBlank) {
+  const auto start = s.find_first_not_of(chars);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(chars) - start + 1);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The shop's digest made comparable: trimmed, lower case, exactly 64 hex digits; none otherwise.
+std::optional<std::string> digest_text(std::string_view published) {
+  std::string text(trim(published));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (text.size() != 64) return std::nullopt;
+  for (const char c : text) {
+    if (hex_value(c) < 0) return std::nullopt;  // upper case is already gone
+  }
+  return text;
+}
+
+bool usable_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 32 || b > 126)) return false;
+  }
+  return true;
+}
+
+// Decodes one UTF-8 character at `i` (valid UTF-8 assumed); answers its code point and length.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+  char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return {cp, len};
+}
+
+}  // namespace
+
+fs::path download_dir() { return paths::app_dir() / "downloads"; }
+
+std::optional<std::string> content_disposition_name(std::string_view value) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto semi = value.find(';', start);
+    parts.push_back(trim(value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  for (const auto part : parts) {
+    if (!part.starts_with("filename*=")) continue;
+    std::string_view rest = trim(part.substr(10), "\"");
+    if (const auto quotes = rest.rfind("''"); quotes != std::string_view::npos) rest = rest.substr(quotes + 2);
+    std::string bytes;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+        bytes.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+        i += 2;
+      } else {
+        bytes.push_back(rest[i]);
+      }
+    }
+    return json::utf8_lossy(bytes);
+  }
+  for (const auto part : parts) {
+    if (part.starts_with("filename=")) return std::string(trim(part.substr(9), "\""));
+  }
+  return std::nullopt;
+}
+
+std::string safe_file_name(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  const std::string text = json::utf8_lossy(name);
+  std::string cleaned;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode(text, i);
+    const bool control = cp < 32 || (cp >= 127 && cp <= 159);
+    const bool reserved = cp < 128 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos;
+    if (control || reserved) cleaned.push_back('_');
+    else cleaned.append(text, i, len);
+    i += len;
+  }
+  std::string_view trimmed = trim(cleaned);
+  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+  return first_chars(trimmed, kSafeNameChars);
+}
+
+Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim) {
+  const shop::LibraryItem& item = env.item;
+  const shop::DownloadRef& download = *item.download;
+  const std::string& slug = item.product.slug;
+  platform::Shell& shell = *env.shell;
+  auto progress = [&](std::string stage, std::uint64_t received, std::optional<std::uint64_t> total,
+                      std::optional<std::string> message = std::nullopt) {
+    emit_install_progress(shell, InstallProgress{slug, std::move(stage), received, total, std::move(message)});
+  };
+
+  if (!sim) return fail("choose a simulator to install for");
+  auto destination = target_folder(item.product, *sim);
+  if (!destination) return destination.failure();
+  // The slug names files in the downloads folder; one that is not a plain name could reach outside it.
+  if (!is_placeable_name(slug)) return fail("not a usable product name");
+
+  const bool on_shop = download.url.starts_with(env.base_url + "/");
+  if (!on_shop) {
+    log::warn(log::target::install, "install {}: download link is off the shop's origin ({})", slug, download.url);
+  }
+  progress("downloading", 0, download.size);
+
+  const fs::path folder = download_dir();
+  const std::string base = fmt::format("{}-{}", slug, first_chars(download.sha256, 12));
+  const fs::path part = folder / (base + ".part");
+  const auto expected = digest_text(download.sha256);
+  if (!expected) return fail("the shop gave no usable sha256 for this file");
+
+  shop::Request request;
+  request.url = download.url;
+  if (on_shop) request.bearer_token = env.token;
+
+  // What the answer's head and body leave behind for the steps after the transfer.
+  std::optional<std::string> failure;
+  std::optional<std::uint64_t> stated_length;
+  std::optional<std::string> suggested;
+  bool part_created = false;
+  PartFile file;
+  Sha256 digest;
+  std::uint64_t counter = 0;
+  auto clock = Clock::now();
+  auto total = [&] { return stated_length ? *stated_length : download.size; };
+
+  auto on_head = [&](const shop::Head& head) {
+    if (head.status == 404) {
+      failure = "the download link has expired or the file is no longer available; refresh your library and try again";
+    } else if (head.status == 401) {
+      failure = "the shop no longer accepts this PC's sign-in; sign in again";
+    } else if (head.status < 200 || head.status > 299) {
+      failure = fmt::format("download failed: the server answered {}", head.status);
+    }
+    if (failure) return shop::Step::Stop;
+    stated_length = head.content_length;
+    if (auto value = head.header("content-disposition"); value && usable_header_value(*value)) {
+      if (auto name = content_disposition_name(*value)) {
+        auto safe = safe_file_name(*name);
+        if (!safe.empty()) suggested = std::move(safe);
+      }
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      failure = fmt::format("could not create {}: {}", path_text(folder), files::errno_text(ec.value()));
+      return shop::Step::Stop;
+    }
+    if (auto opened = file.open(part); !opened) {
+      failure = fmt::format("could not create {}: {}", path_text(part), opened.error());
+      return shop::Step::Stop;
+    }
+    part_created = true;
+    clock = Clock::now();
+    return shop::Step::Continue;
+  };
+  auto on_chunk = [&](std::span<const char> chunk) {
+    if (env.cancel->load()) {
+      failure = "cancelled";
+      return shop::Step::Stop;
+    }
+    digest.update(chunk);
+    if (auto written = file.write(chunk); !written) {
+      failure = fmt::format("could not write {}: {}", path_text(part), written.error());
+      return shop::Step::Stop;
+    }
+    counter += chunk.size();
+    if (Clock::now() - clock >= kProgressInterval) {
+      progress("downloading", counter, total());
+      clock = Clock::now();
+    }
+    return shop::Step::Continue;
+  };
+
+  const shop::StreamEnd end = env.download_client->stream(request, on_head, on_chunk);
+  auto discard = [&](std::string text) -> Failure {
+    if (part_created) {
+      std::error_code ec;
+      fs::remove(part, ec);
+    }
+    return fail(std::move(text));
+  };
+  if (failure) return discard(*failure);
+  if (!end.answered) return discard(fmt::format("download failed: {}", end.error.value_or("no answer")));
+  if (end.error) {
+    // A cancel that arrived with the failing read still counts as a cancel.
+    if (env.cancel->load()) return discard("cancelled");
+    return discard(fmt::format("download interrupted: {}", *end.error));
+  }
+  if (auto finished = file.finish(); !finished) return discard(finished.error());
+  progress("downloading", counter, total());
+  if (stated_length && counter != *stated_length) {
+    return discard(fmt::format("the download stopped short ({} of {} bytes)", counter, *stated_length));
+  }
+  const std::string got = digest.hex();
+  if (got != *expected) {
+    log::warn(log::target::download, "download {}: sha256 mismatch (expected {}, got {})", download.url, *expected,
+              got);
+    return discard("the downloaded file did not match what the shop published, so it was discarded");
+  }
+
+  const fs::path final_path = folder / (suggested ? fmt::format("{}-{}", base, *suggested)
+                                                  : fmt::format("{}.{}", base, download.kind));
+  std::error_code ec;
+  fs::remove(final_path, ec);
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    return fail(fmt::format("could not place {}: {}", path_text(final_path), files::errno_text(errno)));
+  }
+  log::info(log::target::download, "download {}: {} bytes, verified, {}", download.url, counter, path_text(final_path));
+  progress("verifying", counter, counter);
+
+  InstalledProduct record;
+  record.slug = slug;
+  record.version = item.product.version ? *item.product.version : first_chars(download.sha256, 8);
+  record.kind = "zip";
+  record.sim = sim;
+  record.target = path_text(destination->folder);
+  record.path = fmt::format("{} ({})", path_text(destination->folder), destination->label);
+  record.sha256 = download.sha256;
+  record.installed_at = unix_now();
+
+  progress("unpacking", 0, std::nullopt, path_text(destination->folder));
+  UnpackOptions unpack_progress;
+  unpack_progress.report = [&](std::uint64_t done, std::uint64_t entries) { progress("unpacking", done, entries); };
+  auto placed = env.runtime->run_blocking([&] {
+    return unpack_product_archive(final_path, destination->folder, slug, *env.cancel, unpack_progress);
+  });
+  if (!placed) return placed.failure();
+  if (!*placed) return placed->failure();
+
+  fs::remove(final_path, ec);
+  record.placed = std::move(*placed).value();
+  log::info(log::target::install, "install {}: {} version {} ({})", slug, "zip", record.version, record.path);
+  return record;
+}
+
+}  // namespace manager::install

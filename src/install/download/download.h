@@ -1,0 +1,51 @@
+// The shop-file road of an install: download the product's archive, verify it against the SHA-256
+// the shop published, let the unpacker place it and build the installed record.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "install/registry/registry.h"
+#include "json/result.h"
+#include "lib/app_state.h"
+#include "shop/records.h"
+
+namespace manager {
+class Runtime;
+}
+
+namespace manager::platform {
+class Shell;
+}
+
+namespace manager::install {
+
+// What an install road is given; the road only reads it.
+struct JobEnvironment {
+  shop::LibraryItem item;
+  std::optional<std::string> sim;
+  std::optional<std::string> folder;
+  bool background = false;
+  std::string base_url;
+  const shop::HttpClient* download_client = nullptr;
+  std::string token;
+  CancelFlag cancel;
+  platform::Shell* shell = nullptr;
+  Runtime* runtime = nullptr;
+};
+
+// `downloads` in the application folder.
+std::filesystem::path download_dir();
+
+// The file name a Content-Disposition value suggests, if any ("filename*=" before "filename=").
+std::optional<std::string> content_disposition_name(std::string_view value);
+
+// A name that is safe as one file name inside a folder (possibly empty).
+std::string safe_file_name(std::string_view name);
+
+// Downloads, verifies and places the item's zip for `sim`; answers the record to write.
+Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim);
+
+}  // namespace manager::install

@@ -1,0 +1,37 @@
+// The install job: the one road by which a product from the signed-in user's library gets onto
+// this computer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands/command.h"
+#include "install/download/download.h"
+#include "install/registry/registry.h"
+
+namespace manager::install {
+
+struct InstallRequest {
+  std::string slug;
+  std::optional<std::string> sim;
+  // A program folder the user chose for this product.
+  std::optional<std::string> folder;
+};
+
+// How old the cached library may be for an install to use it.
+inline constexpr std::int64_t kLibraryFreshSeconds = 1'500;
+
+// Sign-in guard, library (cached or fetched again), lookup, busy check and registration, the road,
+// the record, the report. Answers the new record or the command's error.
+std::variant<InstalledProduct, commands::CommandError> install_from_library(commands::Context& context,
+                                                                            const InstallRequest& request);
+
+// Chooses the road for the environment, runs it, writes the record and emits the final event.
+Result<InstalledProduct> dispatch_install(const JobEnvironment& env);
+
+// `install_product`, `install_product_at_location`, `install_cancel`.
+std::vector<commands::Command> install_commands();
+
+}  // namespace manager::install

@@ -1,0 +1,431 @@
+// Installing products from the library through the real job, download client and unpacker,
+// against the HTTPS fake shop serving zips made by Info-ZIP.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "../fakeshop/fake_shop.h"
+#include "../fakeshop/shop_fixture.h"
+#include "../support/command_fixture.h"
+#include "../unpack/support.h"
+#include "install/download/download.h"
+#include "install/locations/settings.h"
+#include "install/mod/in_progress.h"
+#include "install/registry/registry.h"
+#include "lib/util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manager;
+using manager::testing::answer;
+using manager::testing::answer_with;
+using manager::testing::Behaviour;
+using manager::testing::CommandFixture;
+using manager::testing::FakeShop;
+using manager::testing::SeenRequest;
+using json::Json;
+
+std::string sha256_hex(const std::string& bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  return hex_lower(digest);
+}
+
+// A zip of `files` made by Info-ZIP.
+std::string make_zip(const std::map<std::string, std::string>& files) {
+  unpack_test::TempDir dir;
+  unpack_test::make_tree(dir / "tree", files);
+  // The tool's own output file lands in its folder; it is no part of the product.
+  EXPECT_EQ(unpack_test::run_tool(dir / "tree", {"zip", "-qr", (dir / "out.zip").string(), ".", "-x", ".tool-output"}),
+            0);
+  return unpack_test::read_file(dir / "out.zip");
+}
+
+constexpr const char* kFile = "/files/cessna.zip";
+
+class Install : public ::testing::Test {
+ protected:
+  Install() {
+    manager::testing::TestLimits limits;
+    limits.download_idle = std::chrono::milliseconds(500);
+    fx.set_state(manager::testing::ShopFixture::make_state(shop.base_url(), limits));
+    fx.state().session.set(session::Session{"secret-token", "pilot@example.com", std::nullopt, std::nullopt, 1});
+    xplane = fx.home().root() / "X-Plane 12";
+    fs::create_directories(xplane / "Custom Scenery");
+    EXPECT_TRUE(install::update_settings([&](install::Settings& s) { s.locations["xp12"] = xplane.string(); }).ok());
+    shop.on("POST", "/api/desktop/report", answer(200, R"({"ok":true})"));
+    serve(make_zip({{"Cessna/model.obj", "wings"}, {"Cessna/sub/panel.png", "glass"}}));
+  }
+
+  // Serves `zip` as the product's file and puts a library with it in the cache.
+  void serve(std::string zip, std::optional<std::string> digest = {}) {
+    zip_bytes = zip;
+    shop.on("GET", kFile, answer_with(200, zip, {}, "application/zip"));
+    cache_library(digest ? *digest : sha256_hex(zip), zip.size(), "zip");
+  }
+
+  void cache_library(std::string digest, std::uint64_t size, std::string kind, std::uint64_t fetched_at = unix_now()) {
+    shop::LibraryItem item;
+    item.product.slug = "cessna";
+    item.product.title = "Cessna 172";
+    item.product.kind = "aircraft";
+    item.product.sims = {"xp12"};
+    item.product.version = "1.0";
+    item.download = shop::DownloadRef{shop.base_url() + kFile, std::move(digest), size, std::move(kind), {}, {}};
+    fx.state().library_cache.set(shop::Library{{item}, "live", fetched_at});
+  }
+
+  commands::Answer install(Json sim = "xp12") {
+    auto a = fx.call("install_product", {{"slug", "cessna"}, {"sim", sim}});
+    fx.runtime().wait_idle();  // the outcome's report, if any, has gone out
+    return a;
+  }
+
+  std::vector<Json> progress() {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : fx.shell().events()) {
+      if (name == "install-progress") out.push_back(payload);
+    }
+    return out;
+  }
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    for (const auto& p : progress()) out.push_back(p["stage"]);
+    return out;
+  }
+  std::vector<Json> reports() {
+    std::vector<Json> out;
+    for (const auto& r : shop.requests_to("/api/desktop/report")) out.push_back(*json::parse(r.body));
+    return out;
+  }
+  std::vector<std::string> download_folder() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install::download_dir(), ec)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  CommandFixture fx;
+  FakeShop shop;
+  fs::path xplane;
+  std::string zip_bytes;
+};
+
+TEST_F(Install, InstallsReportsUpdatesAndRemoves) {
+  const auto a = install();
+  ASSERT_TRUE(a.ok) << a.payload;
+  const Json& record = a.payload;
+  const std::string aircraft = (xplane / "Aircraft").string();
+  EXPECT_EQ(record["slug"], "cessna");
+  EXPECT_EQ(record["version"], "1.0");
+  EXPECT_EQ(record["kind"], "zip");
+  EXPECT_EQ(record["target"], aircraft);
+  EXPECT_EQ(record["placed"], Json::array({"Cessna"}));
+  EXPECT_EQ(record["path"], aircraft + " (the Aircraft folder)");
+  EXPECT_EQ(unpack_test::read_file(xplane / "Aircraft" / "Cessna" / "sub" / "panel.png"), "glass");
+  EXPECT_EQ(install::find_installed("cessna")->path, record["path"]);
+  EXPECT_TRUE(download_folder().empty()) << "nothing of the download is left";
+  EXPECT_FALSE(install::is_in_progress(fx.state(), "cessna"));
+
+  // Events in order, each stage with its values.
+  const auto events = progress();
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(json::compact(events.front()),
+            R"({"slug":"cessna","stage":"downloading","received":0,"total":)" + std::to_string(zip_bytes.size()) +
+                R"(,"message":null})");
+  const auto verifying = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["stage"] == "verifying"; });
+  ASSERT_NE(verifying, events.end());
+  EXPECT_EQ((*verifying)["received"], zip_bytes.size());
+  EXPECT_EQ((*(verifying - 1))["received"], zip_bytes.size()) << "a last downloading event with the final count";
+  EXPECT_EQ((*(verifying + 1))["stage"], "unpacking");
+  EXPECT_EQ((*(verifying + 1))["message"], aircraft);
+  EXPECT_EQ(events[events.size() - 2]["stage"], "unpacking");
+  EXPECT_EQ(events[events.size() - 2]["total"], 4) << "entries: a folder, a subfolder and two files";
+  EXPECT_EQ(events[events.size() - 2]["received"], 4);
+  EXPECT_EQ(json::compact(events.back()),
+            R"({"slug":"cessna","stage":"done","received":0,"total":null,"message":)" + json::compact(record["path"]) + "}");
+
+  // The download carried the token because the link lies on the shop.
+  const auto downloads = shop.requests_to(kFile);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].header("authorization"), "Bearer secret-token");
+
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0]["event"], "install");
+  EXPECT_EQ(json::compact(reports()[0]["product"]), R"({"slug":"cessna","version":"1.0","detail":null})");
+
+  // Again over the recorded version: an update.
+  ASSERT_TRUE(install().ok);
+  EXPECT_EQ(reports().back()["event"], "update");
+
+  // Removing it takes exactly what was placed and says so.
+  const auto removed = fx.call("uninstall_product", {{"slug", "cessna"}});
+  fx.runtime().wait_idle();
+  EXPECT_EQ(removed.payload["removed"], true);
+  EXPECT_FALSE(fs::exists(xplane / "Aircraft" / "Cessna"));
+  EXPECT_TRUE(fs::is_directory(xplane / "Aircraft"));
+  EXPECT_EQ(json::compact(reports().back()["product"]), R"({"slug":"cessna","version":null,"detail":null})");
+  EXPECT_EQ(reports().back()["event"], "remove");
+}
+
+TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<Behaviour()> serve;
+    std::optional<std::string> digest;  // what the shop publishes, when not the file's own
+    std::string message;                // the answer's message, or its beginning when `prefix`
+    bool prefix = false;
+    bool requested = true;
+  };
+  const std::string other = std::string(64, 'a');
+  const Case cases[] = {
+      {"digest mismatch", [&] { return answer_with(200, zip_bytes, {}, "application/zip"); }, other,
+       "the downloaded file did not match what the shop published, so it was discarded"},
+      {"63 hex digits", [&] { return answer(200); }, std::string(63, 'a'), "the shop gave no usable sha256 for this file",
+       false, false},
+      {"65 hex digits", [&] { return answer(200); }, std::string(65, 'a'), "the shop gave no usable sha256 for this file",
+       false, false},
+      {"a g in the digest", [&] { return answer(200); }, std::string(63, 'a') + "g",
+       "the shop gave no usable sha256 for this file", false, false},
+      {"404", [] { return answer(404); }, std::nullopt,
+       "the download link has expired or the file is no longer available; refresh your library and try again"},
+      {"401", [] { return answer(401); }, std::nullopt, "the shop no longer accepts this PC's sign-in; sign in again"},
+      {"302 is not followed", [] { return manager::testing::redirect(302, "https://elsewhere.example/x.zip"); },
+       std::nullopt, "download failed: the server answered 302"},
+      {"500", [] { return answer(500); }, std::nullopt, "download failed: the server answered 500"},
+      {"body cut short", [&] { return manager::testing::truncate_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
+       std::nullopt, "download interrupted: ", true},
+      {"stalled body", [&] { return manager::testing::stall_mid_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
+       std::nullopt, "download interrupted: ", true},
+  };
+  for (const auto& c : cases) {
+    shop.clear_requests();
+    const Behaviour b = c.serve();
+    shop.on("GET", kFile, [b](const SeenRequest&) { return b; });
+    cache_library(c.digest ? *c.digest : sha256_hex(zip_bytes), zip_bytes.size(), "zip");
+    const auto before = fx.shell().events().size();
+    const auto a = install();
+    shop.release_stalls();
+    ASSERT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.payload["kind"], "io") << c.what;
+    const std::string message = a.payload["message"];
+    if (c.prefix) EXPECT_TRUE(message.starts_with(c.message)) << c.what << ": " << message;
+    else EXPECT_EQ(message, c.message) << c.what;
+    EXPECT_EQ(shop.requests_to(kFile).size(), c.requested ? 1u : 0u) << c.what;
+    EXPECT_TRUE(download_folder().empty()) << c.what;
+    EXPECT_FALSE(fs::exists(xplane / "Aircraft")) << c.what;
+    EXPECT_FALSE(install::find_installed("cessna").has_value()) << c.what;
+    const auto events = fx.shell().events();
+    EXPECT_EQ(events[before].second["stage"], "downloading") << c.what;
+    EXPECT_EQ(events.back().second["stage"], "failed") << c.what;
+    EXPECT_EQ(events.back().second["message"], message) << c.what;
+    ASSERT_FALSE(reports().empty()) << c.what;
+    EXPECT_EQ(reports().back()["event"], "failed") << c.what;
+    EXPECT_EQ(reports().back()["product"]["detail"], message) << c.what;
+  }
+}
+
+TEST_F(Install, DigestAsPublishedNamesAndNoStatedLength) {
+  // An upper-case digest with blanks passes and is kept as published; a chunked answer states no
+  // length, so progress totals are the shop's size; the suggested name is kept when unpacking
+  // fails, and the verified file stays for another try.
+  const std::string garbage = "this is not a zip archive at all, though the shop vouches for it";
+  std::string published = " " + sha256_hex(garbage) + "\t";
+  for (char& ch : published) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Behaviour b = manager::testing::chunked(garbage);
+  b.headers = {{"Content-Disposition", "attachment; filename*=UTF-8''Cessna%20172%2Fv1..zip"}};
+  shop.on("GET", kFile, [b](const SeenRequest&) { return b; });
+  cache_library(published, 999, "zip");
+
+  const auto a = install();
+  ASSERT_FALSE(a.ok);
+  for (const auto& e : progress()) {
+    if (e["stage"] == "downloading") {
+      EXPECT_EQ(e["total"], 999);
+    }
+  }
+  const std::string base = "cessna-" + published.substr(0, 12);
+  EXPECT_EQ(download_folder(), std::vector<std::string>{base + "-v1..zip"});
+
+  // The same digest with a clean name: a zip that unpacks, and the record keeps the text as published.
+  const std::string zip = make_zip({{"Cessna/a.txt", "a"}});
+  std::string upper = "  " + sha256_hex(zip);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  serve(zip, upper);
+  const auto ok = install();
+  ASSERT_TRUE(ok.ok) << ok.payload;
+  EXPECT_EQ(ok.payload["sha256"], upper);
+}
+
+TEST_F(Install, CancelDuringDownloadAndDuringUnpacking) {
+  fs::create_directories(xplane / "Aircraft" / "Cessna");
+  unpack_test::write_file(xplane / "Aircraft" / "Cessna" / "old.obj", "old");
+  const auto before = unpack_test::list_tree(xplane);
+
+  // The shop answers only after the cancel was asked for.
+  const std::string zip = zip_bytes;
+  shop.on("GET", kFile, [&, zip](const SeenRequest&) {
+    EXPECT_EQ(fx.call("install_cancel", {{"slug", "cessna"}}).payload, nullptr);
+    return answer_with(200, zip, {}, "application/zip");
+  });
+  auto a = install();
+  EXPECT_EQ(json::compact(a.payload), R"({"kind":"cancelled","message":"cancelled"})");
+  EXPECT_EQ(json::compact(progress().back()), R"({"slug":"cessna","stage":"cancelled","received":0,"total":null,"message":null})");
+  EXPECT_TRUE(download_folder().empty());
+  EXPECT_EQ(unpack_test::list_tree(xplane), before);
+  EXPECT_TRUE(reports().empty()) << "no report for a cancel";
+  EXPECT_FALSE(install::is_in_progress(fx.state(), "cessna"));
+  const auto log = fx.log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "install cessna: cancel requested"), log.end());
+
+  // Cancelled as unpacking begins: the destination is as it was and the verified file stays.
+  shop.on("GET", kFile, answer_with(200, zip, {}, "application/zip"));
+  fx.shell().on_emit = [&](std::string_view name, const Json& payload) {
+    if (name == "install-progress" && payload["stage"] == "unpacking" && payload["received"] == 0) {
+      fx.call("install_cancel", {{"slug", "cessna"}});
+    }
+  };
+  a = install();
+  fx.shell().on_emit = nullptr;
+  EXPECT_EQ(a.payload["kind"], "cancelled");
+  EXPECT_EQ(unpack_test::list_tree(xplane), before);
+  EXPECT_EQ(download_folder().size(), 1u);
+  EXPECT_TRUE(reports().empty());
+
+  // A cancel for a product that is not installing changes nothing.
+  EXPECT_EQ(fx.call("install_cancel", {{"slug", "other"}}).payload, nullptr);
+}
+
+TEST_F(Install, OneInstallOfAProductAtATime) {
+  shop.on("GET", kFile, manager::testing::stall_before_headers());
+  std::thread first([&] { EXPECT_EQ(install().payload["kind"], "io"); });
+  // Once the shop holds the request, the first install has emitted all it will before the answer.
+  while (shop.requests_to(kFile).empty()) std::this_thread::yield();
+  const auto before = fx.shell().events().size();
+  EXPECT_EQ(json::compact(fx.call("install_product", {{"slug", "cessna"}, {"sim", "xp12"}}).payload),
+            R"({"kind":"invalid","message":"that product is already being installed"})");
+  EXPECT_EQ(json::compact(fx.call("uninstall_product", {{"slug", "cessna"}}).payload),
+            R"({"kind":"invalid","message":"that product is being installed right now"})");
+  EXPECT_EQ(fx.shell().events().size(), before) << "the refusal emits nothing";
+  shop.release_stalls();
+  first.join();
+}
+
+TEST_F(Install, RefusalsBeforeAndAtTheRoad) {
+  // No simulator: the road fails with an event and a report.
+  auto a = install(nullptr);
+  EXPECT_EQ(json::compact(a.payload), R"({"kind":"io","message":"choose a simulator to install for"})");
+  EXPECT_EQ(progress().back()["stage"], "failed");
+  EXPECT_EQ(reports().back()["event"], "failed");
+
+  // A setup program: refused without any event, reported as failed.
+  cache_library(sha256_hex(zip_bytes), 1, "installer");
+  auto events = fx.shell().events().size();
+  a = install();
+  EXPECT_EQ(a.payload["message"], "no compatible download is available for this operating system");
+  EXPECT_EQ(fx.shell().events().size(), events);
+  EXPECT_EQ(reports().back()["product"]["detail"], "no compatible download is available for this operating system");
+
+  // Not in the library, and nobody signed in: no event, no report.
+  const auto sent = reports().size();
+  events = fx.shell().events().size();
+  EXPECT_EQ(json::compact(fx.call("install_product", {{"slug", "nope"}, {"sim", "xp12"}}).payload),
+            R"({"kind":"invalid","message":"that product is not in your library"})");
+  fx.state().session.set(std::nullopt);
+  EXPECT_EQ(json::compact(install().payload), R"({"kind":"signed-out","message":"sign in to see your library"})");
+  EXPECT_EQ(json::compact(fx.call("install_product_at_location", {{"slug", "cessna"}}).payload),
+            R"({"kind":"invalid","message":"choose an install folder first"})");
+  fx.runtime().wait_idle();
+  EXPECT_EQ(fx.shell().events().size(), events);
+  EXPECT_EQ(reports().size(), sent);
+}
+
+TEST_F(Install, TheCachedLibraryIsUsedFor1500Seconds) {
+  const auto item_json = [&](const std::string& url) {
+    return R"({"platform":"mac","items":[{"product":{"slug":"cessna","title":"Cessna 172","vendor":"V","vendor_slug":"v","kind":"aircraft","sims":["xp12"],"price_usd_cents":0,"summary":"","cover":null,"protection":"none","version":"2.0"},"entitlement_id":"e","purchased_at":1,"download":{"url":")" +
+           url + R"(","sha256":")" + sha256_hex(zip_bytes) + R"(","size":)" + std::to_string(zip_bytes.size()) +
+           R"(,"kind":"zip"}}]})";
+  };
+  shop.on("GET", "/api/desktop/library", answer(200, item_json(shop.base_url() + kFile)));
+  cache_library(sha256_hex(zip_bytes), zip_bytes.size(), "zip", unix_now() - 1'490);
+  ASSERT_TRUE(install().ok);
+  EXPECT_TRUE(shop.requests_to("/api/desktop/library").empty());
+
+  cache_library(sha256_hex(zip_bytes), zip_bytes.size(), "zip", unix_now() - 1'501);
+  const auto a = install();
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(shop.requests_to("/api/desktop/library").size(), 1u);
+  EXPECT_EQ(a.payload["version"], "2.0") << "the fetched library replaced the cache";
+
+  // A 401 on that fetch answers signed-out and keeps the session.
+  shop.on("GET", "/api/desktop/library", answer(401));
+  cache_library(sha256_hex(zip_bytes), zip_bytes.size(), "zip", 0);
+  EXPECT_EQ(json::compact(install().payload), R"({"kind":"signed-out","message":"this PC is signed out"})");
+  EXPECT_TRUE(fx.state().session.copy().has_value());
+}
+
+TEST_F(Install, OffOriginLinksCarryNoTokenAndReportsCanBeOff) {
+  ASSERT_TRUE(install::update_settings([](install::Settings& s) { s.reporting = false; }).ok());
+  shop::Library library = *fx.state().library_cache.copy();
+  // The same server under another name is off the shop's origin.
+  std::string url = shop.base_url() + kFile;
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  library.items[0].download->url = url;
+  fx.state().library_cache.set(library);
+  ASSERT_TRUE(install().ok);
+  EXPECT_EQ(shop.requests_to(kFile)[0].header("authorization"), "");
+  const auto log = fx.log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "install cessna: download link is off the shop's origin (" + url + ")"),
+            log.end());
+  EXPECT_TRUE(reports().empty()) << "reporting is off";
+}
+
+TEST_F(Install, AFailedRecordWriteFailsTheInstallButKeepsWhatWasPlaced) {
+  fs::create_directories(install::installed_path().string() + ".tmp");
+  const auto a = install();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.payload["kind"], "io");
+  EXPECT_EQ(progress().back()["stage"], "failed");
+  EXPECT_TRUE(fs::exists(xplane / "Aircraft" / "Cessna" / "model.obj"));
+}
+
+TEST(DownloadNames, ContentDispositionAndSafeNames) {
+  using install::content_disposition_name;
+  using install::safe_file_name;
+  const struct {
+    const char* header;
+    std::optional<std::string> name;
+  } headers[] = {
+      {"attachment; filename*=UTF-8''na%C3%AFve%20file.zip", "naïve file.zip"},
+      {"attachment; filename=\"plain.zip\"; filename*=UTF-8''better.zip", "better.zip"},
+      {"attachment; filename=\"../../etc/passwd\"", "../../etc/passwd"},
+      {"attachment; filename*=''%ZZ%4", "%ZZ%4"},
+      {"attachment; filename*=UTF-8''%FF", "\xef\xbf\xbd"},
+      {"attachment; FILENAME=x.zip", std::nullopt},
+      {"inline", std::nullopt},
+  };
+  for (const auto& h : headers) EXPECT_EQ(content_disposition_name(h.header), h.name) << h.header;
+
+  const struct {
+    std::string in;
+    std::string out;
+  } names[] = {
+      {"../../etc/passwd", "passwd"},
+      {"C:\\temp\\a.zip", "a.zip"},
+      {"...", ""},
+      {"  ..hidden.zip ", "hidden.zip"},
+      {"a:b*c?d\"e<f>g|h\x01i\x7fj", "a_b_c_d_e_f_g_h_i_j"},
+      {"x\xc2\x85y", "x_y"},
+      {std::string(130, 'e') + "\xc3\xa9", std::string(120, 'e')},
+      {std::string(119, 'e') + "\xc3\xa9\xc3\xa9", std::string(119, 'e') + "\xc3\xa9"},
+  };
+  for (const auto& n : names) EXPECT_EQ(safe_file_name(n.in), n.out) << n.in;
+}
+
+}  // namespace
