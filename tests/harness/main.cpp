@@ -1,7 +1,8 @@
 // The headless harness: the real start-up core and the real dispatcher, driven by JSON lines.
 //
 //   manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system] [--open-log FILE]
-//                   [--opener PROGRAM] [--tray-error TEXT] [--pick PATH]
+//                   [--opener PROGRAM] [--tray-error TEXT] [--pick PATH] [--update-feed URL]
+//                   [--update-key TEXT] [--update-dir DIR] [--restart-marker FILE] [--autostart]
 //
 // --open-log FILE: nothing is opened; each address the Manager would open is appended to FILE as
 // one line, and the computer's name is unknown (so it is "this Mac").
@@ -9,6 +10,13 @@
 // computer's real name.
 // --tray-error TEXT: the shell refuses to add a tray icon with TEXT.
 // --pick PATH: the folder picker answers PATH; without it the picker is closed without a choice.
+// --update-feed URL, --update-key TEXT: the self-update's feed address ("{{arch}}" is filled in)
+// and public key in place of the built-in ones; --ca is trusted for the feed too.
+// --update-dir DIR: the program folder an update replaces; without it an install fails and
+// nothing is replaced.
+// --restart-marker FILE: the restart after an installed update writes FILE. A restart always
+// ends the harness at once with exit code 3, without answering the call that caused it.
+// --autostart: the process counts as started at login.
 // The harness has no window; the tray is recorded; start at login writes its real files under HOME.
 //
 // Input, one object per line:  {"id": X, "cmd": "name", "args": {...}}
@@ -41,6 +49,7 @@
 #include "platform/keychain.h"
 #include "platform/shell.h"
 #include "platform/linux/services.h"
+#include "platform/linux/updater.h"
 #include "platform/system_programs.h"
 
 namespace {
@@ -162,6 +171,22 @@ class HarnessShell final : public manager::platform::Shell {
   }
   void run_on_main(std::function<void()> step) override { loop_.post(std::move(step)); }
 
+  std::unique_ptr<manager::platform::Updater> updater_service;
+  std::optional<std::string> restart_marker;
+  bool autostart = false;
+  manager::platform::Updater& updater() override { return *updater_service; }
+  bool started_at_login() override { return autostart; }
+  manager::Status restart() override {
+    if (restart_marker) {
+      if (std::FILE* file = std::fopen(restart_marker->c_str(), "w")) std::fclose(file);
+    }
+    manager::log::shutdown();
+    // Not fflush(nullptr): the input reader holds stdin's lock while it waits for a line.
+    std::fflush(stdout);
+    std::_Exit(kRestartExitCode);
+  }
+  static constexpr int kRestartExitCode = 3;
+
  private:
   Output& out_;
   MainLoop& loop_;
@@ -180,13 +205,19 @@ struct Flags {
   std::optional<std::string> opener;
   std::optional<std::string> tray_error;
   std::optional<std::string> pick;
+  std::optional<std::string> update_feed;
+  std::optional<std::string> update_key;
+  std::optional<std::string> update_dir;
+  std::optional<std::string> restart_marker;
+  bool autostart = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "manager-harness: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: manager-harness [--home DIR] [--shop URL] [--ca FILE] [--keychain memory|system] "
-               "[--open-log FILE] [--opener PROGRAM] [--tray-error TEXT] [--pick PATH]\n");
+               "[--open-log FILE] [--opener PROGRAM] [--tray-error TEXT] [--pick PATH] [--update-feed URL] "
+               "[--update-key TEXT] [--update-dir DIR] [--restart-marker FILE] [--autostart]\n");
   std::exit(2);
 }
 
@@ -206,6 +237,11 @@ Flags parse_flags(int argc, char** argv) {
     else if (name == "--opener") flags.opener = value();
     else if (name == "--tray-error") flags.tray_error = value();
     else if (name == "--pick") flags.pick = value();
+    else if (name == "--update-feed") flags.update_feed = value();
+    else if (name == "--update-key") flags.update_key = value();
+    else if (name == "--update-dir") flags.update_dir = value();
+    else if (name == "--restart-marker") flags.restart_marker = value();
+    else if (name == "--autostart") flags.autostart = true;
     else usage("unknown flag " + name);
   }
   if (flags.keychain != "memory" && flags.keychain != "system") usage("--keychain takes memory or system");
@@ -239,6 +275,17 @@ int main(int argc, char** argv) {
   HarnessShell shell(out, loop, recording ? recording.get() : system_programs.get());
   shell.tray_error = flags.tray_error;
   shell.pick = flags.pick;
+  const manager::app::AssetTable no_assets;
+  const manager::app::UpdaterConfig built_in = manager::app::build_context(no_assets).updater;
+  manager::platform::UpdaterSettings update_settings;
+  update_settings.endpoint = flags.update_feed.value_or(built_in.endpoints.front());
+  update_settings.pubkey = flags.update_key.value_or(built_in.pubkey);
+  update_settings.current_version = std::string(manager::app::kVersion);
+  if (flags.update_dir) update_settings.program_dir = *flags.update_dir;
+  if (flags.ca) update_settings.extra_ca_file = *flags.ca;
+  shell.updater_service = manager::platform::make_updater(std::move(update_settings));
+  shell.restart_marker = flags.restart_marker;
+  shell.autostart = flags.autostart;
   manager::Runtime runtime;
   manager::commands::Context context{*state, shell, runtime};
 

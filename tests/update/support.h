@@ -141,11 +141,17 @@ class HttpsServer {
     int status = 200;
     std::string body;
     std::string type = "application/octet-stream";
-    // Sent in this many pieces without a Content-Length, each after `gap`.
+    // Sent in this many pieces, each after `gap`, with a Content-Length only when `sized`.
     std::size_t pieces = 0;
+    bool sized = false;
     std::chrono::milliseconds gap{0};
     bool held = false;
   };
+  static Reply held_reply() {
+    Reply r;
+    r.held = true;
+    return r;
+  }
 
   explicit HttpsServer(const Certificate& cert) : server_(cert.cert.c_str(), cert.key.c_str()) {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
@@ -209,9 +215,18 @@ class HttpsServer {
       response.set_content(reply.body, reply.type.c_str());
       return;
     }
+    const std::size_t piece = (reply.body.size() + reply.pieces - 1) / reply.pieces;
+    if (reply.sized) {
+      response.set_content_provider(reply.body.size(), reply.type.c_str(),
+                                    [reply, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(reply.gap);
+                                      sink.write(reply.body.data() + offset, std::min(piece, reply.body.size() - offset));
+                                      return true;
+                                    });
+      return;
+    }
     auto sent = std::make_shared<std::size_t>(0);
-    response.set_chunked_content_provider(reply.type.c_str(), [reply, sent](std::size_t, httplib::DataSink& sink) {
-      const std::size_t piece = (reply.body.size() + reply.pieces - 1) / reply.pieces;
+    response.set_chunked_content_provider(reply.type.c_str(), [reply, piece, sent](std::size_t, httplib::DataSink& sink) {
       if (*sent >= reply.body.size()) {
         sink.done();
         return true;
