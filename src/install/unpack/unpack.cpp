@@ -441,11 +441,11 @@ Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_
 
   FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail(fmt::format("could not open {}: {}", archive_path.string(), files::errno_text(errno)));
-  auto opened = ZipArchive::read(std::move(file));
+  auto opened = ZipArchive::read(std::move(file), kMaxEntries);
   if (!opened) return fail("this is not a zip the Manager can read: " + opened.error());
   const ZipArchive& archive = *opened;
 
-  const std::size_t count = archive.entries().size();
+  const std::uint64_t count = archive.declared_entries();
   if (count == 0) return fail("the archive is empty");
   if (count > kMaxEntries) return fail("the archive has more entries than the Manager will unpack");
 

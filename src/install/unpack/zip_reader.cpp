@@ -462,7 +462,7 @@ class RawInflate {
 
 // --- ZipArchive -----------------------------------------------------------------------------------
 
-Result<ZipArchive> ZipArchive::read(FileHandle file) {
+Result<ZipArchive> ZipArchive::read(FileHandle file, std::uint64_t most_entries) {
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return fail(files::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("it is not a file");
@@ -492,14 +492,16 @@ Result<ZipArchive> ZipArchive::read(FileHandle file) {
   if (dir.entries > dir.size / kCentralHeaderSize) return fail("the central directory is shorter than its entry count says");
 
   std::vector<ZipEntry> entries;
-  entries.reserve(static_cast<std::size_t>(dir.entries));
+  if (dir.entries > most_entries) return ZipArchive(std::move(file), shift, dir_start, dir.entries, std::move(entries));
+  // Reserved only up to a modest count: the records may still turn out to be garbage.
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(dir.entries, 1 << 16)));
   RegionReader reader(file.get(), dir_start, dir.end - dir_start);
   for (std::uint64_t i = 0; i < dir.entries; ++i) {
     auto entry = read_central_record(reader);
     if (!entry) return entry.failure();
     entries.push_back(std::move(*entry));
   }
-  return ZipArchive(std::move(file), shift, dir_start, std::move(entries));
+  return ZipArchive(std::move(file), shift, dir_start, dir.entries, std::move(entries));
 }
 
 Result<ZipEntryData> ZipArchive::locate(const ZipEntry& entry) const {

@@ -59,10 +59,14 @@ struct ZipEntryData {
 class ZipArchive {
  public:
   // Reads the directory of the archive open on `file`. The failure text says what is wrong with
-  // the archive (or the system's error text when reading fails).
-  static Result<ZipArchive> read(FileHandle file);
+  // the archive (or the system's error text when reading fails). When the end record declares more
+  // than `most_entries` entries, their records are not read at all: entries() stays empty and
+  // declared_entries() says how many there are, so that a caller with a limit can refuse an
+  // archive of millions of entries without holding their names in memory first.
+  static Result<ZipArchive> read(FileHandle file, std::uint64_t most_entries = UINT64_MAX);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
+  std::uint64_t declared_entries() const { return declared_entries_; }
 
   // Reads the entry's local header and answers where its data lies.
   Result<ZipEntryData> locate(const ZipEntry& entry) const;
@@ -74,12 +78,18 @@ class ZipArchive {
   int fd() const { return file_.get(); }
 
  private:
-  ZipArchive(FileHandle file, std::uint64_t shift, std::uint64_t directory_start, std::vector<ZipEntry> entries)
-      : file_(std::move(file)), shift_(shift), directory_start_(directory_start), entries_(std::move(entries)) {}
+  ZipArchive(FileHandle file, std::uint64_t shift, std::uint64_t directory_start, std::uint64_t declared_entries,
+             std::vector<ZipEntry> entries)
+      : file_(std::move(file)),
+        shift_(shift),
+        directory_start_(directory_start),
+        declared_entries_(declared_entries),
+        entries_(std::move(entries)) {}
 
   FileHandle file_;
   std::uint64_t shift_;            // bytes in front of the archive proper (a self-extractor's stub)
   std::uint64_t directory_start_;  // entry data must end before the central directory
+  std::uint64_t declared_entries_;
   std::vector<ZipEntry> entries_;
 };
 
