@@ -173,9 +173,9 @@ struct Placement {
 };
 
 // Undoes the placements of this run, last first: the new item goes back into staging (to be
-// removed with it) and the item it replaced returns to its name. A step that fails leaves that
-// name holding either its new item or its old one, never neither while the old one could be lost:
-// a set-aside item is only ever renamed, never removed, here.
+// removed with it) and the item it replaced returns to its name. When a rename fails, the name
+// keeps its new item and the old one stays under its set-aside name: a set-aside item is only ever
+// renamed here, never removed, so a failed install cannot lose it.
 void roll_back(const std::vector<Placement>& placed) {
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
     if (::rename(it->target.c_str(), it->staged.c_str()) != 0) continue;
