@@ -66,26 +66,32 @@ std::map<std::string, std::string> list_tree(const fs::path& root) {
 
 namespace {
 
-std::string quote(std::string_view arg) {
-  std::string out = "'";
+// Appends `arg` to a shell command as one single-quoted word.
+void append_quoted(std::string& command, std::string_view arg) {
+  command += " '";
   for (const char c : arg) {
     if (c == '\'') {
-      out += "'\\''";
+      command += "'\\''";
     } else {
-      out += c;
+      command += c;
     }
   }
-  return out + "'";
+  command += '\'';
 }
 
 }  // namespace
 
 int run_tool(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& stdin_file) {
   const fs::path log = cwd / ".tool-output";
-  std::string command = "cd " + quote(cwd.string()) + " &&";
-  for (const std::string& arg : args) command += " " + quote(arg);
-  command += stdin_file.empty() ? " </dev/null" : " <" + quote(stdin_file.string());
-  command += " >" + quote(log.string()) + " 2>&1";
+  std::string command = "cd";
+  append_quoted(command, cwd.string());
+  command += " &&";
+  for (const std::string& arg : args) append_quoted(command, arg);
+  command += " <";
+  append_quoted(command, stdin_file.empty() ? std::string("/dev/null") : stdin_file.string());
+  command += " >";
+  append_quoted(command, log.string());
+  command += " 2>&1";
   const int status = std::system(command.c_str());
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0) ADD_FAILURE() << args.front() << " failed (" << code << "):\n" << read_file(log);
