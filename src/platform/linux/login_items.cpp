@@ -138,7 +138,10 @@ class LinuxLoginItems final : public LoginItems {
 
   std::string desktop_entry_text() const {
     std::string exec = exec_argument(agent_.program.string());
-    for (const auto& a : agent_.arguments) exec += " " + exec_argument(a);
+    for (const auto& a : agent_.arguments) {
+      exec += ' ';
+      exec += exec_argument(a);
+    }
     return fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
