@@ -59,7 +59,8 @@ def patched(write, old, new):
 
 
 def raw_zip(entries, force_zip64_end=False):
-    """entries: dicts with name (bytes), data (bytes as stored), size (declared), crc, method.
+    """entries: dicts with name (bytes), data (bytes as stored), size (declared), crc, method, and
+    extra (more extra fields for the central record).
 
     Sizes of 4 GiB and more go into ZIP64 extra fields; the end records get a ZIP64 part when there
     are more than 65,535 entries or when asked.
@@ -81,7 +82,7 @@ def raw_zip(entries, force_zip64_end=False):
                                 0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size, len(name),
                                 len(local_extra))
             body += name + local_extra + data
-            central_extra = struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b""
+            central_extra = (struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b"") + e.get("extra", b"")
             central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, 0, method, 0,
                                    0x5821, crc, 0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size,
                                    len(name), len(central_extra), 0, 0, 0, 0o100644 << 16, offset)
@@ -107,6 +108,12 @@ def raw_zip(entries, force_zip64_end=False):
 def many_entries(count, size):
     # Local headers are present so that a scan can open every record; the data is not.
     return raw_zip([{"name": b"pkg/%07d" % i, "size": size, "crc": 0} for i in range(count)])
+
+
+def unicode_path(raw, name):
+    """The Info-ZIP Unicode Path extra field for `raw`, saying `name`."""
+    body = struct.pack("<BI", 1, zlib.crc32(raw)) + name.encode()
+    return struct.pack("<HH", 0x7075, len(body)) + body
 
 
 def deflated(data):
@@ -177,9 +184,14 @@ CASES = {
     "two-bad-crcs": raw_zip([{"name": b"pkg/%02d.txt" % i, "data": b"%d" % i * 5000, "size": 5000 * len(b"%d" % i),
                               "crc": zlib.crc32(b"%d" % i * 5000) ^ (i in (5, 9))} for i in range(16)]),
     "written-twice": with_zipfile([("pkg/a.txt", b"first"), ("pkg/b.txt", b"b"), ("pkg/a.txt", b"second")]),
-    # Names without the UTF-8 flag: valid UTF-8 stays as it is, anything else is code page 437.
+    # Names without the UTF-8 flag: an Info-ZIP Unicode Path field whose CRC-32 matches the name
+    # wins; then valid UTF-8 stays as it is; anything else is code page 437.
     "names": raw_zip([{"name": "pkg/caf\u00e9.txt".encode(), "data": b"utf8", "size": 4},
-                      {"name": b"pkg/caf\x82-dos.txt", "data": b"dos", "size": 3}]),
+                      {"name": b"pkg/caf\x82-dos.txt", "data": b"dos", "size": 3},
+                      {"name": b"pkg/x\x82.txt", "data": b"field", "size": 5,
+                       "extra": unicode_path(b"pkg/x\x82.txt", "pkg/x\u20ac.txt")},
+                      {"name": b"pkg/y\x82.txt", "data": b"stale", "size": 5,
+                       "extra": unicode_path(b"pkg/renamed.txt", "pkg/y\u20ac.txt")}]),
     "zip64-end": raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3}], force_zip64_end=True),
 }
 

@@ -175,6 +175,14 @@ TEST_F(Unpack, SaysWhyItCannotOpenTheArchive) {
   EXPECT_EQ(list_tree(dest), kBefore);
 }
 
+TEST_F(Unpack, SaysWhyItCannotCreateTheDestination) {
+  write_file(dir / "a-file", "in the way");
+  const fs::path blocked = dir / "a-file" / "Custom Scenery";
+  auto placed = unpack_product_archive(python_zip("folders-order"), blocked, "product", cancel);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "could not create " + blocked.string() + ": Not a directory (os error 20)");
+}
+
 TEST_F(Unpack, RefusesEncryptedArchivesFromRealToolsAndKeepsTheDestination) {
   make_tree(work, {{"pkg/a.txt", "secret"}});
   for (const std::vector<std::string>& command :

@@ -175,8 +175,13 @@ TEST(ZipReader, ReadsUnusualArchivesFromPython) {
                           return s;
                         }()}}},
       {"zip64-end", {{"pkg/a.txt", "abc"}}},
-      // Without the UTF-8 flag: valid UTF-8 stays, anything else is read as code page 437.
-      {"names", {{"pkg/caf\xc3\xa9.txt", "utf8"}, {"pkg/caf\xc3\xa9-dos.txt", "dos"}}},
+      // Without the UTF-8 flag: a current Unicode Path field wins, valid UTF-8 stays, anything
+      // else is read as code page 437 (0x82 is "\u00e9" there).
+      {"names",
+       {{"pkg/caf\xc3\xa9.txt", "utf8"},
+        {"pkg/caf\xc3\xa9-dos.txt", "dos"},
+        {"pkg/x\xe2\x82\xac.txt", "field"},
+        {"pkg/y\xc3\xa9.txt", "stale"}}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -189,6 +194,17 @@ TEST(ZipReader, ReadsUnusualArchivesFromPython) {
     ASSERT_TRUE(entries.ok()) << entries.error();
     EXPECT_EQ(*entries, c.entries);
   }
+}
+
+TEST(ZipReader, KeepsTheUtf8NamesThatInfoZipWritesWithoutTheFlag) {
+  TempDir dir;
+  make_tree(dir.path(), {{"pkg/caf\xc3\xa9.txt", "x"}});
+  ASSERT_EQ(run_tool(dir.path(), {"zip", "-qr", "out.zip", "pkg"}), 0);
+  auto zip = open_zip(dir / "out.zip");
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  auto entries = read_all(*zip);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_EQ(entries->count("pkg/caf\xc3\xa9.txt"), 1u);
 }
 
 TEST(ZipReader, RefusesWhatIsNotAZip) {
