@@ -1,6 +1,7 @@
 // The command table: every module contributes the commands it owns.
 #include "commands/dispatcher.h"
 #include "desktop/desktop.h"
+#include "install/background/commands.h"
 #include "install/locations/commands.h"
 #include "install/mod/job.h"
 #include "install/registry/commands.h"
@@ -29,6 +30,7 @@ std::vector<Command> build_table() {
   add(update::update_commands());
   add(install::install_commands());
   add(report::report_commands());
+  add(install::apps_commands());
   return table;
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "desktop/desktop.h"
+#include "install/arp/arp.h"
+#include "install/feed/source.h"
 #include "install/locations/locations.h"
 #include "install/locations/settings.h"
 #include "lib/app_state.h"
@@ -138,7 +140,11 @@ ReportPayload build_report_snapshot(Context& context, std::string_view event, st
   p.os.name = version.empty() ? "macOS" : fmt::format("macOS {}", version);
   p.os.build = os_version(programs, "-buildVersion");
   if (install::find_sim_folder(install::kXPlane12)) p.sims.emplace_back(install::kXPlane12);
-  // Release-feed apps would be brought in step here; the library of this build carries none.
+  for (const auto& [slug, source] : install::collect_feed_apps(context.state)) {
+    if (!install::validate_install_source(source)) {
+      install::sync_app_record(slug, install::find_uninstall_entry(source.app), source);
+    }
+  }
   for (const auto& record : install::load_installed()) p.products.push_back({record.slug, record.version, record.kind});
   p.settings.auto_update = install::auto_update_enabled();
   p.settings.close_to_tray = install::close_to_tray_enabled();

@@ -59,6 +59,7 @@ struct Transfer {
   const HttpClientConfig* config = nullptr;
   const std::function<Step(const Head&)>* on_head = nullptr;
   const std::function<Step(std::span<const char>)>* on_chunk = nullptr;
+  const std::function<bool()>* abandon = nullptr;
   Head head;
   bool answered = false;
   bool stopped = false;
@@ -129,6 +130,10 @@ int on_connected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remo
 int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                 curl_off_t /*ulnow*/) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->abandon != nullptr && *t->abandon && (*t->abandon)()) {
+    t->stopped = true;
+    return 1;
+  }
   const auto& limit = t->config->read_idle_timeout;
   if (limit && Clock::now() - t->last_activity > *limit) {
     t->idle_expired = true;
@@ -168,6 +173,7 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   t.config = &config_;
   t.on_head = &on_head;
   t.on_chunk = &on_chunk;
+  t.abandon = &request.abandon;
 
   curl_slist* list = nullptr;
   auto add_header = [&](const std::string& line) {
@@ -197,7 +203,7 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, config_.read_idle_timeout ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, config_.read_idle_timeout || request.abandon ? 0L : 1L);
   if (config_.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.total_timeout->count()));
   if (config_.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));

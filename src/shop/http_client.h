@@ -50,6 +50,10 @@ struct Request {
   // request's headers can show it.
   std::optional<std::string> bearer_token;
   std::string body;
+  // Asked while the transfer runs or waits (about once a second at the least); answering true
+  // abandons it as a callback's Stop does. For time limits of the caller's own, apart from the
+  // client's.
+  std::function<bool()> abandon;
 };
 
 // The status line and headers of a final (non-1xx) answer.

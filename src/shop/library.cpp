@@ -1,6 +1,8 @@
 #include "shop/library.h"
 
+#include "install/background/apps.h"
 #include "lib/app_state.h"
+#include "lib/runtime.h"
 #include "lib/util.h"
 #include "session/saved.h"
 #include "session/signin.h"
@@ -50,8 +52,8 @@ commands::Outcome library(commands::Context& context, const commands::Args& /*ar
   }
   Json view = library_view_json(*fetched);
   state.library_cache.set(std::move(fetched).value());
-  // The background updater's pass that follows a fetched library is started here once that
-  // updater exists.
+  // Names the apps for the page from the library just stored, until the first pass has ended.
+  context.runtime.spawn([&state, &shell = context.shell] { install::background_pass(state, shell); });
   return view;
 }
 

@@ -1,5 +1,8 @@
 #include "install/locations/commands.h"
 
+#include "install/feed/feed_cache.h"
+#include "install/feed/manifest.h"
+#include "install/feed/source.h"
 #include "install/locations/locations.h"
 #include "install/locations/settings.h"
 #include "install/mod/in_progress.h"
@@ -24,11 +27,17 @@ Outcome install_plan(Context& context, const Args& args) {
   InstallPlan plan;
   plan.slug = slug;
   plan.installing = is_in_progress(context.state, slug);
-  // The library reader keeps only zip downloads and drops every release-feed source, so an item
-  // has a zip download or nothing to install here.
   if (item->download) {
     plan.kind = item->download->kind;
     plan.size = item->download->size;
+  } else if (item->install) {
+    plan.kind = "app";
+    if (auto cached = feed_cache_get(context.state, slug, kFeedFreshSeconds)) {
+      plan.size = cached->size;
+    } else if (auto manifest = fetch_manifest(item->install->manifest, context.state.download_client)) {
+      // Only a size for the plan: the feed cache keeps what app_status asked for.
+      plan.size = manifest->size;
+    }
   }
   if (plan.kind == "zip") {
     auto options = context.runtime.run_blocking([&item] { return plan_targets(*item); });
@@ -79,6 +88,12 @@ Outcome clear_install_location(Context& context, const Args& args) {
   return json::to_json(*location);
 }
 
+Outcome pick_app_install_location(Context& context, const Args& args) {
+  auto app = resolve_app_item(context.state, args.text("slug"));
+  if (auto* refused = std::get_if<commands::CommandError>(&app)) return std::move(*refused);
+  return command_error("invalid", "this program does not support choosing a folder here");
+}
+
 }  // namespace
 
 std::vector<commands::Command> location_commands() {
@@ -90,6 +105,7 @@ std::vector<commands::Command> location_commands() {
       {"install_locations", Runs::Task, {}, install_locations},
       {"pick_install_location", Runs::Task, {Arg{"sim", ArgType::Text}}, pick_install_location},
       {"clear_install_location", Runs::Task, {Arg{"sim", ArgType::Text}}, clear_install_location},
+      {"pick_app_install_location", Runs::Task, {Arg{"slug", ArgType::Text}}, pick_app_install_location},
   };
 }
 

@@ -6,7 +6,8 @@
 
 namespace manager::install {
 
-// `install_plan`, `install_locations`, `clear_install_location`.
+// `install_plan`, `install_locations`, `pick_install_location`, `clear_install_location`,
+// `pick_app_install_location`.
 std::vector<commands::Command> location_commands();
 
 }  // namespace manager::install

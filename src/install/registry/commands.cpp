@@ -1,17 +1,21 @@
 #include "install/registry/commands.h"
 
+#include "install/arp/arp.h"
 #include "install/registry/registry.h"
 #include "lib/app_state.h"
+#include "lib/runtime.h"
 
 namespace manager::install {
 
 namespace {
 
-commands::Outcome installed_products(commands::Context& /*context*/, const commands::Args& /*args*/) {
-  // Items with an install source but no download would first have their app records brought in
-  // step with the system; this build's library never carries install sources, so the records are
-  // answered as the file holds them.
-  return json::to_json(load_installed());
+commands::Outcome installed_products(commands::Context& context, const commands::Args& /*args*/) {
+  // Release-feed apps first have their "app" records brought in step with the system.
+  const auto apps = collect_feed_apps(context.state);
+  if (apps.empty()) return json::to_json(load_installed());
+  auto records = context.runtime.run_blocking([&apps] { return sync_app_records(apps); });
+  if (!records) return commands::io_error(records.failure());
+  return json::to_json(*records);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "install/arp/arp.h"
+#include "install/feed/source.h"
 #include "install/mod/in_progress.h"
+#include "install/run/run.h"
 #include "install/unpack/unpack.h"
 #include "lib/app_state.h"
 #include "lib/files.h"
@@ -45,8 +48,16 @@ Outcome uninstall_product(commands::Context& context, const commands::Args& args
   UninstallOutcome outcome{slug, {}, false, false, std::nullopt};
   {
     InProgressGuard registered(context.state, slug);
-    // Release-feed apps would be looked up here first; the library of this build carries no
-    // release-feed sources, so every product goes by its installed record.
+    // A release-feed app is removed by its own uninstaller, found through the system's entry.
+    if (auto app = resolve_app_item(context.state, slug); std::holds_alternative<AppItem>(app)) {
+      const shop::InstallSource& source = std::get<AppItem>(app).source;
+      if (auto invalid = validate_install_source(source)) return command_error("io", std::move(*invalid));
+      auto entry = context.runtime.run_blocking([&source] { return find_uninstall_entry(source.app); });
+      if (!entry) return commands::io_error(entry.failure());
+      if (!*entry) return command_error("io", fmt::format("{} is not installed on this PC", source.name));
+      // An uninstaller is a Windows program, which this platform cannot start.
+      return command_error("io", fmt::format("the uninstaller could not be started: {}", kNoWindowsPrograms));
+    }
     const auto record = find_installed(slug);
     if (!record) return command_error("io", "that product is not recorded as installed on this PC");
     outcome.kind = record->kind;

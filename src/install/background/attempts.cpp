@@ -1,0 +1,64 @@
+#include "install/background/attempts.h"
+
+#include <fstream>
+#include <limits>
+
+#include "lib/files.h"
+#include "paths/paths.h"
+
+namespace manager::install {
+namespace {
+
+// Seconds from `last` to `now`, negative when `last` lies ahead.
+std::int64_t seconds_since(std::uint64_t last, std::uint64_t now) {
+  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(last);
+}
+
+}  // namespace
+
+std::filesystem::path attempts_path() { return paths::app_dir() / "update-attempts.json"; }
+
+Ledger load_attempts() {
+  auto text = files::read_file(attempts_path());
+  if (!text) return {};
+  auto ledger = json::read_text<Ledger>(*text);
+  if (!ledger) return {};
+  return std::move(ledger).value();
+}
+
+void save_attempts(const Ledger& ledger) {
+  std::error_code ec;
+  std::filesystem::create_directories(paths::app_dir(), ec);
+  // Written in place: a write cut short reads back as an empty ledger, which costs at most a few
+  // more tries of a failing version.
+  std::ofstream out(attempts_path(), std::ios::binary | std::ios::trunc);
+  out << json::pretty(json::to_json(ledger));
+}
+
+void record_attempt(const std::string& slug, const std::string& version, std::uint64_t now) {
+  Ledger ledger = load_attempts();
+  auto [it, added] = ledger.attempts.try_emplace(slug, Attempt{version, 0, now});
+  Attempt& attempt = it->second;
+  if (attempt.version != version || seconds_since(attempt.last, now) > kDaySeconds - 1) {
+    attempt.version = version;
+    attempt.count = 1;
+  } else if (attempt.count < std::numeric_limits<std::uint32_t>::max()) {
+    ++attempt.count;
+  }
+  attempt.last = now;
+  save_attempts(ledger);
+}
+
+bool is_held_back(const Ledger& ledger, std::string_view slug, std::string_view version, std::uint64_t now) {
+  const auto it = ledger.attempts.find(std::string(slug));
+  if (it == ledger.attempts.end()) return false;
+  const Attempt& attempt = it->second;
+  return attempt.version == version && attempt.count >= kHoldBackAfter && seconds_since(attempt.last, now) < kDaySeconds;
+}
+
+void clear_attempts(const std::string& slug) {
+  Ledger ledger = load_attempts();
+  if (ledger.attempts.erase(slug) > 0) save_attempts(ledger);
+}
+
+}  // namespace manager::install
