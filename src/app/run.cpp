@@ -14,6 +14,9 @@
 #include "lib/startup.h"
 #include "platform/keychain.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/updater.h"
+#include "report/report.h"
+#include "update/update.h"
 
 namespace manager {
 namespace {
@@ -76,15 +79,14 @@ void run() {
   startup::open_log(move);
 
   // The shell and its services: the single-instance guard (by the application's identifier) and
-  // start at login. The third service, the self-updater, is added here by the self-update with
-  // the feed and key of the application context.
+  // start at login. The third service, the self-updater, is added below once the application
+  // context gives its feed and key.
   const auto arguments = platform::process_arguments();
-  platform::GtkShell shell(platform::ShellServices{std::string(app::kIdentifier),
-                                                   platform::LaunchAgent{std::string(app::kIdentifier),
-                                                                         std::string(app::kProductName),
-                                                                         platform::current_executable(),
-                                                                         {"--autostart"}},
-                                                   arguments});
+  const auto program = platform::current_executable();
+  platform::GtkShell shell(platform::ShellServices{
+      std::string(app::kIdentifier),
+      platform::LaunchAgent{std::string(app::kIdentifier), std::string(app::kProductName), program, {"--autostart"}},
+      arguments});
 
   auto keychain = platform::make_system_keychain();
   auto state = startup::build_app_state(startup::Options{}, *keychain);
@@ -92,7 +94,14 @@ void run() {
   commands::Context context{*state, shell, runtime};
   std::optional<app::AppContext> app_context;
 
-  desktop::SetupSeams seams;  // the start-up update task joins when the self-update is built
+  desktop::SetupSeams seams;
+  seams.startup_update_task = [](commands::Context& c) {
+    update::startup_update_check(c, update::StartupHooks{
+                                        [&c] { report::send_report_task(c, "start", std::nullopt); },
+                                        {},  // the background updater loop joins here once it is built
+                                        [&c] { report::send_report_task(c, "heartbeat", std::nullopt); },
+                                    });
+  };
   shell.set_hooks(platform::ShellHooks{
       [&] { desktop::setup_app(context, platform::process_arguments(), seams); },
       [&](std::string_view label, platform::WindowEvent event) {
@@ -115,6 +124,10 @@ void run() {
   });
 
   app_context = build_context_on_thread(app::embedded_assets());
+  // An update replaces the folder the program runs from.
+  shell.set_updater(platform::make_updater(platform::UpdaterSettings{app_context->updater.endpoints.front(),
+                                                                     app_context->updater.pubkey, app_context->version,
+                                                                     program.parent_path(), std::nullopt}));
   const int code = shell.run(shell_application(*app_context));
 
   // Tasks may still wait on the network; the process ends without waiting for them.

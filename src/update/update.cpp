@@ -148,7 +148,9 @@ void publish_update_state(platform::Shell& shell, const UpdateStatus& status) {
   shell.emit(kUpdateStateEvent, json::to_json(status));
 }
 
-UpdateStatus update_status_snapshot(AppState& state) { return state.update_status.copy(); }
+UpdateStatus update_status_snapshot(AppState& state) {
+  return state.update_status.copy();
+}
 
 std::string update_error_text(std::string_view error) {
   std::string lower(error);
@@ -257,11 +259,17 @@ std::vector<commands::Command> update_commands() {
   using commands::Outcome;
   using commands::Runs;
   return {
-      {"update_state", Runs::AtOnce, {},
+      {"update_state",
+       Runs::AtOnce,
+       {},
        [](Context& context, const Args&) -> Outcome { return json::to_json(update_status_snapshot(context.state)); }},
-      {"update_check", Runs::Task, {},
+      {"update_check",
+       Runs::Task,
+       {},
        [](Context& context, const Args&) -> Outcome { return json::to_json(check_if_free(context)); }},
-      {"update_install", Runs::Task, {},
+      {"update_install",
+       Runs::Task,
+       {},
        [](Context& context, const Args&) -> Outcome {
          std::unique_lock lock(context.state.update_lock, std::try_to_lock);
          if (!lock.owns_lock()) return commands::command_error("io", std::string(kBusyText));

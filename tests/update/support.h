@@ -104,8 +104,8 @@ struct SigningKey {
   // The signature file's text for `file`, prehashed unless `legacy`.
   std::string sign(const fs::path& file, const std::string& trusted_comment, bool legacy = false) const {
     const fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", secret.string(), "-m", file.string(), "-x", sig.string(),
-                                     "-t", trusted_comment};
+    std::vector<std::string> argv = {"minisign", "-S",         "-s", secret.string(), "-m", file.string(),
+                                     "-x",       sig.string(), "-t", trusted_comment};
     if (legacy) argv.push_back("-l");
     run(argv);
     return read_bytes(sig);
@@ -154,9 +154,13 @@ class HttpsServer {
   }
 
   explicit HttpsServer(const Certificate& cert) : server_(cert.cert.c_str(), cert.key.c_str()) {
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+    server_.Get(".*",
+                [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop that comes before the accept loop runs is lost, and the loop would never end; the
+    // server says nothing when it is up, so this asks.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpsServer() {
     release();
@@ -220,23 +224,25 @@ class HttpsServer {
       response.set_content_provider(reply.body.size(), reply.type.c_str(),
                                     [reply, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                       std::this_thread::sleep_for(reply.gap);
-                                      sink.write(reply.body.data() + offset, std::min(piece, reply.body.size() - offset));
+                                      sink.write(reply.body.data() + offset,
+                                                 std::min(piece, reply.body.size() - offset));
                                       return true;
                                     });
       return;
     }
     auto sent = std::make_shared<std::size_t>(0);
-    response.set_chunked_content_provider(reply.type.c_str(), [reply, piece, sent](std::size_t, httplib::DataSink& sink) {
-      if (*sent >= reply.body.size()) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(reply.gap);
-      const std::size_t n = std::min(piece, reply.body.size() - *sent);
-      sink.write(reply.body.data() + *sent, n);
-      *sent += n;
-      return true;
-    });
+    response.set_chunked_content_provider(reply.type.c_str(),
+                                          [reply, piece, sent](std::size_t, httplib::DataSink& sink) {
+                                            if (*sent >= reply.body.size()) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            std::this_thread::sleep_for(reply.gap);
+                                            const std::size_t n = std::min(piece, reply.body.size() - *sent);
+                                            sink.write(reply.body.data() + *sent, n);
+                                            *sent += n;
+                                            return true;
+                                          });
   }
 
   httplib::SSLServer server_;

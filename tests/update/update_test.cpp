@@ -191,8 +191,8 @@ class UpdateFlow : public ::testing::Test {
   Context context() { return Context{*state_, shell_, runtime_}; }
 
   void use_endpoint(const std::string& endpoint) {
-    shell_.service = platform::make_updater(
-        {endpoint, ours_->pubkey, std::string(kCurrentVersion), program_dir(), cert_->cert});
+    shell_.service =
+        platform::make_updater({endpoint, ours_->pubkey, std::string(kCurrentVersion), program_dir(), cert_->cert});
   }
 
   // A package of the given version, made by tar; its bytes.
@@ -221,8 +221,8 @@ class UpdateFlow : public ::testing::Test {
   }
 
   void serve_package(std::string bytes, std::size_t pieces = 0, bool sized = false) {
-    server_.set("/packages/update.tar.gz", {200, std::move(bytes), "application/gzip", pieces,
-                                            sized, std::chrono::milliseconds(pieces > 0 ? 150 : 0)});
+    server_.set("/packages/update.tar.gz", {200, std::move(bytes), "application/gzip", pieces, sized,
+                                            std::chrono::milliseconds(pieces > 0 ? 150 : 0)});
   }
 
   // A valid update of 0.2.39 on the feed.
@@ -319,10 +319,16 @@ TEST_F(UpdateFlow, ACheckSettlesOnWhatTheFeedSays) {
       {"a next minor version without notes", [&] { offer("0.10.0", sig); }, "available", "0.10.0", std::nullopt,
        std::nullopt},
       {"a lower version", [&] { offer("0.2.9", sig); }, "up-to-date", std::nullopt, std::nullopt, std::nullopt},
-      {"no feed at that address", [&] { server_.set(feed_path(), {404, "gone"}); }, "error", std::nullopt,
-       std::nullopt, "the update feed answered with status: 404"},
-      {"a feed that is no JSON", [&] { server_.set(feed_path(), {200, "<html>"}); }, "error", std::nullopt,
-       std::nullopt, "the update feed is not readable: "},
+      {"no feed at that address",
+       [&] {
+         server_.set(feed_path(), {404, "gone"});
+       },
+       "error", std::nullopt, std::nullopt, "the update feed answered with status: 404"},
+      {"a feed that is no JSON",
+       [&] {
+         server_.set(feed_path(), {200, "<html>"});
+       },
+       "error", std::nullopt, std::nullopt, "the update feed is not readable: "},
       {"a version that is none", [&] { offer("latest", sig); }, "error", std::nullopt, std::nullopt,
        "the update feed's version is not a semantic version: latest"},
   };
@@ -422,17 +428,41 @@ TEST_F(UpdateFlow, InstallRefusalsLeaveTheProgramAsItWas) {
   std::string tampered = sig;
   tampered.replace(tampered.find("trusted comment: 0.2.39"), 23, "trusted comment: 0.2.40");
   const Case cases[] = {
-      {"one byte of the package changed", [&] { offer("0.2.39", sig); serve_package(changed); }, kBadSignature, true},
-      {"signed by another key", [&] { offer("0.2.39", sign(good, *theirs_)); serve_package(good); }, kBadSignature,
-       true},
-      {"the trusted comment changed", [&] { offer("0.2.39", tampered); serve_package(good); }, kBadSignature, true},
+      {"one byte of the package changed",
+       [&] {
+         offer("0.2.39", sig);
+         serve_package(changed);
+       },
+       kBadSignature, true},
+      {"signed by another key",
+       [&] {
+         offer("0.2.39", sign(good, *theirs_));
+         serve_package(good);
+       },
+       kBadSignature, true},
+      {"the trusted comment changed",
+       [&] {
+         offer("0.2.39", tampered);
+         serve_package(good);
+       },
+       kBadSignature, true},
       {"the package is missing",
-       [&] { offer("0.2.39", sig); server_.set("/packages/update.tar.gz", {404, "not here"}); },
+       [&] {
+         offer("0.2.39", sig);
+         server_.set("/packages/update.tar.gz", {404, "not here"});
+       },
        "Download request failed with status: 404", true},
-      {"the feed names the running version", [&] { offer("0.2.38", sig); serve_package(good); },
+      {"the feed names the running version",
+       [&] {
+         offer("0.2.38", sig);
+         serve_package(good);
+       },
        "this is already the latest version", false},
-      {"the feed is gone", [&] { server_.set(feed_path(), {500, ""}); }, "the update feed answered with status: 500",
-       false},
+      {"the feed is gone",
+       [&] {
+         server_.set(feed_path(), {500, ""});
+       },
+       "the update feed answered with status: 500", false},
   };
   for (const auto& c : cases) {
     c.feed();
@@ -497,8 +527,9 @@ TEST_F(UpdateFlow, AFastDownloadPublishesProgressAtMostOncePer100Ms) {
   (void)call("update_install");
   const auto took = std::chrono::steady_clock::now() - started;
   const auto states = shell_.states();
-  const auto progress = std::count_if(states.begin() + static_cast<std::ptrdiff_t>(before), states.end(),
-                                      [](const UpdateStatus& s) { return s.status == "downloading" && s.received > 0; });
+  const auto progress =
+      std::count_if(states.begin() + static_cast<std::ptrdiff_t>(before), states.end(),
+                    [](const UpdateStatus& s) { return s.status == "downloading" && s.received > 0; });
   EXPECT_LE(progress, took / std::chrono::milliseconds(100)) << "a progress change needs 100 ms since the last";
 }
 

@@ -36,12 +36,21 @@ TEST(UpdaterFeed, VersionsAreOrderedAsSemanticVersions) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.2.39", "0.2.38", true},        {"0.2.38", "0.2.38", false},        {"0.2.37", "0.2.38", false},
-      {"0.10.0", "0.2.38", true},        {"1.0.0", "0.2.38", true},          {"0.3.0", "0.2.38", true},
-      {"0.2.39-beta.1", "0.2.38", true}, {"0.2.38-rc.1", "0.2.38", false},   {"0.2.38+build.7", "0.2.38", false},
-      {"1.0.0-alpha.1", "1.0.0-alpha", true}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", true},
-      {"1.0.0-beta", "1.0.0-alpha.beta", true}, {"1.0.0-beta.11", "1.0.0-beta.2", true},
-      {"1.0.0-rc.1", "1.0.0-beta.11", true}, {"1.0.0", "1.0.0-rc.1", true},
+      {"0.2.39", "0.2.38", true},
+      {"0.2.38", "0.2.38", false},
+      {"0.2.37", "0.2.38", false},
+      {"0.10.0", "0.2.38", true},
+      {"1.0.0", "0.2.38", true},
+      {"0.3.0", "0.2.38", true},
+      {"0.2.39-beta.1", "0.2.38", true},
+      {"0.2.38-rc.1", "0.2.38", false},
+      {"0.2.38+build.7", "0.2.38", false},
+      {"1.0.0-alpha.1", "1.0.0-alpha", true},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", true},
+      {"1.0.0-beta", "1.0.0-alpha.beta", true},
+      {"1.0.0-beta.11", "1.0.0-beta.2", true},
+      {"1.0.0-rc.1", "1.0.0-beta.11", true},
+      {"1.0.0", "1.0.0-rc.1", true},
       {"99999999999999999999999.0.0", "1.0.0", false},  // not a version at all
   };
   for (const auto& c : cases) {
@@ -58,8 +67,8 @@ TEST(UpdaterFeed, VersionsAreOrderedAsSemanticVersions) {
 }
 
 TEST(UpdaterFeed, TextsThatAreNoVersionsAreRefused) {
-  for (const char* text : {"", "0.2", "v0.2.39", "01.2.3", "0.2.39-", "0.2.39-01", "0.2.39.1", "1.2.3-a..b",
-                           "1.2.3+", "1.2.3-ä", " 0.2.39"}) {
+  for (const char* text : {"", "0.2", "v0.2.39", "01.2.3", "0.2.39-", "0.2.39-01", "0.2.39.1", "1.2.3-a..b", "1.2.3+",
+                           "1.2.3-ä", " 0.2.39"}) {
     auto v = parse_semver(text);
     ASSERT_FALSE(v) << text;
     EXPECT_EQ(v.error(), fmt::format("not a semantic version: {}", text));
@@ -76,8 +85,8 @@ TEST(UpdaterFeed, TheFeedDocumentIsReadByItsRecord) {
   auto bare = read_feed(R"({"version":"0.2.39","notes":null,"url":"u","signature":"s"})");
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->notes);
-  for (const char* bad : {R"({"version":"0.2.39","url":"u"})", R"({"version":"0.2.39","version":"1.0.0","url":"u","signature":"s"})",
-                          "<html>", ""}) {
+  for (const char* bad : {R"({"version":"0.2.39","url":"u"})",
+                          R"({"version":"0.2.39","version":"1.0.0","url":"u","signature":"s"})", "<html>", ""}) {
     auto r = read_feed(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("the update feed is not readable: ")) << r.error();
@@ -114,7 +123,9 @@ std::vector<std::string> lines_of(const std::string& file) {
   return lines;
 }
 
-std::string line(const std::string& file, std::size_t index) { return lines_of(file).at(index); }
+std::string line(const std::string& file, std::size_t index) {
+  return lines_of(file).at(index);
+}
 
 // The signature file with one line replaced.
 std::string with_line(const std::string& file, std::size_t index, const std::string& replacement) {
@@ -154,7 +165,8 @@ TEST_F(Minisign, EveryTamperingIsRefusedAsABadSignature) {
        message(), false},
       {"the global signature of another trusted comment", ours_->pubkey, with_line(sig, 3, line(resigned, 3)),
        message(), false},
-      {"the untrusted comment changed", ours_->pubkey, with_line(sig, 0, "untrusted comment: anything"), message(), true},
+      {"the untrusted comment changed", ours_->pubkey, with_line(sig, 0, "untrusted comment: anything"), message(),
+       true},
       {"a signature that is not a signature file", ours_->pubkey, "not a signature", message(), false},
       {"a key that is not a key file", "bm9uZQ==", sig, message(), false},
   };
@@ -248,8 +260,8 @@ TEST(UpdaterPackage, EntriesThatWouldLandOutsideAreRefused) {
       {"a parent step", {{"../outside", AE_IFREG, "x"}}},
       {"a parent step inside the name", {{"app/../../outside", AE_IFREG, "x"}}},
       {"an absolute name", {{outside, AE_IFREG, "x"}}},
-      {"a file through a link that leads out", {{"app/", AE_IFDIR, "", 0755}, {"app/out", AE_IFLNK, dir.path().string()},
-                                                 {"app/out/outside", AE_IFREG, "x"}}},
+      {"a file through a link that leads out",
+       {{"app/", AE_IFDIR, "", 0755}, {"app/out", AE_IFLNK, dir.path().string()}, {"app/out/outside", AE_IFREG, "x"}}},
       {"a hard link to an absolute name", {{"app/", AE_IFDIR, "", 0755}, {"app/h", AE_IFREG, "", 0644, secret}}},
       {"a hard link that steps out", {{"app/", AE_IFDIR, "", 0755}, {"app/h", AE_IFREG, "", 0644, "../secret"}}},
   };
@@ -283,7 +295,7 @@ TEST(UpdaterPackage, TheFolderSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn)
     const char* name;
     std::vector<bool> renames_fail;  // per rename, in order
     bool ok;
-    const char* at_target;           // whose content is at the target afterwards
+    const char* at_target;  // whose content is at the target afterwards
   };
   const Case cases[] = {
       {"both moves work", {false, false}, true, "new"},
@@ -326,9 +338,9 @@ TEST(UpdaterPackage, InstallingReplacesTheProgramFolderAndLeavesNothingBeside) {
   ScratchDir dir;
   testing::write_bytes(dir / "DarodeVev Manager/version", "0.2.38");
   testing::write_bytes(dir / "DarodeVev Manager/only-in-old", "x");
-  const Status done = install_package(
-      tar_gz({{"Manager 0.2.39/", AE_IFDIR, "", 0755}, {"Manager 0.2.39/version", AE_IFREG, "0.2.39"}}),
-      dir / "DarodeVev Manager");
+  const Status done =
+      install_package(tar_gz({{"Manager 0.2.39/", AE_IFDIR, "", 0755}, {"Manager 0.2.39/version", AE_IFREG, "0.2.39"}}),
+                      dir / "DarodeVev Manager");
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(testing::read_bytes(dir / "DarodeVev Manager/version"), "0.2.39");
   EXPECT_FALSE(fs::exists(dir / "DarodeVev Manager/only-in-old"));

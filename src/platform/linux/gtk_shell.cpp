@@ -77,6 +77,7 @@ struct GtkShell::Impl {
   std::atomic<bool> iconified{false};
   std::atomic<bool> stopped{false};
   std::optional<int> exit_code;
+  std::unique_ptr<Updater> updater;
 
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
@@ -592,8 +593,10 @@ void GtkShell::exit(int code) {
 }
 
 Status GtkShell::restart() {
-  // In place of this process, so that the single-instance name is free for the new one.
-  const auto program = current_executable();
+  // In place of this process, so that the single-instance name is free for the new one. The
+  // program's path is the one noted at start: after a self-update the running file has been
+  // moved aside and deleted, and the new program stands where the old one stood.
+  const auto program = impl_->services.login_agent.program;
   std::vector<std::string> args = impl_->services.arguments;
   if (args.empty()) args.push_back(program.string());
   std::vector<char*> argv;
@@ -601,6 +604,19 @@ Status GtkShell::restart() {
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   return fail(files::errno_text(errno));
+}
+
+void GtkShell::set_updater(std::unique_ptr<Updater> updater) {
+  impl_->updater = std::move(updater);
+}
+
+Updater& GtkShell::updater() {
+  return impl_->updater ? *impl_->updater : Shell::updater();
+}
+
+bool GtkShell::started_at_login() {
+  const auto& args = impl_->services.arguments;
+  return std::find(args.begin(), args.end(), "--autostart") != args.end();
 }
 
 std::vector<std::string> process_arguments() {

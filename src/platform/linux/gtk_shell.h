@@ -15,6 +15,7 @@
 
 #include "platform/linux/services.h"
 #include "platform/shell.h"
+#include "platform/updater.h"
 
 namespace manager::platform {
 
@@ -101,6 +102,11 @@ class GtkShell final : public Shell {
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderRequest& request) override;
   void exit(int code) override;
   Status restart() override;
+
+  // The self-updater, given before run once the application context names its feed and key.
+  void set_updater(std::unique_ptr<Updater> updater);
+  Updater& updater() override;
+  bool started_at_login() override;
 
   struct Impl;
 

@@ -43,7 +43,9 @@ struct Transfer {
   bool refused = false;
 };
 
-bool success(long status) { return status >= 200 && status <= 299; }
+bool success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -62,7 +64,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // Called often while the transfer runs and about once a second while it waits.
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
@@ -104,7 +107,8 @@ class LinuxUpdater final : public Updater {
   Result<std::optional<UpdateOffer>> check(std::stop_token stop) override {
     const std::string url = updater::fill_endpoint(settings_.endpoint, updater::architecture_word());
     std::string body;
-    auto status = get(url, kFeedLimits, stop, [&](std::string_view bytes, std::optional<std::uint64_t>) { body += bytes; });
+    auto status =
+        get(url, kFeedLimits, stop, [&](std::string_view bytes, std::optional<std::uint64_t>) { body += bytes; });
     if (!status) return status.failure();
     if (!success(*status)) return fail(fmt::format("the update feed answered with status: {}", *status));
     auto release = updater::read_feed(body);
@@ -114,8 +118,8 @@ class LinuxUpdater final : public Updater {
     auto running = updater::parse_semver(settings_.current_version);
     if (!running) return fail(fmt::format("the running version is {}", running.error()));
     if (updater::compare(*offered, *running) <= 0) return std::optional<UpdateOffer>();
-    return std::optional<UpdateOffer>(
-        UpdateOffer{release->version, std::move(release->notes), std::move(release->url), std::move(release->signature)});
+    return std::optional<UpdateOffer>(UpdateOffer{release->version, std::move(release->notes), std::move(release->url),
+                                                  std::move(release->signature)});
   }
 
   Result<UpdatePackage> download(const UpdateOffer& offer, const DownloadProgress& progress) override {

@@ -196,7 +196,8 @@ Status extract_here(std::string_view bytes) {
     int read = ARCHIVE_OK;
     while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-        return fail(fmt::format("the update package's entry {} was not unpacked: {}", shown, archive_text(writer.get())));
+        return fail(
+            fmt::format("the update package's entry {} was not unpacked: {}", shown, archive_text(writer.get())));
       }
     }
     if (read != ARCHIVE_EOF) {
