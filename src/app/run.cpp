@@ -9,6 +9,7 @@
 #include "app/context.h"
 #include "commands/dispatcher.h"
 #include "desktop/desktop.h"
+#include "install/background/updater.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/startup.h"
@@ -98,7 +99,7 @@ void run() {
   seams.startup_update_task = [](commands::Context& c) {
     update::startup_update_check(c, update::StartupHooks{
                                         [&c] { report::send_report_task(c, "start", std::nullopt); },
-                                        {},  // the background updater loop joins here once it is built
+                                        [&c] { install::start_background_loop(c); },
                                         [&c] { report::send_report_task(c, "heartbeat", std::nullopt); },
                                     });
   };
