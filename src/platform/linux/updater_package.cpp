@@ -267,7 +267,8 @@ Status install_package(std::string_view bytes, const fs::path& program_dir, cons
     return fail(fmt::format("the program folder {} is not there", program_dir));
   }
   // Beside the program, so that every move is a rename within one file system.
-  std::string pattern = (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern =
+      (program.parent_path() / fmt::format(".{}.update-XXXXXX", program.filename().string())).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(fmt::format("could not make a folder beside {}: {}", program, files::errno_text(errno)));
   }
