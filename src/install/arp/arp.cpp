@@ -7,7 +7,9 @@
 
 namespace manager::install {
 
-std::optional<UninstallEntry> find_uninstall_entry(std::string_view /*app*/) { return std::nullopt; }
+std::optional<UninstallEntry> find_uninstall_entry(std::string_view /*app*/) {
+  return std::nullopt;
+}
 
 void sync_app_record(const std::string& slug, const std::optional<UninstallEntry>& entry,
                      const shop::InstallSource& source) {

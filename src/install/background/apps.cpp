@@ -30,9 +30,13 @@ bool is_app_item(const shop::LibraryItem& item) {
   return item.download->quiet_args && !trim_blanks(*item.download->quiet_args).empty();
 }
 
-AppsState apps_state_snapshot(AppState& state) { return state.apps_state.copy(); }
+AppsState apps_state_snapshot(AppState& state) {
+  return state.apps_state.copy();
+}
 
-json::Json apps_state_json(const AppsState& snapshot) { return json::to_json(snapshot); }
+json::Json apps_state_json(const AppsState& snapshot) {
+  return json::to_json(snapshot);
+}
 
 void emit_apps_state(platform::Shell& shell, const AppsState& snapshot) {
   shell.emit(kAppsStateEvent, apps_state_json(snapshot));

@@ -16,7 +16,9 @@ std::int64_t seconds_since(std::uint64_t last, std::uint64_t now) {
 
 }  // namespace
 
-std::filesystem::path attempts_path() { return paths::app_dir() / "update-attempts.json"; }
+std::filesystem::path attempts_path() {
+  return paths::app_dir() / "update-attempts.json";
+}
 
 Ledger load_attempts() {
   auto text = files::read_file(attempts_path());
@@ -53,7 +55,8 @@ bool is_held_back(const Ledger& ledger, std::string_view slug, std::string_view 
   const auto it = ledger.attempts.find(std::string(slug));
   if (it == ledger.attempts.end()) return false;
   const Attempt& attempt = it->second;
-  return attempt.version == version && attempt.count >= kHoldBackAfter && seconds_since(attempt.last, now) < kDaySeconds;
+  return attempt.version == version && attempt.count >= kHoldBackAfter &&
+         seconds_since(attempt.last, now) < kDaySeconds;
 }
 
 void clear_attempts(const std::string& slug) {

@@ -128,7 +128,8 @@ Outcome app_status(Context& context, const Args& args) {
 
 Outcome app_launch(Context& context, const Args& args) {
   const std::string& slug = args.text("slug");
-  if (is_in_progress(context.state, slug)) return command_error("invalid", "wait for this program's installation to finish");
+  if (is_in_progress(context.state, slug))
+    return command_error("invalid", "wait for this program's installation to finish");
   auto resolved = resolve_app_item(context.state, slug);
   if (auto* refused = std::get_if<CommandError>(&resolved)) return std::move(*refused);
   const AppItem& app = std::get<AppItem>(resolved);
@@ -142,8 +143,8 @@ Outcome app_launch(Context& context, const Args& args) {
   const std::string shown = json::utf8_lossy(program.string());
   std::error_code ec;
   if (!std::filesystem::exists(program, ec)) {
-    return command_error("io", fmt::format("{} is recorded as installed, but {} is missing; install it again",
-                                           app.source.name, shown));
+    return command_error(
+        "io", fmt::format("{} is recorded as installed, but {} is missing; install it again", app.source.name, shown));
   }
   if (auto started = start_program(program); !started) {
     return command_error("io", fmt::format("{} could not be opened: {}", app.source.name, started.error()));
@@ -177,8 +178,8 @@ Outcome product_launch(Context& context, const Args& args) {
   if (auto* refused = std::get_if<CommandError>(&resolved)) return std::move(*refused);
   const ProductLook& look = std::get<ProductLook>(resolved);
   if (!look.exe) {
-    return command_error("invalid",
-                         fmt::format("{} is not installed on this PC, or its folder is gone; install it again", look.app));
+    return command_error(
+        "invalid", fmt::format("{} is not installed on this PC, or its folder is gone; install it again", look.app));
   }
   if (auto started = start_program(*look.exe); !started) {
     return command_error("io", fmt::format("{} could not be opened: {}", look.app, started.error()));

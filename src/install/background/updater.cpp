@@ -63,12 +63,10 @@ void end_without_library(Context& context, bool auto_update) {
 // The library's items: the cache while it is younger than the limit, else a new fetch that
 // replaces it. None when it could not be read.
 std::optional<std::vector<shop::LibraryItem>> library_items(Context& context, const std::string& token) {
-  const auto now = static_cast<std::int64_t>(unix_now());
+  const std::uint64_t now = unix_now();
   auto cached = context.state.library_cache.with(
       [&](const std::optional<shop::Library>& cache) -> std::optional<std::vector<shop::LibraryItem>> {
-        if (!cache || now - static_cast<std::int64_t>(cache->fetched_at) >= kPassLibraryFreshSeconds) {
-          return std::nullopt;
-        }
+        if (!cache || !pass_library_fresh(cache->fetched_at, now)) return std::nullopt;
         return clone_library_items(cache->items);
       });
   if (cached) return cached;
@@ -120,8 +118,10 @@ void run_update(Context& context, const shop::LibraryItem& item, AppsStateEntry&
   const auto outcome = dispatch_install(env);
   unregister(state, slug);
 
-  if (outcome) report::report_install_outcome(context, slug, entry.installed, *outcome);
-  else report::report_install_outcome(context, slug, entry.installed, outcome.error());
+  if (outcome)
+    report::report_install_outcome(context, slug, entry.installed, *outcome);
+  else
+    report::report_install_outcome(context, slug, entry.installed, outcome.error());
   if (settle_update(entry, outcome)) clear_attempts(slug);
 }
 
@@ -154,8 +154,8 @@ AppsStateEntry handle_app_item(Context& context, const shop::LibraryItem& item, 
     entry.status = "updating";
   } else if (is_held_back(load_attempts(), entry.slug, *entry.latest, now)) {
     entry.status = "held";
-    entry.message = fmt::format("version {} did not install after three tries; the Manager tries again tomorrow",
-                                *entry.latest);
+    entry.message =
+        fmt::format("version {} did not install after three tries; the Manager tries again tomorrow", *entry.latest);
   } else if (app_running(context, *item.download->app)) {
     entry.status = "waiting";
     entry.message = fmt::format("version {} installs when {} is closed", *entry.latest, entry.name);
@@ -169,9 +169,13 @@ AppsStateEntry handle_app_item(Context& context, const shop::LibraryItem& item, 
 
 }  // namespace
 
+bool pass_library_fresh(std::uint64_t fetched_at, std::uint64_t now) {
+  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(fetched_at) < kPassLibraryFreshSeconds;
+}
+
 std::chrono::milliseconds next_delay(const AppsState& state, const BackgroundDelays& delays) {
-  const bool waiting = std::any_of(state.apps.begin(), state.apps.end(),
-                                   [](const AppsStateEntry& e) { return e.status == "waiting"; });
+  const bool waiting =
+      std::any_of(state.apps.begin(), state.apps.end(), [](const AppsStateEntry& e) { return e.status == "waiting"; });
   return waiting ? delays.while_waiting : delays.every;
 }
 

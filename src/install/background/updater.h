@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "commands/command.h"
 #include "install/background/apps_state.h"
@@ -27,6 +28,9 @@ struct BackgroundDelays {
 
 // How old a cached library may be for a pass to use it (strictly younger than this).
 inline constexpr std::int64_t kPassLibraryFreshSeconds = 1'500;
+
+// Whether a pass may use a library fetched at `fetched_at` (one fetched "in the future" may).
+bool pass_library_fresh(std::uint64_t fetched_at, std::uint64_t now);
 
 // The sleep after a pass that left `state`: shorter while any app is "waiting".
 std::chrono::milliseconds next_delay(const AppsState& state, const BackgroundDelays& delays);

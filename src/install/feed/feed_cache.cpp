@@ -22,14 +22,15 @@ std::optional<FeedCacheEntry> feed_cache_get(AppState& state, std::string_view s
   // overflow).
   constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
   const auto now = Clock::now();
-  return state.feed_cache.with([&](const std::map<std::string, FeedCacheEntry>& cache) -> std::optional<FeedCacheEntry> {
-    const auto it = cache.find(std::string(slug));
-    if (it == cache.end()) return std::nullopt;
-    if (max_age_seconds < longest && now - it->second.fetched > std::chrono::seconds(max_age_seconds)) {
-      return std::nullopt;
-    }
-    return it->second;
-  });
+  return state.feed_cache.with(
+      [&](const std::map<std::string, FeedCacheEntry>& cache) -> std::optional<FeedCacheEntry> {
+        const auto it = cache.find(std::string(slug));
+        if (it == cache.end()) return std::nullopt;
+        if (max_age_seconds < longest && now - it->second.fetched > std::chrono::seconds(max_age_seconds)) {
+          return std::nullopt;
+        }
+        return it->second;
+      });
 }
 
 }  // namespace manager::install

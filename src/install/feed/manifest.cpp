@@ -64,7 +64,9 @@ Version read_version(std::string_view text) {
   return v;
 }
 
-int order(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int order(std::uint64_t a, std::uint64_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 int compare_identifiers(std::string_view a, std::string_view b) {
   const auto na = read_number(a);

@@ -1,0 +1,301 @@
+// Background passes driven through the harness (the real start-up core and dispatcher in their own
+// process) against the HTTPS fake shop: signed out, a failing update counted in the ledger and held
+// back, a pass without installing, a pass while another runs, and the background-update switch.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_shop.h"
+#include "json/record.h"
+#include "shop_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using manager::json::Json;
+using manager::testing::answer;
+using manager::testing::FakeShop;
+
+// One harness process. Calls go in as lines; answers and events are read back in order.
+class Harness {
+ public:
+  explicit Harness(const std::vector<std::string>& flags) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> argv{MANAGER_HARNESS};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) throw std::runtime_error("spawn");
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Harness() { finish(); }
+
+  int send(const std::string& cmd, const Json& args = Json::object()) {
+    const int id = ++next_id_;
+    const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    std::fputs(line.c_str(), to_);
+    std::fflush(to_);
+    return id;
+  }
+  // The first line read so far that matches, else the next one to arrive; every line read is kept.
+  Json read_until(const std::function<bool(const Json&)>& match) {
+    for (const auto& line : lines_) {
+      if (match(line)) return line;
+    }
+    std::string text;
+    for (int c; (c = std::fgetc(from_)) != EOF;) {
+      if (c != '\n') {
+        text.push_back(static_cast<char>(c));
+        continue;
+      }
+      lines_.push_back(Json::parse(text));
+      text.clear();
+      if (match(lines_.back())) return lines_.back();
+    }
+    throw std::runtime_error("the harness ended early");
+  }
+  Json wait(int id) {
+    return read_until([id](const Json& line) { return line.contains("id") && line["id"] == id; });
+  }
+  Json call(const std::string& cmd, const Json& args = Json::object()) { return wait(send(cmd, args)); }
+  // The events read so far with this name.
+  std::vector<Json> events(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& line : lines_) {
+      if (line.contains("event") && line["event"] == name) out.push_back(line["payload"]);
+    }
+    return out;
+  }
+
+  int finish() {
+    if (pid_ <= 0) return exit_code_;
+    std::fclose(to_);
+    std::string rest;
+    for (int c; (c = std::fgetc(from_)) != EOF;) rest.push_back(static_cast<char>(c));
+    std::istringstream tail(rest);
+    for (std::string line; std::getline(tail, line);) lines_.push_back(Json::parse(line));
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+  int next_id_ = 0;
+  int exit_code_ = -1;
+  std::vector<Json> lines_;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Json product(const std::string& slug, const std::string& title, const std::string& version) {
+  Json p = Json::object();
+  p["slug"] = slug;
+  p["title"] = title;
+  p["vendor"] = "Tarnel";
+  p["vendor_slug"] = "tarnel";
+  p["kind"] = "utility";
+  p["sims"] = Json::array({"xp12"});
+  p["price_usd_cents"] = 0;
+  p["summary"] = "";
+  p["protection"] = "none";
+  p["version"] = version;
+  return p;
+}
+
+class AppsThroughTheHarness : public ::testing::Test {
+ protected:
+  AppsThroughTheHarness() {
+    const std::string base = shop.base_url();
+    shop.on("POST", "/api/desktop/auth/start",
+            answer(200, Json{{"device_code", "dc"},
+                             {"user_code", "UC-1"},
+                             {"verify_url", base + "/activate"},
+                             {"interval", 2},
+                             {"expires_in", 900}}
+                            .dump()));
+    shop.on("POST", "/api/desktop/auth/token",
+            answer(200, R"({"status":"ok","token":"harness-token","email":"pilot@x.io","name":"Pilot"})"));
+    shop.on("POST", "/api/desktop/report", answer(200, R"({"ok":true})"));
+    Json download = Json::object();
+    download["url"] = base + "/files/wx.zip";
+    download["sha256"] = std::string(64, 'a');
+    download["size"] = 2048;
+    download["kind"] = "zip";
+    download["app"] = "TarnelWx";
+    download["quiet_args"] = "/S /quiet";
+    Json app = Json::object();
+    app["product"] = product("wx", "Tarnel Wx", "2.0");
+    app["entitlement_id"] = "e1";
+    app["purchased_at"] = 1;
+    app["download"] = download;
+    Json plain = Json::object();
+    plain["product"] = product("plain", "Plain scenery", "1.0");
+    plain["entitlement_id"] = "e2";
+    plain["purchased_at"] = 1;
+    Json library = Json::object();
+    library["items"] = Json::array({app, plain});
+    library["platform"] = "mac";
+    // While `hold_library` is set, a library request waits until the test lets it go, then fails.
+    shop.on("GET", "/api/desktop/library", [this, text = library.dump()](const manager::testing::SeenRequest&) {
+      if (!hold_library) return answer(200, text);
+      asked.set_value();
+      released.wait_for(std::chrono::seconds(30));
+      return answer(500, R"({"error":"busy"})");
+    });
+    // The app's installed record: version 1.0, so the shop's 2.0 is an update.
+    std::filesystem::create_directories(app_dir());
+    std::ofstream(app_dir() / "installed.json")
+        << R"({"products":[{"slug":"wx","version":"1.0","kind":"zip","path":"somewhere","installed_at":1}]})";
+  }
+
+  ~AppsThroughTheHarness() override {
+    if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) let_go.set_value();
+  }
+
+  std::filesystem::path app_dir() const { return home.path() / "Library/Application Support/DarodeVev/Manager"; }
+  std::vector<std::string> flags() const {
+    return {"--home", home.path().string(), "--shop",     shop.base_url(),
+            "--ca",   FakeShop::ca_file(),  "--open-log", (home.path() / "opened.txt").string()};
+  }
+  static void sign_in(Harness& h) {
+    ASSERT_EQ(h.call("sign_in_start", {{"via", "join"}, {"email", "pilot@x.io"}})["ok"], true);
+    ASSERT_EQ(h.call("sign_in_poll")["value"]["status"], "ok");
+  }
+  Json attempts() const { return Json::parse(read_text(app_dir() / "update-attempts.json")); }
+
+  // Before the shop, so that a request still held when a test fails never outlives them.
+  std::atomic<bool> hold_library{false};
+  std::promise<void> asked;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  FakeShop shop;
+  manager::testing::TempDir home;
+};
+
+TEST_F(AppsThroughTheHarness, APassWithNobodySignedIn) {
+  Harness h(flags());
+  const Json state = h.call("apps_check", {{"install", true}})["value"];
+  EXPECT_EQ(state["apps"], Json::array());
+  EXPECT_EQ(state["busy"], false);
+  EXPECT_TRUE(state["checked_at"].is_number());
+  const auto published = h.events("apps-state");
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0]["busy"], true);
+  EXPECT_EQ(published[1], state);
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_TRUE(shop.requests_to("/api/desktop/library").empty());
+}
+
+TEST_F(AppsThroughTheHarness, AFailingUpdateIsCountedAndHeldAfterTheThirdTry) {
+  Harness h(flags());
+  sign_in(h);
+  ASSERT_EQ(h.call("library")["ok"], true);
+  const Json seeded = h.read_until([](const Json& l) { return l.value("event", "") == "apps-state"; })["payload"];
+  ASSERT_EQ(seeded["apps"].size(), 1u);
+  EXPECT_EQ(seeded["apps"][0]["status"], "installed");
+
+  // Without installing, the update is only offered.
+  const Json offered = h.call("apps_check", {{"install", false}})["value"];
+  EXPECT_EQ(offered["apps"][0]["status"], "available");
+  EXPECT_TRUE(h.events("install-progress").empty());
+  EXPECT_FALSE(std::filesystem::exists(app_dir() / "update-attempts.json"));
+
+  for (int pass = 1; pass <= 3; ++pass) {
+    const Json state = h.call("apps_check", {{"install", true}})["value"];
+    EXPECT_EQ(state["apps"][0]["status"], "failed") << "pass " << pass;
+    EXPECT_EQ(state["apps"][0]["message"], "choose a simulator to install for");
+    EXPECT_EQ(attempts()["attempts"]["wx"]["count"], pass);
+    EXPECT_EQ(attempts()["attempts"]["wx"]["version"], "2.0");
+  }
+  const Json held = h.call("apps_check", {{"install", true}})["value"];
+  EXPECT_EQ(held["apps"][0]["status"], "held");
+  EXPECT_EQ(held["apps"][0]["message"],
+            "version 2.0 did not install after three tries; the Manager tries again tomorrow");
+  EXPECT_EQ(attempts()["attempts"]["wx"]["count"], 3);
+  const auto progress = h.events("install-progress");
+  ASSERT_EQ(progress.size(), 3u) << "one failed install per counted try, none when held";
+  for (const auto& p : progress) EXPECT_EQ(p["stage"], "failed");
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_TRUE(shop.requests_to("/files/wx.zip").empty());
+  std::size_t failed_reports = 0;
+  for (const auto& r : shop.requests_to("/api/desktop/report"))
+    failed_reports += Json::parse(r.body)["event"] == "failed";
+  EXPECT_EQ(failed_reports, 3u);
+}
+
+TEST_F(AppsThroughTheHarness, APassWhileAnotherRunsChangesNothing) {
+  Harness h(flags());
+  sign_in(h);
+  hold_library = true;
+  const int first = h.send("apps_check", {{"install", true}});
+  asked.get_future().wait();  // the first pass is busy, waiting for the library
+  h.read_until([](const Json& l) { return l.value("event", "") == "apps-state" && l["payload"]["busy"] == true; });
+  const std::size_t events_before = h.events("apps-state").size();
+  const Json second = h.call("apps_check", {{"install", true}});
+  EXPECT_EQ(second["value"]["busy"], true);
+  EXPECT_EQ(second["value"]["apps"], Json::array());
+  EXPECT_EQ(h.events("apps-state").size(), events_before) << "nothing emitted by the second pass";
+  let_go.set_value();
+  const Json ended = h.wait(first)["value"];
+  EXPECT_EQ(ended["busy"], false);
+  EXPECT_EQ(ended["checked_at"], nullptr) << "the library could not be read";
+  EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(AppsThroughTheHarness, SwitchingUpdatesOffWritesTheSettingAndTellsThePage) {
+  Harness h(flags());
+  const Json off = h.call("apps_set_auto", {{"on", false}});
+  ASSERT_EQ(off["ok"], true);
+  EXPECT_EQ(off["value"]["enabled"], false);
+  const auto published = h.events("apps-state");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], off["value"]);
+  EXPECT_EQ(Json::parse(read_text(app_dir() / "settings.json"))["auto_update"], false);
+  EXPECT_EQ(h.finish(), 0);
+
+  // The next start reads it back.
+  Harness again(flags());
+  EXPECT_EQ(again.call("apps_state")["value"]["enabled"], false);
+  EXPECT_EQ(again.finish(), 0);
+  EXPECT_NE(read_text(app_dir() / "manager.log").find("background updates off"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The attempt ledger, update-attempts.json: counting, holding back for a day, forgetting, and
+// reading whatever is in the file.
+#include <gtest/gtest.h>
+
+#include "install/background/attempts.h"
+#include "temp_home.h"
+
+namespace manager::install {
+namespace {
+
+using testing::slurp;
+using testing::TempHome;
+using testing::write_text;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+Attempt attempt_of(const std::string& slug) {
+  return load_attempts().attempts.at(slug);
+}
+
+TEST(Ledger, HoldsAVersionBackAfterThreeTriesWithinADay) {
+  TempHome home;
+  EXPECT_FALSE(is_held_back(load_attempts(), "wx", "2.0", kNow)) << "no record";
+  record_attempt("wx", "2.0", kNow);
+  EXPECT_EQ(attempt_of("wx").count, 1u);
+  record_attempt("wx", "2.0", kNow + 86'399);
+  record_attempt("wx", "2.0", kNow + 2 * 86'399);
+  const Ledger ledger = load_attempts();
+  EXPECT_EQ(ledger.attempts.at("wx").count, 3u);
+  EXPECT_EQ(ledger.attempts.at("wx").last, kNow + 2 * 86'399);
+  const std::uint64_t last = kNow + 2 * 86'399;
+  EXPECT_TRUE(is_held_back(ledger, "wx", "2.0", last));
+  EXPECT_TRUE(is_held_back(ledger, "wx", "2.0", last + 86'399));
+  EXPECT_FALSE(is_held_back(ledger, "wx", "2.0", last + 86'400)) << "a day has passed";
+  EXPECT_FALSE(is_held_back(ledger, "wx", "2.1", last)) << "another version";
+  EXPECT_FALSE(is_held_back(ledger, "other", "2.0", last));
+
+  // Two tries are not enough.
+  record_attempt("two", "1.0", kNow);
+  record_attempt("two", "1.0", kNow);
+  EXPECT_FALSE(is_held_back(load_attempts(), "two", "1.0", kNow));
+}
+
+TEST(Ledger, ANewVersionOrADayLaterStartsCountingAgain) {
+  TempHome home;
+  record_attempt("wx", "2.0", kNow);
+  record_attempt("wx", "2.0", kNow);
+  record_attempt("wx", "2.1", kNow + 5);
+  EXPECT_EQ(attempt_of("wx").version, "2.1");
+  EXPECT_EQ(attempt_of("wx").count, 1u);
+  record_attempt("wx", "2.1", kNow + 5 + 86'400);
+  EXPECT_EQ(attempt_of("wx").count, 1u) << "more than 86,399 s after the last";
+  EXPECT_EQ(attempt_of("wx").last, kNow + 5 + 86'400);
+}
+
+TEST(Ledger, ALastAttemptInTheFutureCountsAsWithinTheDay) {
+  TempHome home;
+  for (int i = 0; i < 3; ++i) record_attempt("wx", "2.0", kNow + 10'000);
+  EXPECT_TRUE(is_held_back(load_attempts(), "wx", "2.0", kNow));
+  record_attempt("wx", "2.0", kNow);
+  EXPECT_EQ(attempt_of("wx").count, 4u);
+  EXPECT_EQ(attempt_of("wx").last, kNow);
+}
+
+TEST(Ledger, ClearForgetsOneSlugAndWritesOnlyWhenSomethingWent) {
+  TempHome home;
+  clear_attempts("wx");
+  EXPECT_FALSE(std::filesystem::exists(attempts_path())) << "nothing to forget, nothing written";
+  record_attempt("wx", "2.0", kNow);
+  record_attempt("ils", "1.0", kNow);
+  clear_attempts("wx");
+  const Ledger ledger = load_attempts();
+  EXPECT_FALSE(ledger.attempts.contains("wx"));
+  EXPECT_TRUE(ledger.attempts.contains("ils"));
+  clear_attempts("ils");
+  EXPECT_EQ(slurp(attempts_path()), "{\n  \"attempts\": {}\n}");
+}
+
+TEST(Ledger, FileIsPrettyWithKeysInOrder) {
+  TempHome home;
+  record_attempt("wx", "2.0", kNow);
+  EXPECT_EQ(slurp(attempts_path()),
+            "{\n  \"attempts\": {\n    \"wx\": {\n      \"version\": \"2.0\",\n      \"count\": 1,\n"
+            "      \"last\": 1700000000\n    }\n  }\n}");
+}
+
+TEST(Ledger, ReadsEveryFormAndAnythingBadAsEmpty) {
+  TempHome home;
+  struct Case {
+    const char* text;
+    std::size_t slugs;
+  };
+  const Case cases[] = {
+      {R"({"attempts":{"wx":{"version":"2.0","count":2,"last":5,"note":"skipped"}},"other":1})", 1},
+      {R"([{"wx":["2.0",2,5]}])", 1},
+      {R"({"attempts":{"wx":["2.0",2,5],"ils":{"version":"1","count":1,"last":1}}} )", 2},
+      {R"({})", 0},
+      {R"([])", 0},
+      {R"({"attempts":{"wx":["2.0",2]}})", 0},
+      {R"({"attempts":{"wx":{"version":"2.0","count":2}}})", 0},
+      {R"({"attempts":{"wx":{"version":"2.0","count":-1,"last":5}}})", 0},
+      {R"({"attempts":{"wx":{"version":"2.0","count":2,"count":3,"last":5}}})", 0},
+      {R"({"attempts":null})", 0},
+      {R"({"attempts":{}} x)", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    write_text(attempts_path(), c.text);
+    EXPECT_EQ(load_attempts().attempts.size(), c.slugs) << c.text;
+  }
+  write_text(attempts_path(), R"([{"wx":["2.0",2,5]}])");
+  EXPECT_EQ(attempt_of("wx").count, 2u);
+  EXPECT_EQ(attempt_of("wx").last, 5u);
+
+  // A ledger that cannot be read is started afresh by the next attempt.
+  write_text(attempts_path(), "{broken");
+  record_attempt("wx", "2.0", kNow);
+  EXPECT_EQ(attempt_of("wx").count, 1u);
+}
+
+TEST(Ledger, AFolderInTheWayLosesTheCountQuietly) {
+  TempHome home;
+  std::filesystem::create_directories(attempts_path());
+  record_attempt("wx", "2.0", kNow);
+  EXPECT_TRUE(load_attempts().attempts.empty());
+}
+
+}  // namespace
+}  // namespace manager::install
