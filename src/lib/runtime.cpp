@@ -6,13 +6,18 @@ namespace manager {
 
 Runtime::~Runtime() {
   stop();
-  std::list<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  // A task that is still running may start another (a blocking step, a report), so join until no
+  // thread is left.
+  for (;;) {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      if (threads_.empty()) break;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
 }
 

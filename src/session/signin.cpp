@@ -10,6 +10,7 @@
 #include "lib/util.h"
 #include "platform/shell.h"
 #include "platform/system_programs.h"
+#include "report/report.h"
 #include "session/saved.h"
 #include "shop/client.h"
 #include "shop/text.h"
@@ -171,6 +172,7 @@ commands::Outcome sign_in_poll(commands::Context& context, const commands::Args&
   state.session.set(std::move(session));
   state.pending_sign_in.set(std::nullopt);
   log::info(log::target::session, "signed in");
+  report::start_report(context, "heartbeat");
   return poll_answer("ok", signed_in_as, 0);
 }
 
@@ -184,6 +186,8 @@ commands::Outcome sign_out(commands::Context& context, const commands::Args& /*a
   // Cleared even when the keychain refused: this PC shows signed out either way.
   context.state.session.set(std::nullopt);
   log::info(log::target::commands, "signed out");
+  // Sent after the session is gone, so it carries no token.
+  report::start_report(context, "heartbeat");
   return Json(nullptr);
 }
 

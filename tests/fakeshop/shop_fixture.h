@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "../support/command_fixture.h"
 #include "fake_shop.h"
 #include "lib/app_state.h"
 #include "lib/runtime.h"
@@ -127,14 +128,7 @@ class ShopFixture {
 
   // Calls a command and waits for its answer; an unknown name answers the shell's refusal.
   commands::Answer call(std::string_view name, const json::Json& args = json::Json::object()) {
-    std::promise<commands::Answer> answered;
-    auto answer = answered.get_future();
-    commands::Context context{*state_, shell_, runtime_};
-    if (!commands::dispatch_command(context, name, args,
-                                    [&answered](commands::Answer a) { answered.set_value(std::move(a)); })) {
-      return {false, json::Json(commands::command_not_found_text(name))};
-    }
-    return answer.get();
+    return call_command(*state_, shell_, runtime_, name, args);
   }
 
   FakeShop& shop() { return shop_; }
@@ -153,6 +147,8 @@ class ShopFixture {
   }
 
  private:
+  // First: HOME points into it before anything reads or writes the application folder.
+  TempHome home_;
   FakeShop shop_;
   platform::MemoryKeychain keychain_;
   ShopShell shell_;
