@@ -140,7 +140,10 @@ class CommandFixture {
   TempHome& home() { return home_; }
   Runtime& runtime() { return runtime_; }
   // Replaces the state (for a state whose clients have their own time limits).
-  void set_state(std::unique_ptr<AppState> state) { state_ = std::move(state); }
+  void set_state(std::unique_ptr<AppState> state) {
+    state_ = std::move(state);
+    state_->keychain = &keychain_;
+  }
 
  private:
   TempHome home_;
