@@ -141,9 +141,8 @@ ReportPayload build_report_snapshot(Context& context, std::string_view event, st
   p.os.build = os_version(programs, "-buildVersion");
   if (install::find_sim_folder(install::kXPlane12)) p.sims.emplace_back(install::kXPlane12);
   for (const auto& [slug, source] : install::collect_feed_apps(context.state)) {
-    if (!install::validate_install_source(source)) {
-      install::sync_app_record(slug, install::find_uninstall_entry(source.app), source);
-    }
+    if (install::validate_install_source(source)) continue;  // a source the Manager would not follow
+    install::sync_app_record(slug, install::find_uninstall_entry(source.app), source);
   }
   for (const auto& record : install::load_installed()) p.products.push_back({record.slug, record.version, record.kind});
   p.settings.auto_update = install::auto_update_enabled();

@@ -9,6 +9,7 @@
 
 #include "command_fixture.h"
 #include "fake_shop.h"
+#include "install/arp/arp.h"
 #include "install/background/apps.h"
 #include "install/background/attempts.h"
 #include "install/background/updater.h"
@@ -18,6 +19,7 @@
 #include "install/mod/in_progress.h"
 #include "install/registry/registry.h"
 #include "lib/util.h"
+#include "serving.h"
 #include "shop_fixture.h"
 
 namespace manager::install {
@@ -62,6 +64,7 @@ class Apps : public ::testing::Test {
   Apps() {
     fx.set_state(testing::ShopFixture::make_state(shop.base_url(), {}));
     shop.on("POST", kReport, answer(200, R"({"ok":true})"));
+    testing::wait_until_serving(shop);
   }
   ~Apps() override { fx.shell().on_emit = nullptr; }
 
@@ -404,6 +407,33 @@ TEST(SettleUpdate, EachOutcomeGivesItsStatus) {
     EXPECT_EQ(entry.installed, c.status == "updated" ? "2.0.1" : "1.0");
     EXPECT_GT(entry.at, 0u);
   }
+}
+
+TEST(SyncAppRecord, FollowsTheUninstallEntryAndLeavesOtherKindsAlone) {
+  testing::TempHome home;
+  const shop::InstallSource source{"feed", "https://" + std::string(kDownloadHost) + "/wx.json", "TarnelWx",
+                                   "Tarnel Wx"};
+  EXPECT_FALSE(find_uninstall_entry("TarnelWx")) << "this platform has no uninstall registry";
+
+  sync_app_record("wx", UninstallEntry{"3.0", "/opt/TarnelWx"}, source);
+  auto recorded = find_installed("wx");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->kind, "app");
+  EXPECT_EQ(recorded->version, "3.0");
+  EXPECT_EQ(recorded->target, "/opt/TarnelWx");
+  EXPECT_EQ(recorded->app, "TarnelWx");
+  sync_app_record("wx", std::nullopt, source);
+  EXPECT_FALSE(find_installed("wx"));
+
+  InstalledProduct zip;
+  zip.slug = "wx";
+  zip.version = "1.0";
+  zip.kind = "zip";
+  zip.path = "somewhere";
+  ASSERT_TRUE(upsert_installed(zip).ok());
+  sync_app_record("wx", std::nullopt, source);
+  sync_app_record("wx", UninstallEntry{"3.0", "/opt/TarnelWx"}, source);
+  EXPECT_EQ(find_installed("wx")->kind, "zip") << "the Manager's own install stays as it is";
 }
 
 // Release-feed apps and programs named by shop downloads. The library reader drops every install

@@ -87,14 +87,11 @@ void run_update(Context& context, const shop::LibraryItem& item, AppsStateEntry&
   AppState& state = context.state;
   const std::string& slug = entry.slug;
   const std::string latest = entry.latest.value_or("");
-  // Registered before anything is announced: an install the user started after the in-progress
-  // check keeps its slug (and its cancel flag) to itself.
-  auto cancel = try_register(state, slug);
-  if (!cancel) {
-    entry.status = "updating";
-    return;
-  }
   entry.status = "updating";
+  // Registered before anything is announced: an install the user started after the in-progress
+  // check keeps its slug (and its cancel flag) to itself, and shows here as that install.
+  auto cancel = try_register(state, slug);
+  if (!cancel) return;
   entry.message = fmt::format("installing version {}", latest);
   entry.at = now;
   change_and_emit(context, [&](AppsState& a) {
