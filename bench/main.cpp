@@ -9,11 +9,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <future>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "commands/dispatcher.h"
+#include "install/locations/settings.h"
 #include "install/unpack/unpack.h"
 #include "install/unpack/zip_reader.h"
+#include "lib/app_state.h"
+#include "lib/runtime.h"
+#include "lib/startup.h"
+#include "lib/util.h"
+#include "platform/keychain.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -49,6 +59,62 @@ int run_unpack(std::span<char* const> args) {
   return 0;
 }
 
+// A shell without a window: events go nowhere.
+class QuietShell final : public manager::platform::Shell {
+ public:
+  void emit(std::string_view, const manager::json::Json&) override {}
+  void run_on_main(std::function<void()> step) override { step(); }
+};
+
+// install URL SHA256 SIZE CA HOME: one whole install of the product at URL (download with its
+// SHA-256, then unpack into X-Plane's Custom Scenery under HOME) through the real install job, with
+// the shop at URL's origin and CA trusted. HOME is used as the user's home folder.
+int run_install(std::span<char* const> args) {
+  const std::string url = args[0];
+  const auto origin_end = url.find('/', url.find("://") + 3);
+  ::setenv("HOME", args[4], 1);
+  const std::filesystem::path xplane = std::filesystem::path(args[4]) / "X-Plane 12";
+  std::filesystem::create_directories(xplane / "Custom Scenery");
+  if (auto saved = manager::install::update_settings([&](manager::install::Settings& s) {
+        s.locations["xp12"] = xplane.string();
+        s.reporting = false;  // the benchmark measures the install alone
+      });
+      !saved) {
+    fmt::print(stderr, "{}\n", saved.error());
+    return 1;
+  }
+
+  manager::platform::MemoryKeychain keychain;
+  manager::startup::Options options{url.substr(0, origin_end), std::filesystem::path(args[3])};
+  auto state = manager::startup::build_app_state(options, keychain);
+  state->session.set(manager::session::Session{"bench", "bench@example.com", std::nullopt, std::nullopt, 1});
+  manager::shop::LibraryItem item;
+  item.product.slug = "bench";
+  item.product.title = "Bench";
+  item.product.kind = "scenery";
+  item.product.sims = {"xp12"};
+  const std::uint64_t size = std::stoull(args[2]);
+  item.download = manager::shop::DownloadRef{url, args[1], size, "zip", std::nullopt, std::nullopt};
+  state->library_cache.set(manager::shop::Library{{item}, "live", manager::unix_now()});
+
+  QuietShell shell;
+  manager::Runtime runtime;
+  manager::commands::Context context{*state, shell, runtime};
+  std::promise<manager::commands::Answer> answered;
+  const auto start = std::chrono::steady_clock::now();
+  manager::commands::dispatch_command(context, "install_product", {{"slug", "bench"}, {"sim", "xp12"}},
+                                      [&](manager::commands::Answer a) { answered.set_value(std::move(a)); });
+  const auto answer = answered.get_future().get();
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  if (!answer.ok) {
+    fmt::print(stderr, "{}\n", manager::json::compact(answer.payload));
+    return 1;
+  }
+  fmt::print("bytes {}, seconds {:.3f}, {:.1f} MB/s\n", size, seconds.count(),
+             static_cast<double>(size) / 1e6 / seconds.count());
+  return 0;
+}
+
 struct Subcommand {
   std::string_view name;
   std::string_view arguments;
@@ -58,6 +124,7 @@ struct Subcommand {
 
 constexpr std::array kSubcommands = {
     Subcommand{"unpack", "ARCHIVE DEST", 2, run_unpack},
+    Subcommand{"install", "URL SHA256 SIZE CA HOME", 5, run_install},
 };
 
 int usage() {
