@@ -21,7 +21,6 @@
 
 #include "fake_shop.h"
 #include "json/record.h"
-#include "serving.h"
 #include "shop_fixture.h"
 
 extern char** environ;
@@ -181,7 +180,6 @@ class AppsThroughTheHarness : public ::testing::Test {
       released.wait_for(std::chrono::seconds(30));
       return answer(500, R"({"error":"busy"})");
     });
-    manager::testing::wait_until_serving(shop);
     // The app's installed record: version 1.0, so the shop's 2.0 is an update.
     std::filesystem::create_directories(app_dir());
     std::ofstream(app_dir() / "installed.json")

@@ -19,7 +19,6 @@
 #include "install/mod/in_progress.h"
 #include "install/registry/registry.h"
 #include "lib/util.h"
-#include "serving.h"
 #include "shop_fixture.h"
 
 namespace manager::install {
@@ -64,7 +63,6 @@ class Apps : public ::testing::Test {
   Apps() {
     fx.set_state(testing::ShopFixture::make_state(shop.base_url(), {}));
     shop.on("POST", kReport, answer(200, R"({"ok":true})"));
-    testing::wait_until_serving(shop);
   }
   ~Apps() override { fx.shell().on_emit = nullptr; }
 

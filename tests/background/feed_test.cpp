@@ -12,7 +12,6 @@
 #include "install/feed/manifest.h"
 #include "install/feed/source.h"
 #include "lib/app_state.h"
-#include "serving.h"
 #include "shop/http_client.h"
 
 namespace manager::install {
@@ -173,7 +172,6 @@ class FetchManifest : public ::testing::Test {
   FetchManifest() : client(shop::download_client_config(FakeShop::ca_file())) {
     how.host = std::string_view(host);
     how.window = std::chrono::milliseconds(400);
-    testing::wait_until_serving(shop);
   }
 
   std::string url(const std::string& path) const { return shop.base_url() + path; }

@@ -302,6 +302,9 @@ FakeShop::FakeShop(Transport transport) : impl_(std::make_unique<Impl>(transport
   if (i.port <= 0) throw std::runtime_error("the fake shop could not listen");
   // The socket listens from here on; connections wait in its queue until the loop takes them.
   i.thread = std::thread([&i] { i.server->listen_after_bind(); });
+  // A stop that comes before the loop runs is ignored by the server, and its thread would never
+  // end; so the shop is ready only once the loop runs.
+  while (!i.server->is_running()) std::this_thread::yield();
 
   i.raw_ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (!i.raw_ctx || SSL_CTX_use_certificate_chain_file(i.raw_ctx.get(), cert_file().c_str()) != 1 ||
