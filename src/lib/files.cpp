@@ -39,6 +39,18 @@ std::string errno_text(int error) {
   return fmt::format("{} (os error {})", std::system_category().message(error), error);
 }
 
+Status write_all(int fd, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::filesystem::path temp_path(const std::filesystem::path& path, std::string_view extension) {
   std::filesystem::path temp = path;
   temp.replace_extension(std::string(extension));
@@ -69,14 +81,7 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(errno_text(errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(fd.get(), text); !written) return written;
   // Flushed before the rename, so that a crash right after it never leaves an empty file behind
   // the new name.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno_text(errno));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
 
 // The temporary name beside a state file: its extension replaced by `extension` ("json.tmp").
 std::filesystem::path temp_path(const std::filesystem::path& path, std::string_view extension);
+
+// Writes all of `bytes` to `fd`, going on after interrupted or partial writes; the failure is the
+// system's error text.
+Status write_all(int fd, std::span<const unsigned char> bytes);
+inline Status write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
 
 // The system's error text for an errno value, without a prefix.
 std::string errno_text(int error);

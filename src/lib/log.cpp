@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/files.h"
 #include "lib/util.h"
 
 namespace manager::log {
@@ -37,17 +38,6 @@ constexpr std::string_view level_name(Level level) {
     case Level::Trace: return "TRACE";
   }
   return "INFO";
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write is ignored: logging never stops the Manager
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -89,7 +79,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string line = format_line(unix_now(), level, message);
   FileLogger& l = logger();
   std::lock_guard lock(l.mutex);
-  if (l.fd >= 0) write_all(l.fd, line);
+  // A failed write is ignored: logging never stops the Manager.
+  if (l.fd >= 0) (void)files::write_all(l.fd, line);
 }
 
 }  // namespace manager::log

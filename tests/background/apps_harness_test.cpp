@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/harness_process.h"
 #include "fake_shop.h"
 #include "json/record.h"
 #include "shop_fixture.h"
 
-extern char** environ;
 
 namespace {
 
@@ -31,91 +31,9 @@ using manager::json::Json;
 using manager::testing::answer;
 using manager::testing::FakeShop;
 
-// One harness process. Calls go in as lines; answers and events are read back in order.
-class Harness {
- public:
-  explicit Harness(const std::vector<std::string>& flags) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> argv{MANAGER_HARNESS};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) throw std::runtime_error("spawn");
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Harness() { finish(); }
-
-  int send(const std::string& cmd, const Json& args = Json::object()) {
-    const int id = ++next_id_;
-    const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    return id;
-  }
-  // The first line read so far that matches, else the next one to arrive; every line read is kept.
-  Json read_until(const std::function<bool(const Json&)>& match) {
-    for (const auto& line : lines_) {
-      if (match(line)) return line;
-    }
-    std::string text;
-    for (int c; (c = std::fgetc(from_)) != EOF;) {
-      if (c != '\n') {
-        text.push_back(static_cast<char>(c));
-        continue;
-      }
-      lines_.push_back(Json::parse(text));
-      text.clear();
-      if (match(lines_.back())) return lines_.back();
-    }
-    throw std::runtime_error("the harness ended early");
-  }
-  Json wait(int id) {
-    return read_until([id](const Json& line) { return line.contains("id") && line["id"] == id; });
-  }
-  Json call(const std::string& cmd, const Json& args = Json::object()) { return wait(send(cmd, args)); }
-  // The events read so far with this name.
-  std::vector<Json> events(const std::string& name) const {
-    std::vector<Json> out;
-    for (const auto& line : lines_) {
-      if (line.contains("event") && line["event"] == name) out.push_back(line["payload"]);
-    }
-    return out;
-  }
-
-  int finish() {
-    if (pid_ <= 0) return exit_code_;
-    std::fclose(to_);
-    std::string rest;
-    for (int c; (c = std::fgetc(from_)) != EOF;) rest.push_back(static_cast<char>(c));
-    std::istringstream tail(rest);
-    for (std::string line; std::getline(tail, line);) lines_.push_back(Json::parse(line));
-    std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-  int next_id_ = 0;
-  int exit_code_ = -1;
-  std::vector<Json> lines_;
+// The harness of this build.
+struct Harness : manager::testing::HarnessProcess {
+  explicit Harness(const std::vector<std::string>& flags) : HarnessProcess(MANAGER_HARNESS, flags) {}
 };
 
 std::string read_text(const std::filesystem::path& path) {

@@ -12,75 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "../support/harness_process.h"
 #include "fake_shop.h"
 #include "json/record.h"
 #include "shop_fixture.h"
 
-extern char** environ;
 
 namespace manager::session {
 namespace {
 
 using json::Json;
 
-// One run of the harness: calls go in one at a time, each waiting for its answer.
-class Harness {
- public:
-  explicit Harness(const std::vector<std::string>& flags) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> argv{MANAGER_HARNESS};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    if (::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Harness() { finish(); }
-
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
-    const int id = ++next_id_;
-    const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    char buffer[65536];
-    while (std::fgets(buffer, sizeof buffer, from_) != nullptr) {
-      Json message = Json::parse(buffer);
-      if (message.contains("id") && message["id"] == id) return message;
-    }
-    return Json(nullptr);
-  }
-
-  int finish() {
-    if (pid_ <= 0) return exit_code_;
-    std::fclose(to_);
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, from_) != nullptr) {
-    }
-    std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-  int next_id_ = 0;
-  int exit_code_ = -1;
+// The harness of this build.
+struct Harness : testing::HarnessProcess {
+  explicit Harness(const std::vector<std::string>& flags) : HarnessProcess(MANAGER_HARNESS, flags) {}
 };
 
 TEST(HarnessRestart, TheSavedSessionOutlivesTheProcessUntilSignOut) {

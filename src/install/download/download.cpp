@@ -91,15 +91,7 @@ class PartFile {
     return s;
   }
   Status write_out(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(files::errno_text(errno));
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return files::write_all(fd_, std::string_view(bytes.data(), bytes.size()));
   }
 
   int fd_ = -1;

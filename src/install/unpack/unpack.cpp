@@ -92,17 +92,7 @@ class FileSink final : public ByteSink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
 
-  Status write(std::span<const unsigned char> bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(files::errno_text(errno));
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Status write(std::span<const unsigned char> bytes) override { return files::write_all(fd_, bytes); }
 
  private:
   int fd_;
