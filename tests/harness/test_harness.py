@@ -31,6 +31,26 @@ class Protocol(unittest.TestCase):
                 self.assertEqual(answer, {"id": answer["id"], "ok": False, "error": f"Command {name} not found"})
             self.assertEqual(h.close(), 0)
 
+    def test_arguments_are_refused_before_the_command_runs(self):
+        cases = [
+            ("search", {}, "invalid args `q` for command `search`: command search missing required key q"),
+            ("desktop_set_tray", {"on": "true"},
+             "invalid args `on` for command `desktop_set_tray`: invalid type: string \"true\", expected a boolean"),
+            ("install_cancel", {"slug": None},
+             "invalid args `slug` for command `install_cancel`: invalid type: null, expected a string"),
+            ("listing", {"slug": 5},
+             "invalid args `slug` for command `listing`: invalid type: integer `5`, expected a string"),
+        ]
+        with Harness(BINARY, self.home) as h:
+            for cmd, args, text in cases:
+                self.assertEqual(h.call(cmd, args)["error"], text)
+            # A refused tray switch changed nothing on disk.
+            self.assertFalse((app_dir(self.home) / "settings.json").exists())
+            # An optional argument may be missing or null.
+            answer = h.call("install_product", {"slug": "x", "sim": None})
+            self.assertEqual(answer["error"], {"kind": "signed-out", "message": "sign in to see your library"})
+            self.assertEqual(h.close(), 0)
+
     def test_unreadable_lines_get_an_error_and_the_harness_goes_on(self):
         with Harness(BINARY, self.home) as h:
             h.send_raw("not json")
