@@ -36,12 +36,6 @@ struct Harness : manager::testing::HarnessProcess {
   explicit Harness(const std::vector<std::string>& flags) : HarnessProcess(MANAGER_HARNESS, flags) {}
 };
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Json product(const std::string& slug, const std::string& title, const std::string& version) {
   Json p = Json::object();
@@ -117,7 +111,7 @@ class AppsThroughTheHarness : public ::testing::Test {
     ASSERT_EQ(h.call("sign_in_start", {{"via", "join"}, {"email", "pilot@x.io"}})["ok"], true);
     ASSERT_EQ(h.call("sign_in_poll")["value"]["status"], "ok");
   }
-  Json attempts() const { return Json::parse(read_text(app_dir() / "update-attempts.json")); }
+  Json attempts() const { return Json::parse(manager::testing::slurp(app_dir() / "update-attempts.json")); }
 
   // Before the shop, so that a request still held when a test fails never outlives them.
   std::atomic<bool> hold_library{false};
@@ -206,14 +200,14 @@ TEST_F(AppsThroughTheHarness, SwitchingUpdatesOffWritesTheSettingAndTellsThePage
   const auto published = h.events("apps-state");
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0], off["value"]);
-  EXPECT_EQ(Json::parse(read_text(app_dir() / "settings.json"))["auto_update"], false);
+  EXPECT_EQ(Json::parse(manager::testing::slurp(app_dir() / "settings.json"))["auto_update"], false);
   EXPECT_EQ(h.finish(), 0);
 
   // The next start reads it back.
   Harness again(flags());
   EXPECT_EQ(again.call("apps_state")["value"]["enabled"], false);
   EXPECT_EQ(again.finish(), 0);
-  EXPECT_NE(read_text(app_dir() / "manager.log").find("background updates off"), std::string::npos);
+  EXPECT_NE(manager::testing::slurp(app_dir() / "manager.log").find("background updates off"), std::string::npos);
 }
 
 }  // namespace

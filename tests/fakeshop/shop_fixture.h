@@ -29,89 +29,6 @@
 
 namespace manager::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "manager-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Records every address it is asked to open; opening fails while a failure text is set.
-class RecordedPrograms final : public platform::SystemPrograms {
- public:
-  Status open(std::string_view address) override {
-    std::lock_guard lock(mutex_);
-    if (open_failure_) return fail(*open_failure_);
-    opened_.emplace_back(address);
-    return {};
-  }
-  Result<std::string> computer_name_output() override {
-    std::lock_guard lock(mutex_);
-    if (!name_output_) return fail("no name program here");
-    return *name_output_;
-  }
-
-  std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-  void fail_opening(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
-    open_failure_ = std::move(text);
-  }
-  void set_name_output(std::optional<std::string> output) {
-    std::lock_guard lock(mutex_);
-    name_output_ = std::move(output);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;
-  std::optional<std::string> open_failure_;
-  std::optional<std::string> name_output_;
-};
-
-class ShopShell final : public platform::Shell {
- public:
-  void emit(std::string_view event, const json::Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  // Steps run at once on the caller's thread: tests have no event loop.
-  void run_on_main(std::function<void()> step) override { step(); }
-  platform::SystemPrograms& programs() override { return programs_; }
-
-  RecordedPrograms& recorded() { return programs_; }
-  std::vector<std::pair<std::string, json::Json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json::Json>> events_;
-  RecordedPrograms programs_;
-};
-
 // Time limits short enough for tests that wait them out.
 struct TestLimits {
   std::chrono::milliseconds api_total{3000};
@@ -133,8 +50,8 @@ class ShopFixture {
 
   FakeShop& shop() { return shop_; }
   AppState& state() { return *state_; }
-  ShopShell& shell() { return shell_; }
-  RecordedPrograms& programs() { return shell_.recorded(); }
+  RecordingShell& shell() { return shell_; }
+  RecordingPrograms& programs() { return shell_.recorded(); }
   platform::MemoryKeychain& keychain() { return keychain_; }
 
   static std::unique_ptr<AppState> make_state(const std::string& base, TestLimits limits) {
@@ -151,7 +68,7 @@ class ShopFixture {
   TempHome home_;
   FakeShop shop_;
   platform::MemoryKeychain keychain_;
-  ShopShell shell_;
+  RecordingShell shell_;
   std::unique_ptr<AppState> state_;
   // Last, so that its tasks are joined while everything they use still exists.
   Runtime runtime_;

@@ -59,7 +59,7 @@ TEST(HarnessRestart, TheSavedSessionOutlivesTheProcessUntilSignOut) {
     EXPECT_EQ(h.finish(), 0);
   }
   EXPECT_EQ(shop.requests_to("/api/desktop/auth/start").at(0).body, R"({"device_name":"this Mac"})");
-  EXPECT_EQ(testing::read_text(open_log), base + "/activate?via=join&email=pilot%40x.io\n");
+  EXPECT_EQ(testing::slurp(open_log), base + "/activate?via=join&email=pilot%40x.io\n");
   {
     Harness h(flags);
     const Json view = h.call("session_state")["value"];
@@ -74,7 +74,7 @@ TEST(HarnessRestart, TheSavedSessionOutlivesTheProcessUntilSignOut) {
     EXPECT_EQ(h.call("session_state")["value"]["signed_in"], false);
     EXPECT_EQ(h.finish(), 0);
   }
-  const std::string log = testing::read_text(home.path() / "Library/Application Support/DarodeVev/Manager/manager.log");
+  const std::string log = testing::slurp(home.path() / "Library/Application Support/DarodeVev/Manager/manager.log");
   EXPECT_NE(log.find("signed in"), std::string::npos) << log;
   EXPECT_EQ(log.find("harness-secret-token"), std::string::npos);
   EXPECT_EQ(log.find("pilot@"), std::string::npos);

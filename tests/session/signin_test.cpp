@@ -393,7 +393,7 @@ TEST_F(SignInFixture, NeitherTheTokenNorTheEmailReachesTheLog) {
   f.call("library");
   f.call("sign_out");
   log::shutdown();
-  const std::string text = testing::read_text(dir.path() / "manager.log");
+  const std::string text = testing::slurp(dir.path() / "manager.log");
   for (const char* line : {"INFO  opened ", "INFO  sign-in started", "INFO  signed in",
                            "WARN  session: the shop named a picture off its host, ignored",
                            "WARN  session refresh: the shop answered 500: down", "INFO  signed out"}) {

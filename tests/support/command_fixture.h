@@ -22,30 +22,40 @@
 
 namespace manager::testing {
 
-// Records every address it is asked to open; answers success unless told otherwise.
+// Records every address it is asked to open; opening fails while a failure text is set. The
+// computer's name is what `set_name_output` says (none: the name program fails).
 class RecordingPrograms : public platform::SystemPrograms {
  public:
   Status open(std::string_view address) override {
     std::lock_guard lock(mutex_);
     opened_.emplace_back(address);
-    if (open_fails_) return fail("no application knows how to open this address");
+    if (open_failure_) return fail(*open_failure_);
     return {};
   }
-  Result<std::string> computer_name_output() override { return std::string("Test Computer\n"); }
+  Result<std::string> computer_name_output() override {
+    std::lock_guard lock(mutex_);
+    if (!name_output_) return fail("no name program here");
+    return *name_output_;
+  }
 
   std::vector<std::string> opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
   }
-  void fail_opens(bool fails) {
+  void fail_opening(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
-    open_fails_ = fails;
+    open_failure_ = std::move(text);
+  }
+  void set_name_output(std::optional<std::string> output) {
+    std::lock_guard lock(mutex_);
+    name_output_ = std::move(output);
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
-  bool open_fails_ = false;
+  std::optional<std::string> open_failure_;
+  std::optional<std::string> name_output_ = std::string("Test Computer\n");
 };
 
 class RecordingShell : public platform::Shell {
@@ -55,7 +65,7 @@ class RecordingShell : public platform::Shell {
   std::function<void(std::string_view, const json::Json&)> on_emit;
 
   platform::SystemPrograms& programs() override { return programs_; }
-  RecordingPrograms& recording_programs() { return programs_; }
+  RecordingPrograms& recorded() { return programs_; }
 
   void emit(std::string_view event, const json::Json& payload) override {
     {

@@ -1,33 +1,46 @@
-// A fresh HOME for one test: the Manager's folders are created under it and removed afterwards.
+// Temporary folders for tests, and small file helpers.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace manager::testing {
 
-class TempHome {
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
  public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "manager-home-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    ::setenv("HOME", root_.c_str(), 1);
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "manager-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
   }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    std::filesystem::remove_all(path_, ec);
   }
-
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path app_dir() const { return root_ / "Library" / "Application Support" / "DarodeVev" / "Manager"; }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
-  std::filesystem::path root_;
+  std::filesystem::path path_;
+};
+
+// A fresh HOME for one test: the Manager's folders are created under it and removed afterwards.
+class TempHome {
+ public:
+  TempHome() { ::setenv("HOME", dir_.path().c_str(), 1); }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path app_dir() const { return root() / "Library" / "Application Support" / "DarodeVev" / "Manager"; }
+
+ private:
+  TempDir dir_;
 };
 
 inline std::string slurp(const std::filesystem::path& path) {

@@ -140,19 +140,19 @@ TEST_F(Uninstall, SetupProgramAndAppRecordsAreDropped) {
   EXPECT_TRUE(has_log("uninstall cessna: HKLM\\...\\A is already gone"));
   EXPECT_TRUE(has_log("uninstall cessna: HKLM\\...\\B is already gone"));
   EXPECT_TRUE(has_log("uninstall cessna: 0 uninstaller(s) ran and their entries are gone"));
-  EXPECT_TRUE(fx.shell().recording_programs().opened().empty());
+  EXPECT_TRUE(fx.shell().recorded().opened().empty());
 
   for (const bool opener_works : {true, false}) {
     InstalledProduct app = installer;
     app.kind = "app";
     app.uninstall.clear();
     ASSERT_TRUE(upsert_installed(app).ok());
-    fx.shell().recording_programs().fail_opens(!opener_works);
+    fx.shell().recorded().fail_opening(opener_works ? std::nullopt : std::optional<std::string>("no handler"));
     answer = uninstall();
     EXPECT_EQ(answer.payload["removed"], false);
     EXPECT_EQ(answer.payload["opened_windows"], opener_works);
     EXPECT_FALSE(find_installed("cessna").has_value());
-    EXPECT_EQ(fx.shell().recording_programs().opened().back(), "ms-settings:appsfeatures");
+    EXPECT_EQ(fx.shell().recorded().opened().back(), "ms-settings:appsfeatures");
   }
   EXPECT_TRUE(has_log("uninstall cessna: app record dropped; Windows owns the uninstall"));
 }

@@ -7,23 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/temp_home.h"
+
 namespace unpack_test {
 
 namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDir = manager::testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
