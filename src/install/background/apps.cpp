@@ -42,6 +42,17 @@ void emit_apps_state(platform::Shell& shell, const AppsState& snapshot) {
   shell.emit(kAppsStateEvent, apps_state_json(snapshot));
 }
 
+AppsStateEntry app_item_entry(const shop::LibraryItem& item, std::uint64_t now) {
+  AppsStateEntry entry;
+  entry.slug = item.product.slug;
+  entry.name = item.product.title;
+  if (const auto record = find_installed(item.product.slug)) entry.installed = record->version;
+  entry.latest = item.product.version;
+  entry.size = item.download->size;
+  entry.at = now;
+  return entry;
+}
+
 void background_pass(AppState& state, platform::Shell& shell) {
   auto before_first_pass = [](const AppsState& a) { return !a.busy && !a.checked_at; };
   if (!state.apps_state.with(before_first_pass)) return;
@@ -63,15 +74,8 @@ void background_pass(AppState& state, platform::Shell& shell) {
   }
   for (const auto& item : *items) {
     if (!is_app_item(item)) continue;
-    const auto record = find_installed(item.product.slug);
-    AppsStateEntry entry;
-    entry.slug = item.product.slug;
-    entry.name = item.product.title;
-    if (record) entry.installed = record->version;
-    entry.latest = item.product.version;
-    entry.size = item.download->size;
-    entry.status = record ? "installed" : "not-installed";
-    entry.at = now;
+    AppsStateEntry entry = app_item_entry(item, now);
+    entry.status = entry.installed ? "installed" : "not-installed";
     list.push_back(std::move(entry));
   }
 

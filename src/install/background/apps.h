@@ -32,6 +32,10 @@ std::vector<shop::LibraryItem> clone_library_items(const std::vector<shop::Libra
 bool is_app_item(const shop::LibraryItem& item);
 
 AppsState apps_state_snapshot(AppState& state);
+
+// An app item's entry before its status is decided: slug, title, installed and shop versions,
+// download size and the time.
+AppsStateEntry app_item_entry(const shop::LibraryItem& item, std::uint64_t now);
 // Keys enabled, checked_at, busy, apps; each entry slug, name, installed, latest, size, status,
 // message, at; absent values as null.
 json::Json apps_state_json(const AppsState& snapshot);

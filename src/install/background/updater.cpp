@@ -103,15 +103,8 @@ void run_update(Context& context, const shop::LibraryItem& item, AppsStateEntry&
   log::info(log::target::background, "background: {} {} -> {} ({} is closed)", entry.name, installed, latest,
             entry.name);
 
-  JobEnvironment env;
-  env.item = item;
+  JobEnvironment env = job_environment(context, item, token, *cancel);
   env.background = true;
-  env.base_url = state.base_url;
-  env.download_client = &state.download_client;
-  env.token = token;
-  env.cancel = *cancel;
-  env.shell = &context.shell;
-  env.runtime = &context.runtime;
   const auto outcome = dispatch_install(env);
   unregister(state, slug);
 
@@ -131,18 +124,11 @@ bool app_running(Context& context, const std::string& app) {
 // Decides one app item's entry, installing its newer version when this pass may.
 AppsStateEntry handle_app_item(Context& context, const shop::LibraryItem& item, bool may_install) {
   const std::uint64_t now = unix_now();
-  const auto record = find_installed(item.product.slug);
-  AppsStateEntry entry;
-  entry.slug = item.product.slug;
-  entry.name = item.product.title;
-  if (record) entry.installed = record->version;
-  entry.latest = item.product.version;
-  entry.size = item.download->size;
-  entry.at = now;
+  AppsStateEntry entry = app_item_entry(item, now);
 
-  if (!record) {
+  if (!entry.installed) {
     entry.status = "not-installed";
-  } else if (!entry.latest || *entry.latest == record->version) {
+  } else if (!entry.latest || *entry.latest == *entry.installed) {
     // Plain text: "1.2" and "1.2.0" differ, and the shop's version is the one to have.
     entry.status = "current";
   } else if (!may_install) {

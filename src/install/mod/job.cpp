@@ -74,6 +74,18 @@ Outcome install_cancel(Context& context, const Args& args) {
 
 }  // namespace
 
+JobEnvironment job_environment(Context& context, shop::LibraryItem item, std::string token, CancelFlag cancel) {
+  JobEnvironment env;
+  env.item = std::move(item);
+  env.base_url = context.state.base_url;
+  env.download_client = &context.state.download_client;
+  env.token = std::move(token);
+  env.cancel = std::move(cancel);
+  env.shell = &context.shell;
+  env.runtime = &context.runtime;
+  return env;
+}
+
 Result<InstalledProduct> dispatch_install(const JobEnvironment& env) {
   const auto& download = env.item.download;
   if (env.folder) {
@@ -114,16 +126,9 @@ std::variant<InstalledProduct, CommandError> install_from_library(Context& conte
   const auto earlier = find_installed(request.slug);
   const std::optional<std::string> earlier_version = earlier ? std::optional(earlier->version) : std::nullopt;
 
-  JobEnvironment env;
-  env.item = std::move(*item);
+  JobEnvironment env = job_environment(context, std::move(*item), token, *cancel);
   env.sim = request.sim;
   env.folder = request.folder;
-  env.base_url = state.base_url;
-  env.download_client = &state.download_client;
-  env.token = token;
-  env.cancel = *cancel;
-  env.shell = &context.shell;
-  env.runtime = &context.runtime;
   auto outcome = dispatch_install(env);
   unregister(state, request.slug);
 

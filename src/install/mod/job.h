@@ -28,6 +28,11 @@ inline constexpr std::int64_t kLibraryFreshSeconds = 1'500;
 std::variant<InstalledProduct, commands::CommandError> install_from_library(commands::Context& context,
                                                                             const InstallRequest& request);
 
+// What a road is given for one item: the shop's address and download client, the token, the
+// cancel flag, the shell and the runtime; no simulator or folder, not in the background.
+JobEnvironment job_environment(commands::Context& context, shop::LibraryItem item, std::string token,
+                               CancelFlag cancel);
+
 // Chooses the road for the environment, runs it, writes the record and emits the final event.
 Result<InstalledProduct> dispatch_install(const JobEnvironment& env);
 
