@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <span>
 #include <string>
 #include <string_view>
-#include <future>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -128,7 +128,8 @@ constexpr std::array kSubcommands = {
 };
 
 int usage() {
-  for (const Subcommand& sub : kSubcommands) fmt::print(stderr, "usage: manager-bench {} {}\n", sub.name, sub.arguments);
+  for (const Subcommand& sub : kSubcommands)
+    fmt::print(stderr, "usage: manager-bench {} {}\n", sub.name, sub.arguments);
   return 2;
 }
 

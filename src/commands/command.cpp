@@ -44,7 +44,9 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
   return it->second.get<std::string>();
 }
 
-bool Args::boolean(std::string_view key) const { return values_.find(key)->second.get<bool>(); }
+bool Args::boolean(std::string_view key) const {
+  return values_.find(key)->second.get<bool>();
+}
 
 std::optional<bool> Args::opt_boolean(std::string_view key) const {
   const auto it = values_.find(key);

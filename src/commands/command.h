@@ -40,7 +40,9 @@ Json command_error_to_json(CommandError error);
 CommandError command_error(std::string_view kind, std::string message);
 
 // A plain internal failure becomes kind "io" unless the step chose another kind.
-inline CommandError io_error(const Failure& failure) { return command_error("io", failure.message); }
+inline CommandError io_error(const Failure& failure) {
+  return command_error("io", failure.message);
+}
 
 // A command's own answer: its JSON value or its CommandError.
 using Outcome = std::variant<Json, CommandError>;

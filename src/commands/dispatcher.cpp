@@ -29,7 +29,9 @@ Answer run_command(const Command& command, Context& context, const Json& raw) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 bool dispatch_command(Context& context, std::string_view name, const Json& args, Reply reply) {
   const Command* command = find_command(name);
@@ -39,9 +41,8 @@ bool dispatch_command(Context& context, std::string_view name, const Json& args,
     return true;
   }
   // The task owns the whole call; nobody waits for it.
-  context.runtime.spawn([command, context, args, reply = std::move(reply)]() mutable {
-    reply(run_command(*command, context, args));
-  });
+  context.runtime.spawn(
+      [command, context, args, reply = std::move(reply)]() mutable { reply(run_command(*command, context, args)); });
   return true;
 }
 

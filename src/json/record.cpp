@@ -27,7 +27,9 @@ Failure wrong_type(std::string_view where, std::string_view expected, const Json
   return fail(std::move(text));
 }
 
-Failure missing(std::string_view where) { return fail("missing field `" + std::string(where) + "`"); }
+Failure missing(std::string_view where) {
+  return fail("missing field `" + std::string(where) + "`");
+}
 
 Failure too_many(std::string_view where, std::size_t count) {
   std::string text = "more than " + std::to_string(count) + " values in the array";
@@ -84,17 +86,20 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) return 1;
   std::size_t len = 0;
-  if (c >= 0xc2 && c <= 0xdf) len = 2;
-  else if (c >= 0xe0 && c <= 0xef) len = 3;
-  else if (c >= 0xf0 && c <= 0xf4) len = 4;
+  if (c >= 0xc2 && c <= 0xdf)
+    len = 2;
+  else if (c >= 0xe0 && c <= 0xef)
+    len = 3;
+  else if (c >= 0xf0 && c <= 0xf4)
+    len = 4;
   if (len == 0 || i + len > text.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
   }
   const auto c1 = static_cast<unsigned char>(text[i + 1]);
   if ((c == 0xe0 && c1 < 0xa0) || (c == 0xf0 && c1 < 0x90)) return 0;  // overlong
-  if (c == 0xed && c1 >= 0xa0) return 0;                                // surrogate
-  if (c == 0xf4 && c1 >= 0x90) return 0;                                // beyond U+10FFFF
+  if (c == 0xed && c1 >= 0xa0) return 0;                               // surrogate
+  if (c == 0xf4 && c1 >= 0x90) return 0;                               // beyond U+10FFFF
   return len;
 }
 

@@ -24,7 +24,8 @@ Runtime::~Runtime() {
 void Runtime::reap_finished() {
   // Called with mutex_ held: joins threads whose task has ended so the list stays short.
   for (const auto id : finished_) {
-    const auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    const auto it =
+        std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
     if (it != threads_.end()) {
       it->join();
       threads_.erase(it);

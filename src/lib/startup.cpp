@@ -31,9 +31,10 @@ void open_log(const LegacyMove& move) {
   log::info(log::target::root, "DarodeVev Manager 0.2.38 starting");
   if (!move.tried) return;
   if (move.error) {
-    log::warn(log::target::root,
-              "could not move the Manager's folder from DarodeVev\\RuzuDuzured to DarodeVev\\Manager, starting afresh: {}",
-              *move.error);
+    log::warn(
+        log::target::root,
+        "could not move the Manager's folder from DarodeVev\\RuzuDuzured to DarodeVev\\Manager, starting afresh: {}",
+        *move.error);
   } else {
     log::info(log::target::root, "moved the Manager's folder from DarodeVev\\RuzuDuzured to DarodeVev\\Manager");
   }

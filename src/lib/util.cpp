@@ -7,7 +7,9 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point at) {
   return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
-std::uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t unix_now() {
+  return unix_seconds(std::chrono::system_clock::now());
+}
 
 std::string hex_lower(std::span<const unsigned char> bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -16,12 +16,20 @@ std::filesystem::path support_dir() {
   return std::filesystem::path(home) / "Library" / "Application Support";
 }
 
-std::filesystem::path app_dir() { return support_dir() / "DarodeVev" / "Manager"; }
+std::filesystem::path app_dir() {
+  return support_dir() / "DarodeVev" / "Manager";
+}
 
-std::filesystem::path support_path(const std::filesystem::path& relative) { return support_dir() / relative; }
+std::filesystem::path support_path(const std::filesystem::path& relative) {
+  return support_dir() / relative;
+}
 
-std::filesystem::path log_file_path() { return app_dir() / "manager.log"; }
+std::filesystem::path log_file_path() {
+  return app_dir() / "manager.log";
+}
 
-std::filesystem::path legacy_app_dir() { return support_dir() / "DarodeVev" / "RuzuDuzured"; }
+std::filesystem::path legacy_app_dir() {
+  return support_dir() / "DarodeVev" / "RuzuDuzured";
+}
 
 }  // namespace manager::paths

@@ -37,14 +37,16 @@ namespace manager::report {
 namespace {
 
 using commands::Args;
-using detail::ReportAck;
 using commands::Context;
 using commands::Outcome;
+using detail::ReportAck;
 
 constexpr std::size_t kDetailChars = 300;
 constexpr std::string_view kReportPath = "/api/desktop/report";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The version program's answer trimmed; empty when it failed.
 std::string os_version(platform::SystemPrograms& programs, std::string_view flag) {
@@ -64,8 +66,10 @@ std::string install_id() {
   std::string id = new_install_id();
   const auto saved = install::update_settings([&](install::Settings& s) {
     // Another report may have stored one in the meantime; keep that one.
-    if (s.install_id && is_uuid(*s.install_id)) id = *s.install_id;
-    else s.install_id = id;
+    if (s.install_id && is_uuid(*s.install_id))
+      id = *s.install_id;
+    else
+      s.install_id = id;
   });
   if (!saved) log::warn(log::target::report, "settings: the install id could not be saved: {}", saved.error());
   return id;
@@ -86,7 +90,9 @@ json::Json report_state_json(Context& context) {
   return answer;
 }
 
-Outcome report_state(Context& context, const Args& /*args*/) { return report_state_json(context); }
+Outcome report_state(Context& context, const Args& /*args*/) {
+  return report_state_json(context);
+}
 
 Outcome report_set_enabled(Context& context, const Args& args) {
   const bool on = args.boolean("on");
@@ -102,8 +108,10 @@ Outcome report_set_enabled(Context& context, const Args& args) {
 }  // namespace
 
 bool is_uuid(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.starts_with("urn:uuid:"))
+    text.remove_prefix(9);
+  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, 36);
   if (text.size() == 32) {
     for (const char c : text) {
       if (!is_hex(c)) return false;
@@ -154,8 +162,8 @@ ReportPayload build_report_snapshot(Context& context, std::string_view event, st
 
 void send_report_task(Context& context, std::string event, std::optional<ReportProduct> product) {
   if (!install::reporting_allowed()) return;
-  const auto token = context.state.session.with(
-      [](const std::optional<session::Session>& s) -> std::optional<std::string> {
+  const auto token =
+      context.state.session.with([](const std::optional<session::Session>& s) -> std::optional<std::string> {
         if (!s) return std::nullopt;
         return s->token;
       });

@@ -89,16 +89,16 @@ struct manager::json::Record<manager::report::ReportOs> {
 template <>
 struct manager::json::Record<manager::report::ReportInstalled> {
   using I = manager::report::ReportInstalled;
-  static constexpr auto fields = std::tuple{field("slug", &I::slug), field("version", &I::version),
-                                            field("kind", &I::kind)};
+  static constexpr auto fields =
+      std::tuple{field("slug", &I::slug), field("version", &I::version), field("kind", &I::kind)};
 };
 
 template <>
 struct manager::json::Record<manager::report::ReportSettings> {
   using S = manager::report::ReportSettings;
-  static constexpr auto fields = std::tuple{field("auto_update", &S::auto_update),
-                                            field("close_to_tray", &S::close_to_tray),
-                                            field("start_with_windows", &S::start_with_windows)};
+  static constexpr auto fields =
+      std::tuple{field("auto_update", &S::auto_update), field("close_to_tray", &S::close_to_tray),
+                 field("start_with_windows", &S::start_with_windows)};
 };
 
 template <>

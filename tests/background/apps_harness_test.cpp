@@ -24,7 +24,6 @@
 #include "json/record.h"
 #include "shop_fixture.h"
 
-
 namespace {
 
 using manager::json::Json;
@@ -35,7 +34,6 @@ using manager::testing::FakeShop;
 struct Harness : manager::testing::HarnessProcess {
   explicit Harness(const std::vector<std::string>& flags) : HarnessProcess(MANAGER_HARNESS, flags) {}
 };
-
 
 Json product(const std::string& slug, const std::string& title, const std::string& version) {
   Json p = Json::object();

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/dispatcher.h"
 #include "../support/command_fixture.h"
+#include "commands/dispatcher.h"
 #include "fake_shop.h"
 #include "lib/app_state.h"
 #include "lib/runtime.h"

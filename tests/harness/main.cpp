@@ -33,9 +33,9 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,9 +47,9 @@
 #include "lib/runtime.h"
 #include "lib/startup.h"
 #include "platform/keychain.h"
-#include "platform/shell.h"
 #include "platform/linux/services.h"
 #include "platform/linux/updater.h"
+#include "platform/shell.h"
 #include "platform/system_programs.h"
 
 namespace {
@@ -117,9 +117,7 @@ class RecordingPrograms final : public manager::platform::SystemPrograms {
     std::fclose(file);
     return {};
   }
-  manager::Result<std::string> computer_name_output() override {
-    return manager::fail("the harness runs no programs");
-  }
+  manager::Result<std::string> computer_name_output() override { return manager::fail("the harness runs no programs"); }
 
  private:
   std::mutex mutex_;
@@ -129,10 +127,14 @@ class RecordingPrograms final : public manager::platform::SystemPrograms {
 class HarnessShell final : public manager::platform::Shell {
  public:
   HarnessShell(Output& out, MainLoop& loop, manager::platform::SystemPrograms* programs)
-      : out_(out), loop_(loop), programs_(programs),
-        login_(manager::platform::make_login_items(manager::platform::LaunchAgent{
-            std::string(manager::app::kIdentifier), std::string(manager::app::kProductName),
-            manager::platform::current_executable(), {"--autostart"}})) {}
+      : out_(out),
+        loop_(loop),
+        programs_(programs),
+        login_(
+            manager::platform::make_login_items(manager::platform::LaunchAgent{std::string(manager::app::kIdentifier),
+                                                                               std::string(manager::app::kProductName),
+                                                                               manager::platform::current_executable(),
+                                                                               {"--autostart"}})) {}
   manager::platform::SystemPrograms& programs() override {
     return programs_ != nullptr ? *programs_ : Shell::programs();
   }
@@ -229,20 +231,34 @@ Flags parse_flags(int argc, char** argv) {
       if (i + 1 >= argc) usage("missing value for " + name);
       return argv[++i];
     };
-    if (name == "--home") flags.home = value();
-    else if (name == "--shop") flags.shop = value();
-    else if (name == "--ca") flags.ca = value();
-    else if (name == "--keychain") flags.keychain = value();
-    else if (name == "--open-log") flags.open_log = value();
-    else if (name == "--opener") flags.opener = value();
-    else if (name == "--tray-error") flags.tray_error = value();
-    else if (name == "--pick") flags.pick = value();
-    else if (name == "--update-feed") flags.update_feed = value();
-    else if (name == "--update-key") flags.update_key = value();
-    else if (name == "--update-dir") flags.update_dir = value();
-    else if (name == "--restart-marker") flags.restart_marker = value();
-    else if (name == "--autostart") flags.autostart = true;
-    else usage("unknown flag " + name);
+    if (name == "--home")
+      flags.home = value();
+    else if (name == "--shop")
+      flags.shop = value();
+    else if (name == "--ca")
+      flags.ca = value();
+    else if (name == "--keychain")
+      flags.keychain = value();
+    else if (name == "--open-log")
+      flags.open_log = value();
+    else if (name == "--opener")
+      flags.opener = value();
+    else if (name == "--tray-error")
+      flags.tray_error = value();
+    else if (name == "--pick")
+      flags.pick = value();
+    else if (name == "--update-feed")
+      flags.update_feed = value();
+    else if (name == "--update-key")
+      flags.update_key = value();
+    else if (name == "--update-dir")
+      flags.update_dir = value();
+    else if (name == "--restart-marker")
+      flags.restart_marker = value();
+    else if (name == "--autostart")
+      flags.autostart = true;
+    else
+      usage("unknown flag " + name);
   }
   if (flags.keychain != "memory" && flags.keychain != "system") usage("--keychain takes memory or system");
   return flags;
@@ -258,8 +274,10 @@ int main(int argc, char** argv) {
   manager::startup::open_log(move);
 
   std::unique_ptr<manager::platform::Keychain> keychain;
-  if (flags.keychain == "system") keychain = manager::platform::make_system_keychain();
-  else keychain = std::make_unique<manager::platform::MemoryKeychain>();
+  if (flags.keychain == "system")
+    keychain = manager::platform::make_system_keychain();
+  else
+    keychain = std::make_unique<manager::platform::MemoryKeychain>();
 
   manager::startup::Options options;
   if (flags.shop) options.base_url = *flags.shop;

@@ -22,13 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace manager;
+using json::Json;
 using manager::testing::answer;
 using manager::testing::answer_with;
 using manager::testing::Behaviour;
 using manager::testing::CommandFixture;
 using manager::testing::FakeShop;
 using manager::testing::SeenRequest;
-using json::Json;
 
 std::string sha256_hex(const std::string& bytes) {
   std::array<unsigned char, 32> digest{};
@@ -136,10 +136,10 @@ TEST_F(Install, InstallsReportsUpdatesAndRemoves) {
   // Events in order, each stage with its values.
   const auto events = progress();
   ASSERT_GE(events.size(), 6u);
-  EXPECT_EQ(json::compact(events.front()),
-            R"({"slug":"cessna","stage":"downloading","received":0,"total":)" + std::to_string(zip_bytes.size()) +
-                R"(,"message":null})");
-  const auto verifying = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["stage"] == "verifying"; });
+  EXPECT_EQ(json::compact(events.front()), R"({"slug":"cessna","stage":"downloading","received":0,"total":)" +
+                                               std::to_string(zip_bytes.size()) + R"(,"message":null})");
+  const auto verifying =
+      std::find_if(events.begin(), events.end(), [](const Json& e) { return e["stage"] == "verifying"; });
   ASSERT_NE(verifying, events.end());
   EXPECT_EQ((*verifying)["received"], zip_bytes.size());
   EXPECT_EQ((*(verifying - 1))["received"], zip_bytes.size()) << "a last downloading event with the final count";
@@ -148,8 +148,8 @@ TEST_F(Install, InstallsReportsUpdatesAndRemoves) {
   EXPECT_EQ(events[events.size() - 2]["stage"], "unpacking");
   EXPECT_EQ(events[events.size() - 2]["total"], 4) << "entries: a folder, a subfolder and two files";
   EXPECT_EQ(events[events.size() - 2]["received"], 4);
-  EXPECT_EQ(json::compact(events.back()),
-            R"({"slug":"cessna","stage":"done","received":0,"total":null,"message":)" + json::compact(record["path"]) + "}");
+  EXPECT_EQ(json::compact(events.back()), R"({"slug":"cessna","stage":"done","received":0,"total":null,"message":)" +
+                                              json::compact(record["path"]) + "}");
 
   // The download carried the token because the link lies on the shop.
   const auto downloads = shop.requests_to(kFile);
@@ -187,10 +187,10 @@ TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
   const Case cases[] = {
       {"digest mismatch", [&] { return answer_with(200, zip_bytes, {}, "application/zip"); }, other,
        "the downloaded file did not match what the shop published, so it was discarded"},
-      {"63 hex digits", [&] { return answer(200); }, std::string(63, 'a'), "the shop gave no usable sha256 for this file",
-       false, false},
-      {"65 hex digits", [&] { return answer(200); }, std::string(65, 'a'), "the shop gave no usable sha256 for this file",
-       false, false},
+      {"63 hex digits", [&] { return answer(200); }, std::string(63, 'a'),
+       "the shop gave no usable sha256 for this file", false, false},
+      {"65 hex digits", [&] { return answer(200); }, std::string(65, 'a'),
+       "the shop gave no usable sha256 for this file", false, false},
       {"a g in the digest", [&] { return answer(200); }, std::string(63, 'a') + "g",
        "the shop gave no usable sha256 for this file", false, false},
       {"404", [] { return answer(404); }, std::nullopt,
@@ -215,8 +215,10 @@ TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
     ASSERT_FALSE(a.ok) << c.what;
     EXPECT_EQ(a.payload["kind"], "io") << c.what;
     const std::string message = a.payload["message"];
-    if (c.prefix) EXPECT_TRUE(message.starts_with(c.message)) << c.what << ": " << message;
-    else EXPECT_EQ(message, c.message) << c.what;
+    if (c.prefix)
+      EXPECT_TRUE(message.starts_with(c.message)) << c.what << ": " << message;
+    else
+      EXPECT_EQ(message, c.message) << c.what;
     EXPECT_EQ(shop.requests_to(kFile).size(), c.requested ? 1u : 0u) << c.what;
     EXPECT_TRUE(download_folder().empty()) << c.what;
     EXPECT_FALSE(fs::exists(xplane / "Aircraft")) << c.what;
@@ -276,7 +278,8 @@ TEST_F(Install, CancelDuringDownloadAndDuringUnpacking) {
   });
   auto a = install();
   EXPECT_EQ(json::compact(a.payload), R"({"kind":"cancelled","message":"cancelled"})");
-  EXPECT_EQ(json::compact(progress().back()), R"({"slug":"cessna","stage":"cancelled","received":0,"total":null,"message":null})");
+  EXPECT_EQ(json::compact(progress().back()),
+            R"({"slug":"cessna","stage":"cancelled","received":0,"total":null,"message":null})");
   EXPECT_TRUE(download_folder().empty());
   EXPECT_EQ(unpack_test::list_tree(xplane), before);
   EXPECT_TRUE(reports().empty()) << "no report for a cancel";

@@ -19,15 +19,15 @@ struct Inner {
 
 // One field of every rule and every type the records use.
 struct Sample {
-  std::string name;                        // required
-  std::optional<std::string> cover;        // optional
-  std::int64_t count = 7;                  // default 7
-  std::uint64_t size = 0;                  // required unsigned
-  double rating = 0.0;                     // default 0
-  std::vector<std::string> tags;           // default empty
-  std::optional<Inner> inner;              // optional record
-  std::optional<bool> flag;                // optional, default none
-  std::optional<std::int64_t> ends_at;     // optional, default none, left out when none
+  std::string name;                     // required
+  std::optional<std::string> cover;     // optional
+  std::int64_t count = 7;               // default 7
+  std::uint64_t size = 0;               // required unsigned
+  double rating = 0.0;                  // default 0
+  std::vector<std::string> tags;        // default empty
+  std::optional<Inner> inner;           // optional record
+  std::optional<bool> flag;             // optional, default none
+  std::optional<std::int64_t> ends_at;  // optional, default none, left out when none
 };
 
 }  // namespace
@@ -68,7 +68,8 @@ struct ReadCase {
 TEST(RecordReading, AcceptsAndRefusesByTheRules) {
   const ReadCase cases[] = {
       {"object with required fields only", R"({"name":"a","size":1})", true},
-      {"unknown keys are skipped, even nested", R"({"name":"a","size":1,"x":{"y":[1,2]},"inner":{"id":"i","z":0}})", true},
+      {"unknown keys are skipped, even nested", R"({"name":"a","size":1,"x":{"y":[1,2]},"inner":{"id":"i","z":0}})",
+       true},
       {"optional null is none", R"({"name":"a","size":1,"cover":null,"inner":null,"flag":null})", true},
       {"whitespace around the value", " \n\t{\"name\":\"a\",\"size\":1} \r\n", true},
       {"required missing", R"({"size":1})", false},
@@ -144,8 +145,9 @@ TEST(RecordWriting, CompactInDeclaredOrderWithNulls) {
             R"({"name":"a","cover":null,"count":7,"size":2,"rating":4.0,"tags":[],"inner":null,"flag":null})");
   s.ends_at = -3;
   s.inner = Inner{"i", std::nullopt};
-  EXPECT_EQ(manager::json::compact(manager::json::to_json(s)),
-            R"({"name":"a","cover":null,"count":7,"size":2,"rating":4.0,"tags":[],"inner":{"id":"i","note":null},"flag":null,"ends_at":-3})");
+  EXPECT_EQ(
+      manager::json::compact(manager::json::to_json(s)),
+      R"({"name":"a","cover":null,"count":7,"size":2,"rating":4.0,"tags":[],"inner":{"id":"i","note":null},"flag":null,"ends_at":-3})");
 }
 
 TEST(RecordWriting, FloatsInShortestRoundTripForm) {
@@ -153,9 +155,10 @@ TEST(RecordWriting, FloatsInShortestRoundTripForm) {
     double value;
     const char* text;
   } cases[] = {
-      {4.0, "4.0"},     {0.0, "0.0"},   {-2.0, "-2.0"},  {0.1, "0.1"},   {4.35, "4.35"},
-      {1.0 / 3, "0.3333333333333333"},  {1e21, "1e+21"}, {123456.0, "123456.0"},
-      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+      {4.0, "4.0"},           {0.0, "0.0"},           {-2.0, "-2.0"},
+      {0.1, "0.1"},           {4.35, "4.35"},         {1.0 / 3, "0.3333333333333333"},
+      {1e21, "1e+21"},        {123456.0, "123456.0"}, {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(manager::json::compact(Json(c.value)), c.text) << c.value;
@@ -168,8 +171,12 @@ TEST(RecordWriting, FloatsInShortestRoundTripForm) {
 TEST(RecordWriting, StringsEscapeOnlyWhatJsonNeeds) {
   EXPECT_EQ(manager::json::compact(Json("q\"b\\n\n\t\x01/é✓")), R"("q\"b\\n\n\t\u0001/é✓")");
   // Bytes that are not UTF-8 (a file name, say) never make the output invalid.
-  const std::string out = manager::json::compact(Json(std::string("a\xff" "b")));
-  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\"");
+  const std::string out =
+      manager::json::compact(Json(std::string("a\xff"
+                                              "b")));
+  EXPECT_EQ(out,
+            "\"a\xef\xbf\xbd"
+            "b\"");
   EXPECT_TRUE(manager::json::parse(out).ok());
 }
 

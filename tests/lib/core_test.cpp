@@ -191,9 +191,16 @@ TEST(Helpers, UnixNowHexLowerAndAppNames) {
     const char* name;
     bool ok;
   } names[] = {
-      {"ab", true}, {"a1234567890123456789012345678901", true}, {"Zz9", true},
-      {"a", false}, {"1ab", false}, {"ab-c", false}, {"a12345678901234567890123456789012", false}, {"", false},
-      {"ab c", false}, {"\xc3\xa9t", false},
+      {"ab", true},
+      {"a1234567890123456789012345678901", true},
+      {"Zz9", true},
+      {"a", false},
+      {"1ab", false},
+      {"ab-c", false},
+      {"a12345678901234567890123456789012", false},
+      {"", false},
+      {"ab c", false},
+      {"\xc3\xa9t", false},
   };
   for (const auto& n : names) EXPECT_EQ(is_app_name(n.name), n.ok) << n.name;
 }

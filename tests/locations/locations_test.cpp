@@ -72,7 +72,8 @@ TEST_F(Locations, XPlaneFolderByAnyOfItsMarks) {
 
 TEST_F(Locations, DetectsTheFirstValidFolderOfXPlanesRecord) {
   const fs::path good = make_xplane(root() / "X-Plane 12");
-  write_xplane_record(root(), "/nowhere/stale\r\n\n   " + good.string() + "//\\ \r\n" + make_xplane(root() / "b").string());
+  write_xplane_record(root(),
+                      "/nowhere/stale\r\n\n   " + good.string() + "//\\ \r\n" + make_xplane(root() / "b").string());
   auto found = find_sim_folder("xp12");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->folder, good);
@@ -138,17 +139,18 @@ TEST_F(Locations, InstallPlanCommand) {
   EXPECT_EQ(json::compact(fx.call("install_plan", {{"slug", "a"}}).payload),
             R"({"kind":"invalid","message":"that product is not in your library"})");
 
-  fx.state().library_cache.set(shop::Library{{library_item("a", "utility", {"xp12", "msfs2020"}, "zip"),
-                                              library_item("b", "aircraft", {"xp12"}, "installer"),
-                                              library_item("c", "aircraft", {"xp12"}, std::nullopt)},
-                                             "live", 1});
+  fx.state().library_cache.set(shop::Library{
+      {library_item("a", "utility", {"xp12", "msfs2020"}, "zip"), library_item("b", "aircraft", {"xp12"}, "installer"),
+       library_item("c", "aircraft", {"xp12"}, std::nullopt)},
+      "live",
+      1});
   const auto plan = fx.call("install_plan", {{"slug", "a"}});
   ASSERT_TRUE(plan.ok);
   const std::string plugins = json::compact(json::Json((xp / "Resources" / "plugins").string()));
-  EXPECT_EQ(json::compact(plan.payload),
-            R"({"slug":"a","kind":"zip","size":1234,"options":[{"sim":"xp12","label":"X-Plane 12","folder":)" +
-                plugins +
-                R"(,"what":"Resources\\plugins","supported":true},{"sim":"msfs2020","label":"MSFS 2020","folder":null,"what":null,"supported":false}],"installing":false})");
+  EXPECT_EQ(
+      json::compact(plan.payload),
+      R"({"slug":"a","kind":"zip","size":1234,"options":[{"sim":"xp12","label":"X-Plane 12","folder":)" + plugins +
+          R"(,"what":"Resources\\plugins","supported":true},{"sim":"msfs2020","label":"MSFS 2020","folder":null,"what":null,"supported":false}],"installing":false})");
 
   EXPECT_EQ(json::compact(fx.call("install_plan", {{"slug", "b"}}).payload),
             R"({"slug":"b","kind":"installer","size":1234,"options":[],"installing":false})");
@@ -191,8 +193,9 @@ TEST_F(Locations, LocationCommands) {
   EXPECT_EQ(json::compact(fx.call("pick_install_location", {{"sim", "xp12"}}).payload),
             R"({"kind":"invalid","message":"that is not a folder"})");
   fx.shell().answer_picker(root() / "Library");
-  EXPECT_EQ(json::compact(fx.call("pick_install_location", {{"sim", "xp12"}}).payload),
-            R"({"kind":"invalid","message":"choose the X-Plane 12 folder itself, containing the X-Plane application"})");
+  EXPECT_EQ(
+      json::compact(fx.call("pick_install_location", {{"sim", "xp12"}}).payload),
+      R"({"kind":"invalid","message":"choose the X-Plane 12 folder itself, containing the X-Plane application"})");
 
   const fs::path chosen = make_xplane(root() / "Chosen");
   fx.shell().answer_picker(chosen);

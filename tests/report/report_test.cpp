@@ -60,11 +60,12 @@ TEST_F(Reports, PayloadInRecordOrderWithoutAProductKey) {
   ASSERT_EQ(sent().size(), 1u);
   const Json body = last_body();
   const std::string id = body["install_id"];
-  EXPECT_EQ(json::compact(body),
-            R"({"install_id":")" + id +
-                R"(","version":"0.2.38","event":"start","os":{"name":"macOS","build":""},"arch":"aarch64","sims":["xp12"],)"
-                R"("products":[{"slug":"cessna","version":"1.0","kind":"zip"}],)"
-                R"("settings":{"auto_update":true,"close_to_tray":true,"start_with_windows":false}})");
+  EXPECT_EQ(
+      json::compact(body),
+      R"({"install_id":")" + id +
+          R"(","version":"0.2.38","event":"start","os":{"name":"macOS","build":""},"arch":"aarch64","sims":["xp12"],)"
+          R"("products":[{"slug":"cessna","version":"1.0","kind":"zip"}],)"
+          R"("settings":{"auto_update":true,"close_to_tray":true,"start_with_windows":false}})");
   EXPECT_EQ(sent()[0].header("content-type"), "application/json");
   EXPECT_EQ(sent()[0].header("authorization"), "") << "nobody is signed in";
   EXPECT_TRUE(report::is_uuid(id));

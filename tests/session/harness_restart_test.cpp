@@ -17,7 +17,6 @@
 #include "json/record.h"
 #include "shop_fixture.h"
 
-
 namespace manager::session {
 namespace {
 

@@ -77,7 +77,9 @@ class HarnessProcess {
   HarnessJson wait(int id) {
     return read_until([id](const HarnessJson& line) { return line.contains("id") && line["id"] == id; });
   }
-  HarnessJson call(const std::string& cmd, const HarnessJson& args = HarnessJson::object()) { return wait(send(cmd, args)); }
+  HarnessJson call(const std::string& cmd, const HarnessJson& args = HarnessJson::object()) {
+    return wait(send(cmd, args));
+  }
   // The events read so far with this name.
   std::vector<HarnessJson> events(const std::string& name) const {
     std::vector<HarnessJson> out;

@@ -91,11 +91,17 @@ TEST_F(Uninstall, RefusalsLeaveTheRecord) {
     bool first_item_removed;
   };
   const Case cases[] = {
-      {"a parent reference after a valid name", {"Cessna", "..", "later"}, false,
-       "the install record names something the Manager will not touch (..)", true},
+      {"a parent reference after a valid name",
+       {"Cessna", "..", "later"},
+       false,
+       "the install record names something the Manager will not touch (..)",
+       true},
       {"a nested path", {"a/b"}, false, "the install record names something the Manager will not touch (a/b)", false},
-      {"the staging prefix", {".darodevev-staging-x"}, false,
-       "the install record names something the Manager will not touch (.darodevev-staging-x)", false},
+      {"the staging prefix",
+       {".darodevev-staging-x"},
+       false,
+       "the install record names something the Manager will not touch (.darodevev-staging-x)",
+       false},
       {"no folder", {"Cessna"}, true, "the install record has no folder", false},
   };
   for (const auto& c : cases) {
@@ -105,7 +111,8 @@ TEST_F(Uninstall, RefusalsLeaveTheRecord) {
     if (c.no_target) record.target.reset();
     ASSERT_TRUE(upsert_installed(record).ok());
     const auto answer = uninstall();
-    EXPECT_EQ(json::compact(answer.payload), json::compact(commands::command_error_to_json({"io", c.message}))) << c.what;
+    EXPECT_EQ(json::compact(answer.payload), json::compact(commands::command_error_to_json({"io", c.message})))
+        << c.what;
     EXPECT_TRUE(find_installed("cessna").has_value()) << c.what;
     EXPECT_TRUE(fs::exists(target() / "later")) << c.what << ": nothing after the refusal is touched";
     EXPECT_EQ(fs::exists(target() / "Cessna"), !c.first_item_removed) << c.what;

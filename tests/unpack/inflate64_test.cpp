@@ -227,9 +227,7 @@ TEST(Inflate64, RefusesDamagedOrShortStreams) {
     for (int i = 0; i < 19; ++i) w.bits(1, 3);  // nineteen 1-bit codes: over-subscribed
     cases.push_back({"over-subscribed code", w.finish(), "invalid Deflate64 data (bad code lengths)"});
   }
-  {
-    cases.push_back({"nothing at all", std::string(), "the entry's compressed data ends early"});
-  }
+  { cases.push_back({"nothing at all", std::string(), "the entry's compressed data ends early"}); }
 
   for (const Case& c : cases) {
     Inflate64 inflater;

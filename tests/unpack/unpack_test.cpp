@@ -82,7 +82,9 @@ struct Outcome {
   Tree added;         // what lands in the destination
 };
 
-void PrintTo(const Outcome& o, std::ostream* os) { *os << o.archive; }
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << o.archive;
+}
 
 class UnpackOutcome : public Unpack, public ::testing::WithParamInterface<Outcome> {};
 
@@ -119,29 +121,54 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"empty", {}, "the archive is empty", {}},
         Outcome{"entries-250001", {}, "the archive has more entries than the Manager will unpack", {}},
         // 250,000 entries pass the count and are refused by their declared 244 GiB, unextracted.
-        Outcome{"entries-250000", {}, kClaims, {}},
-        Outcome{"declared-200gib-and-1", {}, kClaims, {}},
+        Outcome{"entries-250000", {}, kClaims, {}}, Outcome{"declared-200gib-and-1", {}, kClaims, {}},
         Outcome{"declared-wraps", {}, kClaims, {}},
         // Exactly 200 GiB passes the limit; the data behind it is a single byte.
-        Outcome{"declared-200gib", {}, "could not unpack pkg/a.bin: the entry's data is shorter than its declared size", {}},
+        Outcome{"declared-200gib",
+                {},
+                "could not unpack pkg/a.bin: the entry's data is shorter than its declared size",
+                {}},
         Outcome{"bad-crc", {}, "could not unpack pkg/a.txt: Invalid checksum", {}},
-        Outcome{"longer-stored", {}, "could not unpack pkg/a.txt: the entry's data is longer than its declared size", {}},
-        Outcome{"longer-deflated", {}, "could not unpack pkg/a.txt: the entry's data is longer than its declared size", {}},
-        Outcome{"shorter-deflated", {}, "could not unpack pkg/a.txt: the entry's data is shorter than its declared size", {}},
+        Outcome{
+            "longer-stored", {}, "could not unpack pkg/a.txt: the entry's data is longer than its declared size", {}},
+        Outcome{
+            "longer-deflated", {}, "could not unpack pkg/a.txt: the entry's data is longer than its declared size", {}},
+        Outcome{"shorter-deflated",
+                {},
+                "could not unpack pkg/a.txt: the entry's data is shorter than its declared size",
+                {}},
         Outcome{"cut-deflated", {}, "could not unpack pkg/a.txt: the entry's compressed data ends early", {}},
         Outcome{"bad-deflate", {}, "could not unpack pkg/a.txt: invalid deflate data (invalid block type)", {}},
-        Outcome{"bzip2", {}, "could not read the archive: pkg/a.txt uses a compression method the Manager cannot read (bzip2, method 12)", {}},
-        Outcome{"lzma", {}, "could not read the archive: pkg/a.txt uses a compression method the Manager cannot read (LZMA, method 14)", {}},
+        Outcome{"bzip2",
+                {},
+                "could not read the archive: pkg/a.txt uses a compression method the Manager cannot read (bzip2, "
+                "method 12)",
+                {}},
+        Outcome{
+            "lzma",
+            {},
+            "could not read the archive: pkg/a.txt uses a compression method the Manager cannot read (LZMA, method 14)",
+            {}},
         Outcome{"dot-slash-merge", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/x.txt", "x"}, {"pkg/y.txt", "y"}}},
         Outcome{"inner-climb", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/top.txt", "top"}, {"pkg/here.txt", "here"}}},
         Outcome{"file-beside-folder",
                 {"product"},
                 "",
-                {{"product", "<dir>"}, {"product/readme.txt", "read me"}, {"product/pkg", "<dir>"}, {"product/pkg/a.txt", "a"}}},
+                {{"product", "<dir>"},
+                 {"product/readme.txt", "read me"},
+                 {"product/pkg", "<dir>"},
+                 {"product/pkg/a.txt", "a"}}},
         Outcome{"folders-order",
                 {"B", "_", "a", "b"},
                 "",
-                {{"B", "<dir>"}, {"B/2.txt", "2"}, {"_", "<dir>"}, {"_/4.txt", "4"}, {"a", "<dir>"}, {"a/3.txt", "3"}, {"b", "<dir>"}, {"b/1.txt", "1"}}},
+                {{"B", "<dir>"},
+                 {"B/2.txt", "2"},
+                 {"_", "<dir>"},
+                 {"_/4.txt", "4"},
+                 {"a", "<dir>"},
+                 {"a/3.txt", "3"},
+                 {"b", "<dir>"},
+                 {"b/1.txt", "1"}}},
         Outcome{"zip64-end", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/a.txt", "abc"}}}),
     [](const ::testing::TestParamInfo<Outcome>& param) {
       std::string name = param.param.archive;
@@ -166,7 +193,8 @@ TEST_F(Unpack, RefusesASlugItCouldNotPlace) {
 TEST_F(Unpack, SaysWhyItCannotOpenTheArchive) {
   auto missing = unpack(work / "missing.zip");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "could not open " + (work / "missing.zip").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            "could not open " + (work / "missing.zip").string() + ": No such file or directory (os error 2)");
 
   write_file(work / "text.zip", "not a zip at all");
   auto text = unpack(work / "text.zip");
@@ -203,7 +231,8 @@ TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZipOnOneThreadOrMore) {
   Tree files = {{"pkg/text.txt", text_bytes(2'000'000, 21)},
                 {"pkg/data/random.bin", random_bytes(200'000, 22)},
                 {"pkg/data/again.txt", text_bytes(300'000, 23) + text_bytes(300'000, 23)}};
-  for (int i = 0; i < 30; ++i) files["pkg/many/" + std::to_string(i) + ".txt"] = text_bytes(20'000, 100 + static_cast<unsigned>(i));
+  for (int i = 0; i < 30; ++i)
+    files["pkg/many/" + std::to_string(i) + ".txt"] = text_bytes(20'000, 100 + static_cast<unsigned>(i));
   make_tree(work, files);
   ASSERT_EQ(run_tool(work, {"7z", "a", "-tzip", "-mm=Deflate64", "d64.zip", "pkg"}), 0);
 
@@ -264,13 +293,13 @@ TEST_F(Unpack, GivesExecuteBitsByTheMakersRules) {
     SCOPED_TRACE(std::string(c.archive) + " " + c.file);
     auto placed = unpack(python_zip(c.archive));
     ASSERT_TRUE(placed.ok()) << placed.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dest / c.file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
   }
   // A folder stored without search permission still lets the Manager (and the simulator) in.
   ASSERT_TRUE(unpack(python_zip("unix-modes")).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dest / "pkg/locked").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
 }
@@ -284,7 +313,7 @@ TEST_F(Unpack, InfoZipModesMakeExecutablesExecutableAndNothingElse) {
 
   ASSERT_TRUE(unpack(archive).ok());
   const unsigned plain = 0666 & ~current_umask();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dest / "pkg/bin/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, plain | 0111);
   ASSERT_EQ(::stat((dest / "pkg/private.txt").c_str(), &st), 0);
@@ -313,21 +342,23 @@ TEST_F(Unpack, ReplacesALinkWithoutTouchingWhatItPointsTo) {
 
   auto placed = unpack(archive);
   ASSERT_TRUE(placed.ok()) << placed.error();
-  EXPECT_EQ(list_tree(dest), with(kBefore, {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}, {"other", "<dir>"}, {"other/o.txt", "o"}}));
+  EXPECT_EQ(list_tree(dest),
+            with(kBefore, {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}, {"other", "<dir>"}, {"other/o.txt", "o"}}));
   EXPECT_EQ(list_tree(dir / "elsewhere"), (Tree{{"pkg-data.txt", "not ours"}}));
 }
 
 TEST_F(Unpack, PutsEverythingBackWhenAnItemCannotBePlaced) {
   make_tree(dest, {{"A/old-a.txt", "old a"}, {"B/old-b.txt", "old b"}});
   const Tree before = list_tree(dest);
-  const fs::path archive = info_zip({{"A/new.txt", "new a"}, {"B/new.txt", "new b"}, {"C/new.txt", "new c"}}, {"A", "B", "C"});
+  const fs::path archive =
+      info_zip({{"A/new.txt", "new a"}, {"B/new.txt", "new b"}, {"C/new.txt", "new c"}}, {"A", "B", "C"});
 
   // After the last entry, and before placing starts, the staged "B" disappears: A is placed and
   // then B cannot be.
   UnpackOptions progress{[&](std::uint64_t done, std::uint64_t total) {
-                            if (done == total) fs::remove_all(dest / ".darodevev-staging-product" / "B");
-                          },
-                          std::chrono::hours(1)};
+                           if (done == total) fs::remove_all(dest / ".darodevev-staging-product" / "B");
+                         },
+                         std::chrono::hours(1)};
   auto placed = unpack(archive, "product", progress);
   ASSERT_FALSE(placed.ok());
   EXPECT_EQ(placed.error(), "could not place " + (dest / "B").string() + ": No such file or directory (os error 2)");
@@ -360,10 +391,10 @@ TEST_F(Unpack, CancelDuringExtractionLeavesTheDestinationAsItWas) {
 
   std::vector<std::uint64_t> reported;
   UnpackOptions progress{[&](std::uint64_t done, std::uint64_t) {
-                            reported.push_back(done);
-                            if (done == 3) cancel = true;
-                          },
-                          std::chrono::seconds(0)};
+                           reported.push_back(done);
+                           if (done == 3) cancel = true;
+                         },
+                         std::chrono::seconds(0)};
   auto placed = unpack(archive, "product", progress);
   ASSERT_FALSE(placed.ok());
   EXPECT_EQ(placed.error(), "cancelled");
@@ -375,10 +406,10 @@ TEST_F(Unpack, CancelOnceTheLastEntryIsDoneChangesNothing) {
   const fs::path archive = info_zip({{"pkg/a.txt", "a"}, {"pkg/b.txt", "b"}});
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reported;
   UnpackOptions progress{[&](std::uint64_t done, std::uint64_t total) {
-                            reported.emplace_back(done, total);
-                            cancel = true;
-                          },
-                          std::chrono::hours(1)};
+                           reported.emplace_back(done, total);
+                           cancel = true;
+                         },
+                         std::chrono::hours(1)};
   auto placed = unpack(archive, "product", progress);
   ASSERT_TRUE(placed.ok()) << placed.error();
   // Paced by the interval: only the report after the last entry, which always comes.
@@ -411,10 +442,21 @@ TEST_F(Unpack, LogsWhatItPlaced) {
 
 TEST(IsPlaceableName, FollowsTheRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"Aerosoft Airport", true}, {".hidden", true},  {"...", true},    {"a..b", true},
-      {"-darodevev-staging-", true}, {"", false},      {".", false},     {"..", false},
-      {"a/b", false},           {"/", false},        {"a\\b", false}, {".darodevev-staging-", false},
-      {".darodevev-staging-x", false}, {".darodevev-replaced-y", false}, {"x.darodevev-replaced-", true},
+      {"Aerosoft Airport", true},
+      {".hidden", true},
+      {"...", true},
+      {"a..b", true},
+      {"-darodevev-staging-", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"a\\b", false},
+      {".darodevev-staging-", false},
+      {".darodevev-staging-x", false},
+      {".darodevev-replaced-y", false},
+      {"x.darodevev-replaced-", true},
   };
   for (const auto& [name, placeable] : cases) EXPECT_EQ(is_placeable_name(name), placeable) << name;
 }

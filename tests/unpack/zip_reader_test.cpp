@@ -169,11 +169,14 @@ TEST(ZipReader, ReadsUnusualArchivesFromPython) {
     std::map<std::string, std::string> entries;
   };
   const std::vector<Case> cases = {
-      {"zip64-python", {{"pkg/a.txt", std::string(1000, 'a')}, {"pkg/b.txt", [] {
-                          std::string s;
-                          for (int i = 0; i < 500; ++i) s += "bcd";
-                          return s;
-                        }()}}},
+      {"zip64-python",
+       {{"pkg/a.txt", std::string(1000, 'a')},
+        {"pkg/b.txt",
+         [] {
+           std::string s;
+           for (int i = 0; i < 500; ++i) s += "bcd";
+           return s;
+         }()}}},
       {"zip64-end", {{"pkg/a.txt", "abc"}}},
       // Without the UTF-8 flag: a current Unicode Path field wins, valid UTF-8 stays, anything
       // else is read as code page 437 (0x82 is "\u00e9" there).
@@ -251,7 +254,8 @@ void patch_central(const fs::path& zip, std::string_view name, std::size_t field
     const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 28]) |
                                                       (static_cast<unsigned char>(bytes[at + 29]) << 8));
     if (bytes.compare(at + 46, name_length, name) != 0) continue;
-    for (int i = 0; i < 4; ++i) bytes[at + field + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+      bytes[at + field + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
     write_file(zip, bytes);
     return;
   }
@@ -308,7 +312,8 @@ TEST(ZipReader, RefusesToOpenEncryptedEntriesAndUnknownMethods) {
   const std::vector<Case> cases = {
       {"Info-ZIP password", {"zip", "-qr", "-P", "pw", "out.zip", "pkg"}, "pkg/a.txt is encrypted"},
       {"7-Zip AES", {"7z", "a", "-tzip", "-ppw", "-mem=AES256", "out.zip", "pkg/a.txt"}, "pkg/a.txt is encrypted"},
-      {"7-Zip bzip2", {"7z", "a", "-tzip", "-mm=BZip2", "out.zip", "pkg/a.txt"},
+      {"7-Zip bzip2",
+       {"7z", "a", "-tzip", "-mm=BZip2", "out.zip", "pkg/a.txt"},
        "pkg/a.txt uses a compression method the Manager cannot read (bzip2, method 12)"},
   };
   for (const Case& c : cases) {

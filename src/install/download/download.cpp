@@ -1,8 +1,8 @@
 #include "install/download/download.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -33,7 +33,9 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr std::size_t kSafeNameChars = 120;
 
-std::string path_text(const fs::path& p) { return json::utf8_lossy(p.string()); }
+std::string path_text(const fs::path& p) {
+  return json::utf8_lossy(p.string());
+}
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -140,13 +142,16 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
   if (c < 0x80) return {c, 1};
   const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
   char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
   return {cp, len};
 }
 
 }  // namespace
 
-fs::path download_dir() { return paths::app_dir() / "downloads"; }
+fs::path download_dir() {
+  return paths::app_dir() / "downloads";
+}
 
 std::optional<std::string> content_disposition_name(std::string_view value) {
   std::vector<std::string_view> parts;
@@ -185,9 +190,12 @@ std::string safe_file_name(std::string_view name) {
   for (std::size_t i = 0; i < text.size();) {
     const auto [cp, len] = decode(text, i);
     const bool control = cp < 32 || (cp >= 127 && cp <= 159);
-    const bool reserved = cp < 128 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos;
-    if (control || reserved) cleaned.push_back('_');
-    else cleaned.append(text, i, len);
+    const bool reserved =
+        cp < 128 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos;
+    if (control || reserved)
+      cleaned.push_back('_');
+    else
+      cleaned.append(text, i, len);
     i += len;
   }
   std::string_view trimmed = trim(cleaned);
@@ -313,8 +321,8 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
     return discard("the downloaded file did not match what the shop published, so it was discarded");
   }
 
-  const fs::path final_path = folder / (suggested ? fmt::format("{}-{}", base, *suggested)
-                                                  : fmt::format("{}.{}", base, download.kind));
+  const fs::path final_path =
+      folder / (suggested ? fmt::format("{}-{}", base, *suggested) : fmt::format("{}.{}", base, download.kind));
   std::error_code ec;
   fs::remove(final_path, ec);
   if (::rename(part.c_str(), final_path.c_str()) != 0) {
@@ -336,9 +344,8 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
   progress("unpacking", 0, std::nullopt, path_text(destination->folder));
   UnpackOptions unpack_progress;
   unpack_progress.report = [&](std::uint64_t done, std::uint64_t entries) { progress("unpacking", done, entries); };
-  auto placed = env.runtime->run_blocking([&] {
-    return unpack_product_archive(final_path, destination->folder, slug, *env.cancel, unpack_progress);
-  });
+  auto placed = env.runtime->run_blocking(
+      [&] { return unpack_product_archive(final_path, destination->folder, slug, *env.cancel, unpack_progress); });
   if (!placed) return placed.failure();
   if (!*placed) return placed->failure();
 

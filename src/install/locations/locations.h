@@ -111,10 +111,7 @@ template <>
 struct manager::json::Record<manager::install::InstallPlan> {
   using P = manager::install::InstallPlan;
   static constexpr auto fields = std::tuple{
-      field("slug", &P::slug),
-      field("kind", &P::kind, Rule::Optional),
-      field("size", &P::size, Rule::Optional),
-      field("options", &P::options),
-      field("installing", &P::installing),
+      field("slug", &P::slug),       field("kind", &P::kind, Rule::Optional), field("size", &P::size, Rule::Optional),
+      field("options", &P::options), field("installing", &P::installing),
   };
 };

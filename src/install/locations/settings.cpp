@@ -16,7 +16,9 @@ std::mutex& settings_lock() {
 
 }  // namespace
 
-std::filesystem::path settings_path() { return paths::app_dir() / "settings.json"; }
+std::filesystem::path settings_path() {
+  return paths::app_dir() / "settings.json";
+}
 
 Settings load_settings() {
   auto text = files::read_file(settings_path());
@@ -44,7 +46,9 @@ Status update_settings(const std::function<void(Settings&)>& change) {
   return save_settings(settings);
 }
 
-bool auto_update_enabled() { return load_settings().auto_update.value_or(true); }
+bool auto_update_enabled() {
+  return load_settings().auto_update.value_or(true);
+}
 
 bool close_to_tray_enabled() {
   const Settings s = load_settings();
@@ -52,9 +56,13 @@ bool close_to_tray_enabled() {
   return s.minimise_to_tray.value_or(false);
 }
 
-bool reporting_allowed() { return load_settings().reporting.value_or(true); }
+bool reporting_allowed() {
+  return load_settings().reporting.value_or(true);
+}
 
-bool setup_pending() { return load_settings().setup_done != true; }
+bool setup_pending() {
+  return load_settings().setup_done != true;
+}
 
 Status set_tray_setting(bool on) {
   return update_settings([on](Settings& s) { s.close_to_tray = on; });

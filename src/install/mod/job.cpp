@@ -26,8 +26,8 @@ constexpr const char* kNoCompatibleDownload = "no compatible download is availab
 std::variant<bool, CommandError> ensure_fresh_library(AppState& state, const std::string& token) {
   const bool fresh = state.library_cache.with([](const std::optional<shop::Library>& cache) {
     // A signed difference: a fetch time in the future also counts as fresh.
-    return cache && static_cast<std::int64_t>(unix_now()) - static_cast<std::int64_t>(cache->fetched_at) <=
-                        kLibraryFreshSeconds;
+    return cache &&
+           static_cast<std::int64_t>(unix_now()) - static_cast<std::int64_t>(cache->fetched_at) <= kLibraryFreshSeconds;
   });
   if (fresh) return true;
   auto fetched = shop::fetch_library(state, token);

@@ -21,7 +21,9 @@ void drop_slug(std::vector<InstalledProduct>& products, std::string_view slug) {
 
 }  // namespace
 
-std::filesystem::path installed_path() { return paths::app_dir() / "installed.json"; }
+std::filesystem::path installed_path() {
+  return paths::app_dir() / "installed.json";
+}
 
 std::vector<InstalledProduct> load_installed() {
   auto text = files::read_file(installed_path());

@@ -28,7 +28,9 @@ using commands::Outcome;
 // The Windows settings page that owns uninstalls of vendor setup programs.
 constexpr std::string_view kAppsAndFeatures = "ms-settings:appsfeatures";
 
-std::string path_text(const fs::path& p) { return json::utf8_lossy(p.string()); }
+std::string path_text(const fs::path& p) {
+  return json::utf8_lossy(p.string());
+}
 
 // A record that a vendor setup program made: this build never runs an uninstaller, and it finds no
 // system uninstall entries, so each entry counts as already gone.
@@ -76,7 +78,8 @@ Outcome uninstall_product(commands::Context& context, const commands::Args& args
       outcome.removed = true;
     } else {
       if (auto dropped = remove_installed(slug); !dropped) return commands::io_error(dropped.failure());
-      log::info(log::target::install, "uninstall {}: {} record dropped; Windows owns the uninstall", slug, record->kind);
+      log::info(log::target::install, "uninstall {}: {} record dropped; Windows owns the uninstall", slug,
+                record->kind);
       outcome.opened_windows = context.shell.programs().open(kAppsAndFeatures).ok();
     }
   }
@@ -119,8 +122,8 @@ Status remove_placed(const InstalledProduct& record) {
 }
 
 std::vector<commands::Command> uninstall_commands() {
-  return {{"uninstall_product", commands::Runs::Task, {commands::Arg{"slug", commands::ArgType::Text}},
-           uninstall_product}};
+  return {
+      {"uninstall_product", commands::Runs::Task, {commands::Arg{"slug", commands::ArgType::Text}}, uninstall_product}};
 }
 
 }  // namespace manager::install

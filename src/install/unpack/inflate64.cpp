@@ -49,8 +49,10 @@ constexpr std::size_t kDistSymbols = 32;
 constexpr std::size_t kPreSymbols = 19;
 // Each second-level table has 2^(15 - primary bits) slots, and there are never more of them than
 // symbols whose code is longer than the primary bits.
-constexpr std::size_t kLitTableSize = (std::size_t{1} << kLitBits) + kLitSymbols * (std::size_t{1} << (kMaxCodeBits - kLitBits));
-constexpr std::size_t kDistTableSize = (std::size_t{1} << kDistBits) + kDistSymbols * (std::size_t{1} << (kMaxCodeBits - kDistBits));
+constexpr std::size_t kLitTableSize =
+    (std::size_t{1} << kLitBits) + kLitSymbols * (std::size_t{1} << (kMaxCodeBits - kLitBits));
+constexpr std::size_t kDistTableSize =
+    (std::size_t{1} << kDistBits) + kDistSymbols * (std::size_t{1} << (kMaxCodeBits - kDistBits));
 constexpr std::size_t kPreTableSize = std::size_t{1} << kPreBits;
 
 constexpr Entry kInvalidEntry{0, kInvalid, 1};
@@ -62,13 +64,14 @@ constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 // Distance symbols 0..31; 30 and 31 exist only in Deflate64 and reach the whole 64 KiB window.
-constexpr std::array<std::uint16_t, 32> kDistBase = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
-                                                     49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
-                                                     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+constexpr std::array<std::uint16_t, 32> kDistBase = {
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,   193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                                      7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 // The order in which a dynamic block sends the code lengths of the code-length alphabet.
-constexpr std::array<std::uint8_t, kPreSymbols> kPreOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, kPreSymbols> kPreOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // What each symbol decodes to, before the code lengths are known.
 constexpr std::array<Entry, kLitSymbols> make_lit_symbols() {
@@ -160,7 +163,9 @@ bool build_table(std::span<const std::uint8_t> lengths, std::span<const Entry> s
   return true;
 }
 
-Failure damaged(const char* what) { return fail(std::string("invalid Deflate64 data (") + what + ")"); }
+Failure damaged(const char* what) {
+  return fail(std::string("invalid Deflate64 data (") + what + ")");
+}
 
 }  // namespace
 
@@ -543,6 +548,8 @@ class Inflate64::Decoder {
 Inflate64::Inflate64() : decoder_(std::make_unique<Decoder>()) {}
 Inflate64::~Inflate64() = default;
 
-Status Inflate64::run(ByteSource& source, ByteSink& sink) { return decoder_->run(source, sink); }
+Status Inflate64::run(ByteSource& source, ByteSink& sink) {
+  return decoder_->run(source, sink);
+}
 
 }  // namespace manager::install

@@ -85,7 +85,9 @@ fs::path output_path(const fs::path& root, std::string_view path) {
 
 // --- files -------------------------------------------------------------------------------------
 
-std::string error_text(const std::error_code& ec) { return files::errno_text(ec.value()); }
+std::string error_text(const std::error_code& ec) {
+  return files::errno_text(ec.value());
+}
 
 // Writes decoded data straight to the output file, one large chunk per call.
 class FileSink final : public ByteSink {
@@ -129,7 +131,7 @@ Status extract_file(ZipEntryReader& reader, const ZipEntry& entry, const ZipEntr
   // The archive gives only the execute bits; read and write come from the file-creation mask, so
   // a file stored as 0o600 gets the user's usual bits. Without execute bits nothing would change.
   if (entry.mode && (*entry.mode & 0111) != 0) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file->get(), &st) != 0) return fail(files::errno_text(errno));
     const mode_t mode = (st.st_mode & 0666) | (*entry.mode & 0111);
     if (::fchmod(file->get(), mode) != 0) {
@@ -150,7 +152,7 @@ int remove_visited(const char* path, const struct stat*, int type, struct FTW*) 
 }
 
 bool exists_here(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -200,7 +202,8 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
     const PathParts path = split_path(entry.name);
     if (!path.begins_with_ordinary_name) continue;
     const std::string_view first = path.parts.front();
-    if (!is_placeable_name(first)) return fail(fmt::format("the archive contains a name the Manager will not place ({})", first));
+    if (!is_placeable_name(first))
+      return fail(fmt::format("the archive contains a name the Manager will not place ({})", first));
     if (!entry.is_dir() && path.parts.size() == 1) scan.wrap = true;
     scan.declared = entry.size > std::numeric_limits<std::uint64_t>::max() - scan.declared
                         ? std::numeric_limits<std::uint64_t>::max()
@@ -262,7 +265,9 @@ unsigned thread_count(const ZipArchive& archive, const UnpackOptions& options) {
   if (threads == 0) {
     std::uint64_t declared = 0;
     for (const ZipEntry& entry : entries) declared += std::min(entry.size, kParallelFrom);
-    threads = entries.size() < 2 || declared < kParallelFrom ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+    threads = entries.size() < 2 || declared < kParallelFrom
+                  ? 1
+                  : std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
   }
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, entries.size()));
   if (threads > 1 && entries_collide(archive)) return 1;
@@ -380,7 +385,8 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
     std::unique_lock lock(mutex);
     while (running > 0) {
       // Between reports, look for finished entries a few times per interval, not continuously.
-      const auto poll = std::max<std::chrono::steady_clock::duration>(options.interval / 4, std::chrono::milliseconds(1));
+      const auto poll =
+          std::max<std::chrono::steady_clock::duration>(options.interval / 4, std::chrono::milliseconds(1));
       const auto due = std::max(pacer.next_due(), std::chrono::steady_clock::now() + poll);
       finished.wait_until(lock, due, [&] { return running == 0; });
       if (running == 0 || stop) continue;
@@ -404,7 +410,7 @@ bool is_placeable_name(std::string_view name) {
 }
 
 void remove_path(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     ::unlink(path.c_str());
@@ -442,7 +448,8 @@ Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_
   auto scanned = scan_entries(archive);
   if (!scanned) return scanned.failure();
   const Scan& scan = *scanned;
-  if (scan.declared > kMaxDeclaredBytes) return fail("the archive claims to unpack to more than the Manager will write");
+  if (scan.declared > kMaxDeclaredBytes)
+    return fail("the archive claims to unpack to more than the Manager will write");
   if (scan.names.empty()) return fail("the archive holds nothing to place");
 
   if (Status made = create_folder(destination); !made) return made.failure();
@@ -460,8 +467,8 @@ Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_
   }
 
   // std::set keeps the names in ascending byte order, which is the order of placing and answering.
-  const std::vector<std::string> names =
-      scan.wrap ? std::vector<std::string>{std::string(slug)} : std::vector<std::string>(scan.names.begin(), scan.names.end());
+  const std::vector<std::string> names = scan.wrap ? std::vector<std::string>{std::string(slug)}
+                                                   : std::vector<std::string>(scan.names.begin(), scan.names.end());
   std::vector<Placement> placed;
   placed.reserve(names.size());
   for (const std::string& name : names) {

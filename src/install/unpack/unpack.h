@@ -69,8 +69,8 @@ Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::file
 // ascending byte order. Blocking; run it on a worker thread. `cancel` is read before each entry;
 // once the last entry is being extracted it no longer stops the install.
 Result<std::vector<std::string>> unpack_product_archive(const std::filesystem::path& archive,
-                                                        const std::filesystem::path& destination,
-                                                        std::string_view slug, const std::atomic<bool>& cancel,
+                                                        const std::filesystem::path& destination, std::string_view slug,
+                                                        const std::atomic<bool>& cancel,
                                                         const UnpackOptions& options = {});
 
 }  // namespace manager::install

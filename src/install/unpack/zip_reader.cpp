@@ -47,11 +47,15 @@ constexpr std::size_t kDirectoryChunk = 64 * 1024;
 constexpr std::size_t kInChunk = 256 * 1024;
 constexpr std::size_t kOutChunk = 1024 * 1024;
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const unsigned char* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
-std::uint64_t le64(const unsigned char* p) { return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32); }
+std::uint64_t le64(const unsigned char* p) {
+  return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32);
+}
 
 // Reads exactly `room.size()` bytes at `offset`; a file that ends first is a damaged archive.
 Status read_at(int fd, std::span<unsigned char> room, std::uint64_t offset) {
@@ -171,8 +175,7 @@ bool is_utf8(std::string_view s) {
 // stale one behind).
 std::optional<std::string> unicode_path(std::span<const unsigned char> data, std::string_view raw) {
   if (data.size() < 5 || data[0] != 1) return std::nullopt;
-  const auto crc = static_cast<std::uint32_t>(
-      ::crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+  const auto crc = static_cast<std::uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
   if (le32(data.data() + 1) != crc) return std::nullopt;
   std::string name(reinterpret_cast<const char*>(data.data() + 5), data.size() - 5);
   if (!is_utf8(name)) return std::nullopt;
@@ -266,7 +269,8 @@ Result<Directory> read_end(int fd, std::uint64_t file_size) {
   std::array<unsigned char, kZip64EndSize> record{};
   const std::uint64_t declared = le64(locator.data() + 8);
   std::optional<std::uint64_t> record_pos;
-  for (const std::uint64_t candidate : {declared, locator_pos >= kZip64EndSize ? locator_pos - kZip64EndSize : declared}) {
+  for (const std::uint64_t candidate :
+       {declared, locator_pos >= kZip64EndSize ? locator_pos - kZip64EndSize : declared}) {
     if (candidate > locator_pos || locator_pos - candidate < kZip64EndSize) continue;
     if (Status s = read_at(fd, record, candidate); !s) return s.failure();
     if (le32(record.data()) == kZip64EndSig) {
@@ -275,7 +279,8 @@ Result<Directory> read_end(int fd, std::uint64_t file_size) {
     }
   }
   if (!record_pos) return fail("the ZIP64 end of central directory record is missing");
-  if (le32(record.data() + 16) != 0 || le32(record.data() + 20) != 0 || le64(record.data() + 24) != le64(record.data() + 32)) {
+  if (le32(record.data() + 16) != 0 || le32(record.data() + 20) != 0 ||
+      le64(record.data() + 24) != le64(record.data() + 32)) {
     return fail("archives split over several disks are not supported");
   }
   dir.entries = le64(record.data() + 32);
@@ -463,7 +468,7 @@ class RawInflate {
 // --- ZipArchive -----------------------------------------------------------------------------------
 
 Result<ZipArchive> ZipArchive::read(FileHandle file, std::uint64_t most_entries) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(files::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("it is not a file");
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -489,7 +494,8 @@ Result<ZipArchive> ZipArchive::read(FileHandle file, std::uint64_t most_entries)
   const std::uint64_t dir_start = dir.offset + shift;
   // Each record has a 46-byte fixed part, so the count cannot exceed what the bytes can hold;
   // checking this first keeps a forged count from reserving memory.
-  if (dir.entries > dir.size / kCentralHeaderSize) return fail("the central directory is shorter than its entry count says");
+  if (dir.entries > dir.size / kCentralHeaderSize)
+    return fail("the central directory is shorter than its entry count says");
 
   std::vector<ZipEntry> entries;
   if (dir.entries > most_entries) return ZipArchive(std::move(file), shift, dir_start, dir.entries, std::move(entries));
@@ -600,6 +606,8 @@ class ZipEntryReader::Impl {
 ZipEntryReader::ZipEntryReader(const ZipArchive& archive) : impl_(std::make_unique<Impl>(archive.fd())) {}
 ZipEntryReader::~ZipEntryReader() = default;
 
-Status ZipEntryReader::copy(const ZipEntryData& entry, ByteSink& sink) { return impl_->copy(entry, sink); }
+Status ZipEntryReader::copy(const ZipEntryData& entry, ByteSink& sink) {
+  return impl_->copy(entry, sink);
+}
 
 }  // namespace manager::install

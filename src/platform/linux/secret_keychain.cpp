@@ -11,15 +11,21 @@ namespace manager::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "vada.vovovevad.evereva.GenericPassword",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"vada.vovovevad.evereva.GenericPassword",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -42,8 +48,8 @@ class SecretKeychain final : public Keychain {
   KeychainAnswer read(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
     GError* raw = nullptr;
-    SecretPtr secret(secret_password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(),
-                                                 nullptr));
+    SecretPtr secret(
+        secret_password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr));
     ErrorPtr error(raw);
     if (error) return failed(error);
     if (!secret) return {KeychainStatus::ItemNotFound, {}, {}};
@@ -89,6 +95,8 @@ class SecretKeychain final : public Keychain {
 
 }  // namespace
 
-std::unique_ptr<Keychain> make_system_keychain() { return std::make_unique<SecretKeychain>(); }
+std::unique_ptr<Keychain> make_system_keychain() {
+  return std::make_unique<SecretKeychain>();
+}
 
 }  // namespace manager::platform
