@@ -101,11 +101,10 @@ Status remove_placed(const InstalledProduct& record) {
     std::error_code ec;
     const auto own = fs::symlink_status(item, ec);
     if (ec || !fs::exists(own)) continue;  // already gone
-    const bool is_folder = fs::is_directory(fs::status(item, ec));
-    if (fs::is_symlink(own)) {
-      // A link is removed itself, whatever it points to.
-      fs::remove(item, ec);
-    } else if (is_folder) {
+    std::error_code followed;
+    const bool is_folder = fs::is_directory(fs::status(item, followed));
+    // A link is removed itself, whatever it points to; only a real folder is removed with its content.
+    if (is_folder && !fs::is_symlink(own)) {
       fs::remove_all(item, ec);
     } else {
       fs::remove(item, ec);
