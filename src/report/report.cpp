@@ -52,11 +52,7 @@ bool is_hex(char c) {
 std::string os_version(platform::SystemPrograms& programs, std::string_view flag) {
   auto output = programs.os_version_output(flag);
   if (!output) return {};
-  const std::string_view blank = " \t\n\r\f\v";
-  const std::string& text = *output;
-  const auto start = text.find_first_not_of(blank);
-  if (start == std::string::npos) return {};
-  return text.substr(start, text.find_last_not_of(blank) - start + 1);
+  return std::string(trim(*output));
 }
 
 // The install id to send: the stored one when it is a UUID, else a new one that is saved.

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/util.h"
+
 namespace manager::shop {
 namespace {
 
@@ -41,11 +43,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Header values lose the blanks and line ends around them.
 std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  return manager::trim(text, " \t\r\n");
 }
 
 std::string duration_text(std::chrono::milliseconds limit) {

@@ -100,14 +100,6 @@ class PartFile {
   std::vector<char> buffer_;
 };
 
-constexpr std::string_view kBlank = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s, std::string_view chars = kBlank) {
-  const auto start = s.find_first_not_of(chars);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(chars) - start + 1);
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

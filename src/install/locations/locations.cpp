@@ -9,6 +9,7 @@
 
 #include "install/locations/settings.h"
 #include "lib/files.h"
+#include "lib/util.h"
 
 namespace manager::install {
 namespace {
@@ -47,15 +48,6 @@ bool is_dir(const fs::path& p) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-constexpr std::string_view kBlank = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto start = s.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(kBlank);
-  return s.substr(start, end - start + 1);
 }
 
 std::optional<fs::path> detect_xplane12() {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/util.h"
 #include "platform/linux/updater_parts.h"
 
 namespace manager::platform::updater {
@@ -50,15 +51,12 @@ Status ready() {
   return {};
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+// Line ends and blanks around a key or signature line.
+constexpr std::string_view kLineSpace = " \t\r\n";
 
 // Standard base64 of the whole text (surrounding blanks aside), or none.
 std::optional<Bytes> from_base64(std::string_view text) {
-  text = trim(text);
+  text = manager::trim(text, kLineSpace);
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
