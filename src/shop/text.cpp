@@ -16,8 +16,6 @@ bool is_control(char32_t c) {
   return c < 32 || (c >= 127 && c <= 159);
 }
 
-namespace detail {
-
 char32_t next_code_point(std::string_view text, std::size_t& at) {
   constexpr char32_t kReplacement = 0xFFFD;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -62,8 +60,6 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
   return value;
 }
 
-}  // namespace detail
-
 std::string_view trim_white_space(std::string_view text) {
   // Find the first character that is not white space, then the end of the last one.
   std::size_t at = 0;
@@ -71,7 +67,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t end = 0;
   while (at < text.size()) {
     const std::size_t start = at;
-    const char32_t c = detail::next_code_point(text, at);
+    const char32_t c = next_code_point(text, at);
     if (!is_white_space(c)) {
       if (begin == text.size()) begin = start;
       end = at;

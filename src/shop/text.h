@@ -21,16 +21,15 @@ std::string_view trim_white_space(std::string_view text);
 template <class F>
 bool each_code_point(std::string_view text, F&& fn);
 
-namespace detail {
-// Decodes the character at `at`, moving `at` past it.
+// Decodes the character at `at`, moving `at` past it; a byte that does not start a well-formed
+// sequence counts as U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& at);
-}  // namespace detail
 
 template <class F>
 bool each_code_point(std::string_view text, F&& fn) {
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!fn(detail::next_code_point(text, at))) return false;
+    if (!fn(next_code_point(text, at))) return false;
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #include "lib/util.h"
 #include "paths/paths.h"
 #include "shop/http_client.h"
+#include "shop/text.h"
 
 namespace manager::install {
 namespace {
@@ -128,17 +129,6 @@ bool usable_header_value(std::string_view value) {
   return true;
 }
 
-// Decodes one UTF-8 character at `i` (valid UTF-8 assumed); answers its code point and length.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-  char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return {cp, len};
-}
-
 }  // namespace
 
 fs::path download_dir() {
@@ -180,15 +170,14 @@ std::string safe_file_name(std::string_view name) {
   const std::string text = json::utf8_lossy(name);
   std::string cleaned;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode(text, i);
-    const bool control = cp < 32 || (cp >= 127 && cp <= 159);
+    const std::size_t start = i;
+    const char32_t cp = shop::next_code_point(text, i);
     const bool reserved =
         cp < 128 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos;
-    if (control || reserved)
+    if (shop::is_control(cp) || reserved)
       cleaned.push_back('_');
     else
-      cleaned.append(text, i, len);
-    i += len;
+      cleaned.append(text, start, i - start);
   }
   std::string_view trimmed = trim(cleaned);
   while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
