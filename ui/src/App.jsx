@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { api, listen } from "./native.js";
+import { api, listen } from "./native/index.js";
 
 const SECTIONS = [
   ["store", "Store"],
