@@ -6,6 +6,7 @@
 #include "install/mod/job.h"
 #include "install/registry/commands.h"
 #include "install/uninstall/uninstall.h"
+#include "migration/commands.h"
 #include "report/report.h"
 #include "session/signin.h"
 #include "shop/library.h"
@@ -31,6 +32,7 @@ std::vector<Command> build_table() {
   add(install::install_commands());
   add(report::report_commands());
   add(install::apps_commands());
+  add(migration::migration_commands());
   return table;
 }
 

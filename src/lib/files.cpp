@@ -57,13 +57,14 @@ std::filesystem::path temp_path(const std::filesystem::path& path, std::string_v
   return temp;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno_text(errno));
+namespace {
+
+// Reads an open file to its end.
+Result<std::string> read_all(int fd) {
   std::string text;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -72,6 +73,36 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  return read_all(fd.get());
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errno_text(errno));
+  }
+  auto text = read_all(fd.get());
+  if (!text) return text.failure();
+  return std::optional<std::string>(std::move(text).value());
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(errno_text(ec.value()));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  if (auto written = write_all(fd.get(), text); !written) return written;
+  if (fd.close() != 0) return fail(errno_text(errno));
+  return {};
 }
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@ namespace manager::files {
 
 // The whole file as bytes; the failure is the system's error text.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file as bytes, or none when nothing stands at `path`; any other failure is the
+// system's error text (a file that exists but cannot be read is not a missing one).
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
+// Writes `text` over `path` in place (created or truncated), creating the folders leading to it.
+// For files whose readers cope with a write cut short; state files go through replace_file.
+Status write_file(const std::filesystem::path& path, std::string_view text);
 
 // Replaces `path` atomically: creates the folders leading to it, writes `text` to `temp` (beside
 // it, created or truncated) and renames `temp` over `path`. On any failure the old file stays as it

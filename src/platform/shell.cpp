@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/migration.h"
 #include "platform/system_programs.h"
 #include "platform/updater.h"
 
@@ -34,6 +35,14 @@ class NoUpdater final : public Updater {
   Status install(const UpdatePackage& /*package*/) override { return fail(kNoDesktop); }
 };
 
+class NoMigration final : public MigrationPlatform {
+ public:
+  Status run_powershell(const std::string& /*command*/) override { return fail(kNoDesktop); }
+  std::vector<std::string> installed_apps() override { return {}; }
+  Result<AppProof> prove_app(std::string_view /*app*/) override { return fail(kNoDesktop); }
+  Result<std::string> own_program() override { return fail(kNoDesktop); }
+};
+
 }  // namespace
 
 Window* Shell::window(std::string_view /*label*/) {
@@ -61,6 +70,11 @@ SystemPrograms& Shell::programs() {
 
 Updater& Shell::updater() {
   static NoUpdater none;
+  return none;
+}
+
+MigrationPlatform& Shell::migration() {
+  static NoMigration none;
   return none;
 }
 

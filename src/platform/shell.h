@@ -21,6 +21,7 @@
 
 namespace manager::platform {
 
+class MigrationPlatform;
 class SystemPrograms;
 class Updater;
 
@@ -133,6 +134,8 @@ class Shell {
   virtual SystemPrograms& programs();
   // The self-updater service (platform/updater.h).
   virtual Updater& updater();
+  // The steps of the move from the older Manager that only its system has (platform/migration.h).
+  virtual MigrationPlatform& migration();
 
   // Whether this process was started at login: one of its arguments is exactly "--autostart".
   virtual bool started_at_login();

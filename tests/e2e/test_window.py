@@ -255,6 +255,38 @@ class RealWindow(unittest.TestCase):
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(self.display.find(title), [])
 
+    def test_7_the_migration_view_stays_hidden_and_asks_only_for_its_view(self):
+        disabled = {"enabled": False, "eligible": False, "reason": "",
+                    "journal": {"started": 0, "products": [], "verified": {}, "complete": False,
+                                "guided_account": None},
+                    "requested": False, "email_hint": None}
+        gate = {"kind": "io", "message": "Migration is not enabled in this build."}
+        signed_out = {"kind": "signed-out", "message": "sign in to see your library"}
+        self.assertEqual(self.driver.invoke("migration_view"), {"ok": True, "value": disabled})
+        for cmd, args, error in [("migration_guide", {"enabled": True}, gate),
+                                 ("migration_account", {"email": "pilot@example.com", "code": None}, gate),
+                                 ("migration_advance", {}, gate), ("migration_handoff_ready", {}, gate),
+                                 ("migration_start", {}, signed_out), ("migration_finish", {}, signed_out)]:
+            self.assertEqual(self.driver.invoke(cmd, args), {"ok": False, "error": error}, cmd)
+
+        # The native side announces a hand-off; the view reads its view again and, as the gate is
+        # closed, nothing else. A listener added now runs after the view's own, so every call the
+        # view makes in answer has gone out by then.
+        seen = self.driver.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "const channel = window.webkit.messageHandlers.manager;"
+            "const post = channel.postMessage.bind(channel);"
+            "const calls = [];"
+            "channel.postMessage = (message) => { calls.push(message.cmd); return post(message); };"
+            "window.addEventListener('manager:migration-handoff', () => requestAnimationFrame(() =>"
+            "  requestAnimationFrame(() => done({calls, drawn: document.querySelector("
+            "    '[aria-label=\"Migration status\"], [aria-label=\"Move my setup\"]') !== null}))), {once: true});"
+            "window.webkit.messageHandlers.managerTest.postMessage("
+            "  {event: 'migration-handoff', payload: null, count: 1});")
+        self.assertFalse(seen["drawn"], "nothing of the migration view is drawn")
+        self.assertEqual([c for c in seen["calls"] if c.startswith("migration_") and c != "migration_view"], [])
+        (ARTIFACTS / "manager-migration-hidden.png").write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -139,6 +139,8 @@ class HarnessShell final : public manager::platform::Shell {
     return programs_ != nullptr ? *programs_ : Shell::programs();
   }
   manager::platform::LoginItems& login_items() override { return *login_; }
+  // The program's own: this system refuses the Windows steps of the move.
+  manager::platform::MigrationPlatform& migration() override { return *migration_; }
 
   // The tray: icons are recorded with their visibility; --tray-error makes adding one fail.
   std::optional<std::string> tray_error;
@@ -194,6 +196,7 @@ class HarnessShell final : public manager::platform::Shell {
   MainLoop& loop_;
   manager::platform::SystemPrograms* programs_;
   std::unique_ptr<manager::platform::LoginItems> login_;
+  std::unique_ptr<manager::platform::MigrationPlatform> migration_ = manager::platform::make_migration_platform();
   std::mutex tray_mutex_;
   std::map<std::string, bool> trays_;
 };

@@ -8,6 +8,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from harness import Harness  # noqa: E402
+from https_server import HttpsServer, make_certificate  # noqa: E402
 
 BINARY = os.environ["MANAGER_HARNESS"]
 
@@ -90,6 +91,104 @@ class Protocol(unittest.TestCase):
         self.assertRegex(lines[0], r"^\d+ INFO  DarodeVev Manager 0\.2\.38 starting$")
         self.assertRegex(lines[1], r"^\d+ INFO  moved the Manager's folder from DarodeVev\\RuzuDuzured to "
                                    r"DarodeVev\\Manager$")
+
+
+# The migration commands' answers in this build, as the harness writes them.
+DISABLED_VIEW = ('{"enabled":false,"eligible":false,"reason":"","journal":{"started":0,"products":[],"verified":{},'
+                 '"complete":false,"guided_account":null},"requested":false,"email_hint":null}')
+GATE = '{"kind":"io","message":"Migration is not enabled in this build."}'
+SIGN_IN = '{"kind":"signed-out","message":"sign in to see your library"}'
+
+
+class MigrationGate(unittest.TestCase):
+    """Every migration command through the harness, signed out and signed in, byte for byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.TemporaryDirectory()
+        cls.cert, key = make_certificate(cls.keys.name)
+        cls.shop = HttpsServer(cls.cert, key)
+        cls.shop.answers["/api/desktop/auth/start"] = (200, json.dumps({
+            "device_code": "dc", "user_code": "UC-1", "verify_url": cls.shop.url("/activate"), "interval": 1,
+            "expires_in": 900}).encode())
+        cls.shop.answers["/api/desktop/auth/token"] = (200, json.dumps({
+            "status": "ok", "token": "migration-token", "email": "pilot@example.com", "name": "Pilot"}).encode())
+        # Anything the migration might ask the shop for would be answered, so an unwanted call shows.
+        cls.shop.answers["/api/desktop/auth/account"] = (200, b'{"next":"signin"}')
+        cls.shop.answers["/api/desktop/library?platform=mac"] = (200, b'{"items":[],"platform":"mac"}')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shop.close()
+        cls.keys.cleanup()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+        self.shop.requests.clear()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_every_command_answers_the_closed_gate_byte_for_byte(self):
+        # A started, confirmed move on disk: the gate still answers as if there were none.
+        folder = app_dir(self.home)
+        folder.mkdir(parents=True)
+        journal = folder / "legacy-migration.json"
+        journal.write_text('{"started":1700000000,"products":["tarnelwx-x-plane-12"],"verified":{},'
+                           '"complete":false,"guided_account":"pilot@example.com"}')
+        before = journal.read_bytes()
+
+        def answers(h, cases):
+            for cmd, args, expected in cases:
+                id = h.send(cmd, args)
+                with self.subTest(cmd=cmd, args=args):
+                    self.assertEqual(h.wait_line(id), f'{{"id":{id},{expected}}}')
+
+        signed_out = [
+            ("migration_view", {}, f'"ok":true,"value":{DISABLED_VIEW}'),
+            ("migration_guide", {"enabled": True}, f'"ok":false,"error":{GATE}'),
+            ("migration_guide", {"enabled": False}, f'"ok":false,"error":{GATE}'),
+            ("migration_start", {}, f'"ok":false,"error":{SIGN_IN}'),
+            ("migration_account", {"email": "pilot@example.com", "code": None}, f'"ok":false,"error":{GATE}'),
+            ("migration_account", {"email": "pilot@example.com", "code": "123456"}, f'"ok":false,"error":{GATE}'),
+            ("migration_advance", {}, f'"ok":false,"error":{GATE}'),
+            ("migration_handoff_ready", {}, f'"ok":false,"error":{GATE}'),
+            ("migration_finish", {}, f'"ok":false,"error":{SIGN_IN}'),
+            ("migration_guide", {},
+             '"ok":false,"error":"invalid args `enabled` for command `migration_guide`: command migration_guide '
+             'missing required key enabled"'),
+            ("migration_account", {"code": "1"},
+             '"ok":false,"error":"invalid args `email` for command `migration_account`: command migration_account '
+             'missing required key email"'),
+        ]
+        signed_in = [
+            ("migration_view", {}, f'"ok":true,"value":{DISABLED_VIEW}'),
+            ("migration_guide", {"enabled": True}, f'"ok":false,"error":{GATE}'),
+            ("migration_guide", {"enabled": False}, f'"ok":false,"error":{GATE}'),
+            ("migration_start", {}, f'"ok":false,"error":{GATE}'),
+            ("migration_account", {"email": "pilot@example.com"}, f'"ok":false,"error":{GATE}'),
+            ("migration_advance", {}, f'"ok":false,"error":{GATE}'),
+            ("migration_handoff_ready", {}, f'"ok":false,"error":{GATE}'),
+            ("migration_finish", {}, f'"ok":false,"error":{GATE}'),
+        ]
+        opened = Path(self.home) / "opened.txt"
+        with Harness(BINARY, self.home, "--shop", self.shop.url(""), "--ca", self.cert,
+                     "--open-log", str(opened)) as h:
+            answers(h, signed_out)
+            self.assertTrue(h.call("sign_in_start", {})["ok"])
+            polled = h.call("sign_in_poll")
+            self.assertEqual(polled["value"]["status"], "ok", polled)
+            self.assertTrue(h.call("session_state")["value"]["signed_in"])
+            self.shop.requests.clear()
+            answers(h, signed_in)
+            self.assertEqual(h.close(), 0)
+
+        # Nothing behind the gate ran: no shop call, the journal as it was, no hand-off file.
+        self.assertEqual([r for r in self.shop.requests if r[1] != "/api/desktop/report"], [])
+        self.assertEqual(journal.read_bytes(), before)
+        self.assertFalse((folder / "legacy-handoff-ready.json").exists())
+        self.assertFalse((folder / "legacy-migration.tmp").exists())
 
 
 if __name__ == "__main__":

@@ -1,7 +1,5 @@
 // Installing products from the library through the real job, download client and unpacker,
 // against the HTTPS fake shop serving zips made by Info-ZIP.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,6 +15,7 @@
 #include "install/mod/in_progress.h"
 #include "install/registry/registry.h"
 #include "lib/util.h"
+#include "product_files.h"
 
 namespace {
 
@@ -28,24 +27,9 @@ using manager::testing::answer_with;
 using manager::testing::Behaviour;
 using manager::testing::CommandFixture;
 using manager::testing::FakeShop;
+using manager::testing::make_zip;
 using manager::testing::SeenRequest;
-
-std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
-  return hex_lower(digest);
-}
-
-// A zip of `files` made by Info-ZIP.
-std::string make_zip(const std::map<std::string, std::string>& files) {
-  unpack_test::TempDir dir;
-  unpack_test::make_tree(dir / "tree", files);
-  // The tool's own output file lands in its folder; it is no part of the product.
-  EXPECT_EQ(unpack_test::run_tool(dir / "tree", {"zip", "-qr", (dir / "out.zip").string(), ".", "-x", ".tool-output"}),
-            0);
-  return unpack_test::read_file(dir / "out.zip");
-}
+using manager::testing::sha256_hex;
 
 constexpr const char* kFile = "/files/cessna.zip";
 

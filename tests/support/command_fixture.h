@@ -16,6 +16,7 @@
 #include "lib/startup.h"
 #include "paths/paths.h"
 #include "platform/keychain.h"
+#include "platform/migration.h"
 #include "platform/shell.h"
 #include "platform/system_programs.h"
 #include "temp_home.h"
@@ -66,6 +67,12 @@ class RecordingShell : public platform::Shell {
 
   platform::SystemPrograms& programs() override { return programs_; }
   RecordingPrograms& recorded() { return programs_; }
+
+  // The move's Windows-only steps: a test's own, else the headless shell's refusals.
+  platform::MigrationPlatform* migration_platform = nullptr;
+  platform::MigrationPlatform& migration() override {
+    return migration_platform != nullptr ? *migration_platform : Shell::migration();
+  }
 
   void emit(std::string_view event, const json::Json& payload) override {
     {

@@ -15,6 +15,7 @@ class Harness:
     def __init__(self, binary, home, *flags, env=None):
         self.events = []
         self._answers = {}
+        self._lines = {}
         self._cond = threading.Condition()
         self._next_id = 0
         self.stderr = ""
@@ -34,7 +35,9 @@ class Harness:
                 if "event" in message:
                     self.events.append(message)
                 else:
-                    self._answers.setdefault(json.dumps(message.get("id")), []).append(message)
+                    key = json.dumps(message.get("id"))
+                    self._answers.setdefault(key, []).append(message)
+                    self._lines.setdefault(key, []).append(line.rstrip("\n"))
                 self._cond.notify_all()
 
     def _read_err(self):
@@ -60,7 +63,20 @@ class Harness:
         with self._cond:
             if not self._cond.wait_for(lambda: self._answers.get(key), timeout):
                 raise TimeoutError(f"no answer to call {id}")
+            self._lines[key].pop(0)
             return self._answers[key].pop(0)
+
+    def wait_line(self, id, timeout=60):
+        """The answer to call `id` as the harness wrote it, byte for byte (without the line end)."""
+        key = json.dumps(id)
+        with self._cond:
+            if not self._cond.wait_for(lambda: self._lines.get(key), timeout):
+                raise TimeoutError(f"no answer to call {id}")
+            self._answers[key].pop(0)
+            return self._lines[key].pop(0)
+
+    def call_line(self, cmd, args=None, timeout=60):
+        return self.wait_line(self.send(cmd, args), timeout)
 
     def call(self, cmd, args=None, timeout=60):
         return self.wait(self.send(cmd, args), timeout)

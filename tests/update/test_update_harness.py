@@ -1,11 +1,9 @@
 """The self-update through the harness: its feed, key and program-folder flags, the real dispatcher,
 a package made by tar and signed by the real minisign tool, served over HTTPS on loopback."""
 import base64
-import http.server
 import json
 import os
 import platform
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -15,47 +13,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from harness import Harness  # noqa: E402
+from https_server import HttpsServer, make_certificate  # noqa: E402
 
 BINARY = os.environ["MANAGER_HARNESS"]
 RESTART_EXIT_CODE = 3
-
-
-class Feed(http.server.ThreadingHTTPServer):
-    """Answers each path with what the test put in `answers`; records the paths asked for. A path
-    with a gate answers once the gate is set."""
-
-    def __init__(self, cert, key):
-        self.answers = {}
-        self.gates = {}
-        self.asked = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(handler):  # noqa: N805
-                self.asked.append(handler.path)
-                if handler.path in self.gates:
-                    self.gates[handler.path].wait(60)
-                status, body = self.answers.get(handler.path, (404, b"not here"))
-                handler.send_response(status)
-                handler.send_header("Content-Length", str(len(body)))
-                handler.end_headers()
-                handler.wfile.write(body)
-
-            def log_message(handler, *args):  # noqa: N805
-                pass
-
-        super().__init__(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.socket = context.wrap_socket(self.socket, server_side=True)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return f"https://127.0.0.1:{self.server_address[1]}{path}"
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
 
 
 def run(*argv, cwd=None):
@@ -70,11 +31,8 @@ class UpdateThroughTheHarness(unittest.TestCase):
         k = Path(cls.keys.name)
         run("minisign", "-G", "-f", "-W", "-p", str(k / "ours.pub"), "-s", str(k / "ours.key"))
         cls.pubkey = base64.b64encode((k / "ours.pub").read_bytes()).decode()
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", str(k / "key.pem"), "-out", str(k / "cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1",
-            "-addext", "subjectAltName=IP:127.0.0.1")
-        cls.cert = str(k / "cert.pem")
-        cls.server = Feed(cls.cert, str(k / "key.pem"))
+        cls.cert, key = make_certificate(k)
+        cls.server = HttpsServer(cls.cert, key)
 
     @classmethod
     def tearDownClass(cls):

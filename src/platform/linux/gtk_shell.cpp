@@ -96,6 +96,7 @@ struct GtkShell::Impl {
 
   std::unique_ptr<Window> main;
   std::unique_ptr<SystemPrograms> programs = make_system_programs();
+  std::unique_ptr<MigrationPlatform> migration = make_migration_platform();
   std::unique_ptr<LoginItems> login;
 
   // One queue for main-thread steps and events, so that both keep the order they were given in.
@@ -563,6 +564,10 @@ LoginItems& GtkShell::login_items() {
 }
 SystemPrograms& GtkShell::programs() {
   return *impl_->programs;
+}
+
+MigrationPlatform& GtkShell::migration() {
+  return *impl_->migration;
 }
 
 Result<std::optional<std::filesystem::path>> GtkShell::pick_folder(const FolderRequest& request) {

@@ -99,6 +99,7 @@ class GtkShell final : public Shell {
   Status set_tray_visible(std::string_view id, bool visible) override;
   LoginItems& login_items() override;
   SystemPrograms& programs() override;
+  MigrationPlatform& migration() override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderRequest& request) override;
   void exit(int code) override;
   Status restart() override;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/migration.h"
 #include "platform/shell.h"
 #include "platform/system_programs.h"
 
@@ -28,6 +29,10 @@ struct LaunchAgent {
 // autostart entry (under XDG_CONFIG_HOME, else HOME/.config) so that the choice also takes effect
 // on a Linux desktop. The property list is the record of the choice.
 std::unique_ptr<LoginItems> make_login_items(LaunchAgent agent);
+
+// The move's Windows-only steps as this system answers them: PowerShell and the proof of an
+// install refuse, no app is listed as installed.
+std::unique_ptr<MigrationPlatform> make_migration_platform();
 
 // The running program's own file.
 std::filesystem::path current_executable();

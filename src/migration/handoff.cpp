@@ -1,0 +1,37 @@
+#include "migration/handoff.h"
+
+#include <optional>
+#include <string>
+
+#include "lib/files.h"
+#include "migration/seam.h"
+#include "paths/paths.h"
+
+namespace manager::migration {
+
+std::filesystem::path handoff_path() {
+  return paths::app_dir() / "legacy-handoff-ready.json";
+}
+
+Status mark_handoff_ready() {
+  const Status written = detail::handoff_nonce().with([](const std::optional<std::string>& nonce) -> Status {
+    if (!nonce) return {};
+    json::Json file = json::Json::object();
+    file["nonce"] = *nonce;
+    file["ready"] = true;
+    return files::write_file(handoff_path(), json::compact(file));
+  });
+  if (!written) return written;
+  detail::handoff_ready().store(true, std::memory_order_seq_cst);
+  return {};
+}
+
+bool handoff_is_ready() {
+  return detail::handoff_ready().load(std::memory_order_acquire);
+}
+
+bool handoff_requested() {
+  return detail::handoff_nonce().with([](const std::optional<std::string>& nonce) { return nonce.has_value(); });
+}
+
+}  // namespace manager::migration
