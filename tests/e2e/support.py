@@ -200,12 +200,27 @@ class App:
             "XDG_DATA_HOME": str(self.home / ".local" / "share"),
             "XDG_CACHE_HOME": str(self.home / ".cache"),
             "PATH": f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}",
+            # No accessibility bus: its daemons start on demand and, on a loaded machine, can keep
+            # the window's first steps waiting on their replies; nothing here uses them.
+            "NO_AT_BRIDGE": "1",
         }
-        port = free_port()
-        self.driver_process = self._spawn(["WebKitWebDriver", f"--port={port}"], env=self.env,
-                                          stdout=self._log("webdriver.log"), stderr=subprocess.STDOUT)
-        self.driver = WebDriver(port)
-        wait_for("WebKitWebDriver answers", lambda: self.driver.request("GET", "/status")["ready"])
+        driver_log = self._log("webdriver.log")
+        for _ in range(3):
+            # The port is free when chosen but may be taken before the driver binds it; then the
+            # driver ends at once and another port is tried.
+            port = free_port()
+            self.driver_process = self._spawn(["WebKitWebDriver", f"--port={port}"], env=self.env,
+                                              stdout=driver_log, stderr=subprocess.STDOUT)
+            self.driver = WebDriver(port)
+
+            def answers():
+                if self.driver_process.poll() is not None:
+                    return "ended"
+                return self.driver.request("GET", "/status")["ready"] and "ready"
+            if wait_for("WebKitWebDriver answers", answers) == "ready":
+                break
+        else:
+            raise AssertionError(f"WebKitWebDriver did not start; see {driver_log.name}")
         self.driver.start(binary, args)
         self.wait_until_ready()
 
