@@ -1,5 +1,5 @@
 #include "app/run.h"
 
 int main() {
-  manager::run();
+  manager::run(manager::startup::Options{});
 }

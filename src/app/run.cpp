@@ -75,7 +75,7 @@ platform::ShellApplication shell_application(const app::AppContext& context) {
 
 }  // namespace
 
-void run() {
+void run(const startup::Options& options) {
   const auto move = startup::move_legacy_folder();
   startup::open_log(move);
 
@@ -90,7 +90,7 @@ void run() {
       arguments});
 
   auto keychain = platform::make_system_keychain();
-  auto state = startup::build_app_state(startup::Options{}, *keychain);
+  auto state = startup::build_app_state(options, *keychain);
   Runtime runtime;
   commands::Context context{*state, shell, runtime};
   std::optional<app::AppContext> app_context;

@@ -3,8 +3,12 @@
 // the event loop, which owns the main thread until the process ends.
 #pragma once
 
+#include "lib/startup.h"
+
 namespace manager {
 
-[[noreturn]] void run();
+// `options` name the shop: the released program passes the defaults (the shop's constant address,
+// the system's certificates); the sample build passes the sample shop's.
+[[noreturn]] void run(const startup::Options& options);
 
 }  // namespace manager

@@ -131,6 +131,7 @@ AppInfo read_app_info(Context& context) {
   info.shop_url = context.state.base_url;
   info.data_dir = paths::app_dir().string();
   info.log_file = paths::log_file_path().string();
+  info.fixtures = context.state.fixtures;
   info.pc_name = platform::computer_name(context.shell.programs());
   const bool signed_out = context.state.session.with([](const auto& s) { return !s.has_value(); });
   info.first_run = install::setup_pending() && signed_out;

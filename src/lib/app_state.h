@@ -44,6 +44,8 @@ struct AppState {
   const shop::HttpClient download_client;
   // The keychain that holds the saved session (start-up's; it outlives the state).
   platform::Keychain* keychain = nullptr;
+  // Set by start-up before the state is shared: the shop is the sample shop (the sample build).
+  bool fixtures = false;
   Guarded<std::optional<session::PendingSignIn>> pending_sign_in;
   Guarded<std::optional<session::Session>> session;
   Guarded<std::optional<shop::Library>> library_cache;

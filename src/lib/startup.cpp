@@ -54,6 +54,7 @@ std::unique_ptr<AppState> build_app_state(const Options& options, platform::Keyc
   auto state = std::make_unique<AppState>(std::move(base), std::move(api), std::move(download));
   state->session.set(std::move(saved));
   state->keychain = &keychain;
+  state->fixtures = options.fixtures;
   // Each of the three settings is its own read of settings.json.
   state->apps_state.with([](install::AppsState& a) { a.enabled = install::auto_update_enabled(); });
   state->tray_on.store(install::close_to_tray_enabled());

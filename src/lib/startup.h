@@ -33,6 +33,8 @@ struct Options {
   std::string base_url = kShopBaseUrl;
   // A certificate trusted besides the system's, for both HTTP clients.
   std::optional<std::filesystem::path> ca_file;
+  // The sample build: the shop is the fictional sample shop, which the page says (`fixtures`).
+  bool fixtures = false;
 };
 
 // The shop's address with every trailing "/" removed.

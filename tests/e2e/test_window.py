@@ -5,142 +5,40 @@ close-to-hide and a second launch; keeps screenshots under the build folder.
 
 Environment: MANAGER_AUTOMATION_BIN (the test build), MANAGER_BIN (the Manager itself, for the second
 launch), MANAGER_E2E_ARTIFACTS (where the screenshots go). Needs a session bus (scripts/with-session.sh
-or dbus-run-session).
+or dbus-run-session). The screen, driver and process handling are the end-to-end support's (support.py).
 """
-import base64
-import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import x11  # noqa: E402
+import support  # noqa: E402
+from support import WAIT, wait_for  # noqa: E402
 
 AUTOMATION_BIN = os.environ["MANAGER_AUTOMATION_BIN"]
 MANAGER_BIN = os.environ["MANAGER_BIN"]
-ARTIFACTS = Path(os.environ.get("MANAGER_E2E_ARTIFACTS", tempfile.gettempdir()))
 TITLE = "DarodeVev Manager"
-WAIT = 90  # seconds: an upper bound for a sanitizer build on a small machine, never a timing check
-
-
-def wait_for(what, check, timeout=WAIT, every=0.1):
-    """Polls `check` until it answers something true; fails with `what` when it never does."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except Exception as error:  # noqa: BLE001 - the thing polled may not be up yet
-            last = error
-        time.sleep(every)
-    raise AssertionError(f"{what} (last answer: {last!r})")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=WAIT) as answer:
-                return json.loads(answer.read())["value"]
-        except urllib.error.HTTPError as error:
-            raise AssertionError(f"{method} {path}: {error.read().decode(errors='replace')}") from None
-
-    def start(self, binary, args):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
-
-    def call(self, method, path, body=None):
-        return self.request(method, f"/session/{self.session}{path}", body)
-
-    def script(self, source, *args):
-        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
-
-    def script_async(self, source, *args):
-        return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
-
-    def invoke(self, cmd, args=None):
-        """A call through the page's channel, exactly as the page's command wrapper makes it."""
-        return self.script_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.manager.postMessage({cmd: arguments[0], args: arguments[1]})"
-            ".then(text => done(JSON.parse(text)), error => done({rejected: String(error)}));",
-            cmd, {} if args is None else args)
 
 
 class RealWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="manager-e2e-")
-        cls.home = Path(cls.tmp) / "home"
-        cls.home.mkdir()
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
-
-        display_pipe = os.pipe()
-        cls.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(display_pipe[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=[display_pipe[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(display_pipe[1])
-        with os.fdopen(display_pipe[0]) as pipe:
-            cls.display_name = ":" + pipe.readline().strip()
-        cls.display = x11.Display(cls.display_name)
-
-        cls.env = {
-            **os.environ,
-            "DISPLAY": cls.display_name,
-            "HOME": str(cls.home),
-            "XDG_CONFIG_HOME": str(cls.home / ".config"),
-            "XDG_DATA_HOME": str(cls.home / ".local" / "share"),
-            "XDG_CACHE_HOME": str(cls.home / ".cache"),
-        }
-        port = free_port()
-        cls.driver_log = open(ARTIFACTS / "webdriver.log", "w")  # noqa: SIM115 - lives for the class
-        cls.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=cls.env,
-                                              stdout=cls.driver_log, stderr=subprocess.STDOUT)
-        cls.driver = WebDriver(port)
-        wait_for("WebKitWebDriver answers", lambda: cls.driver.request("GET", "/status")["ready"])
-        cls.driver.start(AUTOMATION_BIN, ["--automation"])
+        # The released program's test build, without a shop, on a 1280 by 800 screen.
+        cls.app = support.start("window", binary=AUTOMATION_BIN, sample_shop=False, screen=(1280, 800))
+        cls.driver = cls.app.driver
+        cls.display = cls.app.display
+        cls.home = cls.app.home
+        cls.env = cls.app.env
+        cls.driver_process = cls.app.driver_process
         # The page is up once its own first command has answered and shown the version.
         wait_for("the page showed the version from app_info",
                  lambda: "Version 0.2.38" in cls.driver.script("return document.body.innerText;"))
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.driver.request("DELETE", f"/session/{cls.driver.session}")
-        except Exception:  # noqa: BLE001 - the process goes anyway
-            pass
-        # Before the server goes: Xlib ends the process when its server disappears under it.
-        cls.display.close()
-        for process in (cls.driver_process, cls.xvfb):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        cls.driver_log.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.app.close()
 
     def main_window(self):
         windows = self.display.find(TITLE)
@@ -154,11 +52,8 @@ class RealWindow(unittest.TestCase):
         self.assertEqual(self.driver.script("return [innerWidth, innerHeight, document.title];"),
                          [1248, 768, TITLE])
         # Pictures once the page has painted its frame: two animation frames after its content.
-        self.driver.script_async("const done = arguments[arguments.length - 1];"
-                                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        page = self.driver.call("GET", "/screenshot")
-        (ARTIFACTS / "manager-window.png").write_bytes(base64.b64decode(page))
-        (ARTIFACTS / "manager-screen.png").write_bytes(self.display.screenshot_png())
+        self.app.screenshot("manager-window")
+        self.app.screen_png("manager-screen")
 
     def test_2_page_comes_from_the_embedded_assets_under_the_policy(self):
         probe = (
@@ -236,7 +131,7 @@ class RealWindow(unittest.TestCase):
         wait_for("the page is visible again",
                  lambda: self.driver.script("return document.visibilityState;") == "visible")
         self.assertEqual(self.display.find(TITLE), [window])
-        (ARTIFACTS / "manager-after-second-launch.png").write_bytes(self.display.screenshot_png())
+        self.app.screen_png("manager-after-second-launch")
 
     def test_6_folder_picker_runs_on_the_main_thread_while_the_page_stays_live(self):
         # Started without waiting: the call settles only once the dialog closes.

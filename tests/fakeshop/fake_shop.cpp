@@ -1,11 +1,13 @@
 #include "fake_shop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -128,17 +130,31 @@ Behaviour chunked(std::string body, int status) {
   return b;
 }
 
+Behaviour file_body(std::filesystem::path path, std::string content_type,
+                    std::shared_ptr<const std::atomic<std::uint64_t>> bytes_per_second) {
+  Behaviour b;
+  b.kind = Behaviour::Kind::File;
+  b.file = std::move(path);
+  b.content_type = std::move(content_type);
+  b.bytes_per_second = std::move(bytes_per_second);
+  return b;
+}
+
 Behaviour redirect(int status, std::string location) {
   return answer_with(status, {}, {{"Location", std::move(location)}}, "text/plain");
 }
 
 struct FakeShop::Impl {
-  explicit Impl(Transport t)
-      : transport(t),
-        server(t == Transport::Https ? std::make_unique<httplib::SSLServer>(cert_file().c_str(), key_file().c_str())
-                                     : std::make_unique<httplib::Server>()) {}
+  explicit Impl(const ServerOptions& options)
+      : transport(options.transport),
+        cert(options.cert_file ? options.cert_file->string() : cert_file()),
+        key(options.key_file ? options.key_file->string() : key_file()),
+        server(transport == Transport::Https ? std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())
+                                             : std::make_unique<httplib::Server>()) {}
 
   Transport transport;
+  std::string cert;
+  std::string key;
   std::unique_ptr<httplib::Server> server;
   int port = 0;
   std::thread thread;
@@ -149,6 +165,7 @@ struct FakeShop::Impl {
   std::uint64_t releases = 0;
   bool stopped = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::pair<std::string, std::string>, Route> prefix_routes;
   std::map<std::string, std::string> resets;
   std::vector<SeenRequest> seen;
 
@@ -182,7 +199,17 @@ struct FakeShop::Impl {
     {
       std::lock_guard lock(mutex);
       const auto it = routes.find({req.method, req.path});
-      if (it != routes.end()) route = it->second;
+      if (it != routes.end()) {
+        route = it->second;
+      } else {
+        std::size_t longest = 0;
+        for (const auto& [where, candidate] : prefix_routes) {
+          if (where.first == req.method && req.path.starts_with(where.second) && where.second.size() >= longest) {
+            longest = where.second.size();
+            route = candidate;
+          }
+        }
+      }
     }
     record(seen_request);
     if (!route) {
@@ -220,6 +247,7 @@ struct FakeShop::Impl {
           return true;
         });
         return;
+      case Behaviour::Kind::File: serve_file(b, res); return;
       case Behaviour::Kind::Trickle: {
         const std::size_t piece = (b.body.size() + b.pieces - 1) / b.pieces;
         res.set_content_provider(
@@ -234,6 +262,43 @@ struct FakeShop::Impl {
         return;
       }
     }
+  }
+
+  // Streams a file from disk in pieces, so that a large one is never held in memory; with a rate,
+  // each piece is followed by the silence that keeps to it (cut short when the shop stops).
+  void serve_file(const Behaviour& b, httplib::Response& res) {
+    const int fd = ::open(b.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      res.status = 404;
+      res.set_content("", "text/plain");
+      return;
+    }
+    auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+      ::close(*f);
+      delete f;
+    });
+    res.set_content_provider(
+        static_cast<std::size_t>(st.st_size), b.content_type,
+        [this, file, rate = b.bytes_per_second](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          const std::uint64_t per_second = rate ? rate->load() : 0;
+          // About ten pieces a second when paced, so that a rate change or a client that goes away
+          // is noticed quickly.
+          std::size_t piece = 256 * 1024;
+          if (per_second > 0) piece = static_cast<std::size_t>(std::clamp<std::uint64_t>(per_second / 10, 1024, piece));
+          std::string buffer(std::min(piece, length), '\0');
+          const ssize_t n = ::pread(*file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          if (!sink.write(buffer.data(), static_cast<std::size_t>(n))) return false;
+          if (per_second > 0) {
+            const auto pause = std::chrono::microseconds(
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(n) * 1'000'000 / per_second));
+            std::unique_lock lock(mutex);
+            if (released_cv.wait_for(lock, pause, [&] { return stopped; })) return false;
+          }
+          return true;
+        });
   }
 
   void serve_raw_connection(int fd) {
@@ -289,26 +354,42 @@ struct FakeShop::Impl {
   }
 };
 
-FakeShop::FakeShop(Transport transport) : impl_(std::make_unique<Impl>(transport)) {
+FakeShop::FakeShop(Transport transport) : FakeShop(ServerOptions{transport, std::nullopt, std::nullopt, 0, true}) {}
+
+FakeShop::FakeShop(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {
   Impl& i = *impl_;
-  if (!i.server->is_valid()) throw std::runtime_error("the fake shop's certificate could not be loaded");
+  if (!i.server->is_valid()) throw std::runtime_error("the shop's certificate could not be loaded");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   i.server->Get(".*", handler);
   i.server->Post(".*", handler);
   i.server->Put(".*", handler);
   i.server->Delete(".*", handler);
   i.server->set_keep_alive_timeout(1);
-  i.port = i.server->bind_to_any_port("127.0.0.1");
-  if (i.port <= 0) throw std::runtime_error("the fake shop could not listen");
+  // The library's default shares a port that another process already holds (SO_REUSEPORT); a
+  // shop asked for a taken port must fail instead of splitting its connections with a stranger.
+  i.server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (options.port == 0) {
+    i.port = i.server->bind_to_any_port("127.0.0.1");
+  } else if (i.server->bind_to_port("127.0.0.1", options.port)) {
+    i.port = options.port;
+  }
+  if (i.port <= 0) {
+    throw std::runtime_error(options.port == 0 ? "the shop could not listen"
+                                               : "port " + std::to_string(options.port) + " is taken");
+  }
   // The socket listens from here on; connections wait in its queue until the loop takes them.
   i.thread = std::thread([&i] { i.server->listen_after_bind(); });
   // A stop that comes before the loop runs is ignored by the server, and its thread would never
   // end; so the shop is ready only once the loop runs.
   while (!i.server->is_running()) std::this_thread::yield();
 
+  if (!options.resetting_listener) return;
   i.raw_ctx.reset(SSL_CTX_new(TLS_server_method()));
-  if (!i.raw_ctx || SSL_CTX_use_certificate_chain_file(i.raw_ctx.get(), cert_file().c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(i.raw_ctx.get(), key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (!i.raw_ctx || SSL_CTX_use_certificate_chain_file(i.raw_ctx.get(), i.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(i.raw_ctx.get(), i.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("the resetting listener's certificate could not be loaded");
   }
   i.raw_fd = listen_on_loopback(i.raw_port);
@@ -346,6 +427,11 @@ void FakeShop::on(const std::string& method, const std::string& path, Route rout
 
 void FakeShop::on(const std::string& method, const std::string& path, Behaviour fixed) {
   on(method, path, [fixed = std::move(fixed)](const SeenRequest&) { return fixed; });
+}
+
+void FakeShop::on_prefix(const std::string& method, const std::string& prefix, Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->prefix_routes[{method, prefix}] = std::move(route);
 }
 
 void FakeShop::reset_after(const std::string& path, std::string bytes) {

@@ -1,8 +1,9 @@
 // An HTTPS shop on the loopback address for tests, in the test's own process. Routes are set per
-// method and exact path (the query is not part of the match) and may misbehave on demand: stall
-// before the headers, stall in the middle of the body, cut the body short, redirect, answer any
-// status and body; a second listener resets the connection after writing whatever bytes it is
-// given. Every request is recorded.
+// method and exact path, or per path prefix (the query is not part of the match), and may misbehave
+// on demand: stall before the headers, stall in the middle of the body, cut the body short,
+// redirect, answer any status and body; a second listener resets the connection after writing
+// whatever bytes it is given. Every request is recorded. The sample shop (sample/) is this same
+// server with its own certificate, port and routes.
 //
 //   FakeShop shop;
 //   shop.on("GET", "/api/desktop/catalog", answer(200, R"({"products":[]})"));
@@ -13,10 +14,14 @@
 // answers a bare 404.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +41,7 @@ struct SeenRequest {
 
 // What a route does with one request.
 struct Behaviour {
-  enum class Kind { Answer, StallBeforeHeaders, StallMidBody, Truncate, Trickle, Chunked };
+  enum class Kind { Answer, StallBeforeHeaders, StallMidBody, Truncate, Trickle, Chunked, File };
   Kind kind = Kind::Answer;
   int status = 200;
   std::string body;  // for StallMidBody and Truncate: what is sent before stalling or closing
@@ -47,6 +52,10 @@ struct Behaviour {
   // Trickle sends `body` in `pieces` parts with `gap_ms` of silence before each.
   std::size_t pieces = 1;
   int gap_ms = 0;
+  // File sends this file with its length announced, at most `bytes_per_second` a second when that
+  // is set and above 0 (read afresh for every piece, so a change applies to a running answer).
+  std::filesystem::path file;
+  std::shared_ptr<const std::atomic<std::uint64_t>> bytes_per_second;
 };
 
 Behaviour answer(int status, std::string body = {});
@@ -63,14 +72,31 @@ Behaviour redirect(int status, std::string location);
 Behaviour trickle(std::string body, std::size_t pieces, int gap_ms);
 // Sends `body` in chunked transfer encoding, so the answer states no length.
 Behaviour chunked(std::string body, int status = 200);
+// Sends the file at `path` (status 200, its length announced), paced by `bytes_per_second` when
+// given. A file that cannot be read answers 404.
+Behaviour file_body(std::filesystem::path path, std::string content_type = "application/octet-stream",
+                    std::shared_ptr<const std::atomic<std::uint64_t>> bytes_per_second = nullptr);
 
 enum class Transport { Https, PlainHttp };
+
+struct ServerOptions {
+  Transport transport = Transport::Https;
+  // The certificate and key the listeners present; the test certificate when not given.
+  std::optional<std::filesystem::path> cert_file;
+  std::optional<std::filesystem::path> key_file;
+  // 0 picks a free port.
+  int port = 0;
+  // Whether the second, resetting listener runs (see reset_after).
+  bool resetting_listener = true;
+};
 
 class FakeShop {
  public:
   using Route = std::function<Behaviour(const SeenRequest&)>;
 
   explicit FakeShop(Transport transport = Transport::Https);
+  // Throws std::runtime_error when the certificate cannot be loaded or the port is taken.
+  explicit FakeShop(const ServerOptions& options);
   ~FakeShop();
   FakeShop(const FakeShop&) = delete;
   FakeShop& operator=(const FakeShop&) = delete;
@@ -84,6 +110,8 @@ class FakeShop {
 
   void on(const std::string& method, const std::string& path, Route route);
   void on(const std::string& method, const std::string& path, Behaviour fixed);
+  // For every path that starts with `prefix` and has no exact route; the longest prefix wins.
+  void on_prefix(const std::string& method, const std::string& prefix, Route route);
   // On the resetting listener: after reading a request for `path`, writes `bytes` as they stand (a
   // status line, headers, part of a body, or nothing) and resets the connection.
   void reset_after(const std::string& path, std::string bytes);

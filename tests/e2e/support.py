@@ -1,0 +1,475 @@
+"""End-to-end support: the real Manager in a real window, driven by WebKitWebDriver, against the
+sample shop. Standard library only.
+
+    import support
+
+    class Store(unittest.TestCase):
+        @classmethod
+        def setUpClass(cls):
+            cls.app = support.start("store")      # Xvfb, sample shop, WebKitWebDriver, the Manager
+        @classmethod
+        def tearDownClass(cls):
+            cls.app.close()
+
+        def test_search(self):
+            self.app.type("input[type=search]", "otter")
+            self.app.wait_for("a hit", lambda: "Otter STOL Explorer" in self.app.page_text())
+            self.app.screenshot("store-search")     # build/test-artifacts/store-search.png
+
+`start()` gives each test class a fresh HOME holding an X-Plane 12 folder that X-Plane's own record
+names (so the install road detects it), its own Xvfb screen, the sample shop on a free loopback
+port (sign-ins wait until their page is visited; see `approve_sign_in`), and the automation
+variant of the sample build pointed at that shop. Addresses the Manager opens go to a recording
+opener, not a browser (`opened`). Everything waits for what it needs, never for a clock: WAIT is
+only the bound after which a wait counts as "never".
+
+Environment (set by the ctest entry, see tests/e2e/CMakeLists.txt): MANAGER_SAMPLE_AUTOMATION_BIN,
+MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS. Needs a D-Bus session with an
+unlocked keyring (scripts/with-session.sh).
+"""
+import base64
+import json
+import os
+import shutil
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import x11  # noqa: E402
+
+WAIT = 90  # seconds: an upper bound for a sanitizer build on a small machine, never a timing check
+ARTIFACTS = Path(os.environ.get("MANAGER_E2E_ARTIFACTS") or Path(tempfile.gettempdir()) / "manager-test-artifacts")
+
+
+def wait_for(what, check, timeout=WAIT, every=0.1):
+    """Polls `check` until it answers something true, and answers that; fails with `what` when it
+    never does (the last answer or error is in the message)."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = check()
+            if last:
+                return last
+        except Exception as error:  # noqa: BLE001 - the thing polled may not be up yet
+            last = error
+        time.sleep(every)
+    raise AssertionError(f"{what} (last answer: {last!r})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    """The few WebDriver calls the tests make, over plain HTTP to WebKitWebDriver."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=WAIT) as answer:
+                return json.loads(answer.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"{method} {path}: {error.read().decode(errors='replace')}") from None
+
+    def start(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def call(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def script(self, source, *args):
+        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args):
+        return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """A call through the page's channel, exactly as the page's command wrapper makes it."""
+        return self.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.manager.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(text => done(JSON.parse(text)), error => done({rejected: String(error)}));",
+            cmd, {} if args is None else args)
+
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def _make_xplane_home(home):
+    """A HOME whose X-Plane 12 folder X-Plane's own record names, as the install road looks for it."""
+    xplane = home / "X-Plane 12"
+    for folder in ("Custom Scenery", "Aircraft", "Resources/plugins"):
+        (xplane / folder).mkdir(parents=True)
+    preferences = home / "Library" / "Preferences"
+    preferences.mkdir(parents=True)
+    (preferences / "x-plane_install_12.txt").write_text(f"{xplane}\n")
+    return xplane
+
+
+class App:
+    """One running Manager in its window, with its screen, HOME, driver and (usually) sample shop.
+
+    Attributes: home, xplane (the X-Plane 12 folder), data_dir (the Manager's application folder),
+    shop_url and ca (None without the sample shop), env (the Manager's environment), display (an
+    x11.Display of the screen), driver (the WebDriver), driver_process.
+    """
+
+    def __init__(self, name="e2e", binary=None, sample_shop=True, screen=(1440, 900), first_start=True):
+        self.name = name
+        self._processes = []
+        self._logs = []
+        self.display = None
+        self.driver = None
+        self.tmp = Path(tempfile.mkdtemp(prefix=f"manager-{name}-"))
+        try:
+            self._start(binary, sample_shop, screen, first_start)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, binary, sample_shop, screen, first_start):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        self.home = self.tmp / "home"
+        self.home.mkdir()
+        self.xplane = _make_xplane_home(self.home)
+        self.data_dir = self.home / "Library" / "Application Support" / "DarodeVev" / "Manager"
+        if not first_start:
+            self.data_dir.mkdir(parents=True)
+            (self.data_dir / "settings.json").write_text('{"setup_done":true}')
+
+        # The opener the Manager runs for shop pages and folders (xdg-open, found on PATH) only
+        # records what it is given.
+        self._opened_log = self.tmp / "opened.txt"
+        self._opened_log.touch()
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        opener = bin_dir / "xdg-open"
+        opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self._opened_log}'\n")
+        opener.chmod(opener.stat().st_mode | stat.S_IXUSR)
+
+        display_pipe = os.pipe()
+        width, height = screen
+        self._spawn(["Xvfb", "-displayfd", str(display_pipe[1]), "-screen", "0", f"{width}x{height}x24",
+                     "-nolisten", "tcp"], pass_fds=[display_pipe[1]], stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+        os.close(display_pipe[1])
+        with os.fdopen(display_pipe[0]) as pipe:
+            self.display_name = ":" + pipe.readline().strip()
+        self.display = x11.Display(self.display_name)
+
+        self.shop_url = None
+        self.ca = None
+        self._ssl = None
+        args = ["--automation"]
+        if sample_shop:
+            self.ca = os.environ["MANAGER_SAMPLE_CA"]
+            shop_log = self._log("sample-shop.log")
+            shop = self._spawn([os.environ["MANAGER_SAMPLE_SHOP_BIN"], "--port", "0", "--approve-after", "0",
+                                "--test-hooks"], stdout=subprocess.PIPE, stderr=shop_log, text=True)
+            line = shop.stdout.readline()
+            if not line.startswith("sample shop: "):
+                raise AssertionError(f"the sample shop did not start: {line!r}; see {shop_log.name}")
+            self.shop_url = line.split(": ", 1)[1].strip()
+            self._ssl = ssl.create_default_context(cafile=self.ca)
+            args += ["--shop", self.shop_url, "--ca", self.ca]
+        binary = binary or os.environ["MANAGER_SAMPLE_AUTOMATION_BIN"]
+
+        self.env = {
+            **os.environ,
+            "DISPLAY": self.display_name,
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "PATH": f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}",
+            # No accessibility bus: its daemons start on demand and, on a loaded machine, can keep
+            # the window's first steps waiting on their replies; nothing here uses them.
+            "NO_AT_BRIDGE": "1",
+        }
+        driver_log = self._log("webdriver.log")
+        for _ in range(3):
+            # The port is free when chosen but may be taken before the driver binds it; then the
+            # driver ends at once and another port is tried.
+            port = free_port()
+            self.driver_process = self._spawn(["WebKitWebDriver", f"--port={port}"], env=self.env,
+                                              stdout=driver_log, stderr=subprocess.STDOUT)
+            self.driver = WebDriver(port)
+
+            def answers():
+                if self.driver_process.poll() is not None:
+                    return "ended"
+                return self.driver.request("GET", "/status")["ready"] and "ready"
+            if wait_for("WebKitWebDriver answers", answers) == "ready":
+                break
+        else:
+            raise AssertionError(f"WebKitWebDriver did not start; see {driver_log.name}")
+        self.driver.start(binary, args)
+        self.wait_until_ready()
+
+    def _spawn(self, argv, **options):
+        process = subprocess.Popen(argv, **options)
+        self._processes.append(process)
+        return process
+
+    def _log(self, name):
+        log = open(ARTIFACTS / f"{self.name}-{name}", "w")  # noqa: SIM115 - closed by close()
+        self._logs.append(log)
+        return log
+
+    # ---- waiting and the page ----
+
+    def wait_for(self, what, check, timeout=WAIT, every=0.1):
+        """As the module's wait_for."""
+        return wait_for(what, check, timeout, every)
+
+    def wait_until_ready(self):
+        """Waits until the page has loaded and its channel answers."""
+        wait_for("the page loaded", lambda: self.script("return document.readyState;") == "complete")
+        wait_for("the page's channel answers", lambda: self.invoke("app_info").get("ok"))
+
+    def reload(self):
+        """Loads the page again (a fresh page state) and waits until it is ready."""
+        self.driver.call("POST", "/refresh", {})
+        self.wait_until_ready()
+
+    def script(self, source, *args):
+        """Runs JavaScript in the page (`arguments` holds args) and answers its return value."""
+        return self.driver.script(source, *args)
+
+    def script_async(self, source, *args):
+        """Runs JavaScript that calls its last argument with the answer."""
+        return self.driver.script_async(source, *args)
+
+    def invoke(self, cmd, args=None):
+        """Calls a native command through the page's channel: {"ok": true, "value": ...} or
+        {"ok": false, "error": ...} (a CommandError object, or the shell's text)."""
+        return self.driver.invoke(cmd, args)
+
+    def page_text(self):
+        return self.script("return document.body.innerText;")
+
+    def find(self, css):
+        """The first element matching `css`, or None."""
+        found = self.driver.call("POST", "/elements", {"using": "css selector", "value": css})
+        return found[0][ELEMENT] if found else None
+
+    def wait_for_css(self, css, visible=True):
+        """Waits for an element matching `css` (shown, unless visible=False) and answers it."""
+        def present():
+            element = self.find(css)
+            if element and visible and not self.driver.call("GET", f"/element/{element}/displayed"):
+                return None
+            return element
+        return wait_for(f"an element {css}", present)
+
+    def click(self, css):
+        """Waits for the element and clicks it as a user would (scrolled into view, pointer events)."""
+        element = self.wait_for_css(css)
+        self.driver.call("POST", f"/element/{element}/click", {})
+
+    def type(self, css, text, clear=True):
+        """Waits for the field and types `text` into it, after clearing it unless clear=False."""
+        element = self.wait_for_css(css)
+        if clear:
+            self.driver.call("POST", f"/element/{element}/clear", {})
+        self.driver.call("POST", f"/element/{element}/value", {"text": text})
+
+    def keys(self, text):
+        """Sends keys to the focused element (WebDriver key codes such as "\\ue00c" for Escape)."""
+        self.driver.call("POST", "/actions", {"actions": [{
+            "type": "key", "id": "keyboard",
+            "actions": [a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})],
+        }]})
+
+    def text(self, css):
+        """The rendered text of the first element matching `css` (waits for it)."""
+        element = self.wait_for_css(css, visible=False)
+        return self.driver.call("GET", f"/element/{element}/text")
+
+    def texts(self, css):
+        """The text of every element matching `css`, in document order (no waiting)."""
+        return self.script("return [...document.querySelectorAll(arguments[0])].map(e => e.innerText);", css)
+
+    def watch(self, *events):
+        """Starts keeping every payload of the named native events ("install-progress", ...) in the
+        page, for `seen`. A reload forgets them."""
+        self.script(
+            "window.__e2eSeen = window.__e2eSeen || {};"
+            "for (const name of arguments[0]) {"
+            "  if (window.__e2eSeen[name]) continue;"
+            "  window.__e2eSeen[name] = [];"
+            "  window.addEventListener('manager:' + name, e => window.__e2eSeen[name].push(e.detail));"
+            "}", list(events))
+
+    def seen(self, event):
+        """The payloads of `event` since `watch`, in order."""
+        return self.script("return (window.__e2eSeen || {})[arguments[0]] || [];", event)
+
+    def screenshot(self, name):
+        """Saves the page as build/test-artifacts/<name>.png, once it has painted, and answers the path."""
+        self.script_async("const done = arguments[arguments.length - 1];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        path = ARTIFACTS / f"{name}.png"
+        path.write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
+        return path
+
+    def screen_png(self, name):
+        """Saves the whole X screen (window frame, dialogs) as build/test-artifacts/<name>.png."""
+        path = ARTIFACTS / f"{name}.png"
+        path.write_bytes(self.display.screenshot_png())
+        return path
+
+    # ---- the opener and the sample shop ----
+
+    def opened(self):
+        """Every address the Manager asked the system to open, in order."""
+        return self._opened_log.read_text().splitlines()
+
+    def wait_opened(self, prefix, after=0):
+        """Waits until an address beginning with `prefix` is opened (among opened()[after:]) and answers it."""
+        def match():
+            return next((a for a in self.opened()[after:] if a.startswith(prefix)), None)
+        return wait_for(f"an address beginning with {prefix} opened", match)
+
+    def visit(self, address):
+        """Fetches a page of the sample shop as the browser would; answers (status, text)."""
+        try:
+            with urllib.request.urlopen(address, context=self._ssl, timeout=WAIT) as answer:
+                return answer.status, answer.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode(errors="replace")
+
+    def approve_sign_in(self, after=0, deny=False):
+        """Waits for the Manager to open a sign-in page (among opened()[after:]) and visits it, which
+        approves that sign-in (or declines it); answers the address. The Manager learns it at its
+        next `sign_in_poll`."""
+        address = self.wait_opened(f"{self.shop_url}/activate?", after)
+        status, _ = self.visit(address + ("&answer=deny" if deny else ""))
+        if status != 200:
+            raise AssertionError(f"the sign-in page answered {status}")
+        return address
+
+    def sign_in(self):
+        """Signs in through the channel (not the page): start, approve, poll until it is done.
+        Answers the final poll answer."""
+        before = len(self.opened())
+        started = self.invoke("sign_in_start")
+        if not started.get("ok"):
+            raise AssertionError(f"sign_in_start: {started}")
+        self.approve_sign_in(after=before)
+
+        def polled():
+            answer = self.invoke("sign_in_poll")
+            if not answer.get("ok") or answer["value"]["status"] != "pending":
+                return answer
+            return None
+        return wait_for("the sign-in ended", polled)
+
+    def shop(self, path, body=None):
+        """Calls the sample shop directly (GET, or POST with a JSON body); answers the decoded JSON."""
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.shop_url + path, data=data, headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=self._ssl, timeout=WAIT) as answer:
+            return json.loads(answer.read())
+
+    def reports(self):
+        """The usage reports the sample shop has taken: [{"event", "signed_in", "payload"}]."""
+        return self.shop("/__sample/reports")
+
+    def set_download_rate(self, bytes_per_second):
+        """Paces the large sample archive (0: full speed). A slow rate keeps its download running
+        until a test cancels it."""
+        return self.shop("/__sample/download-rate", {"bytes_per_second": bytes_per_second})
+
+    # ---- the end ----
+
+    def close(self):
+        """Ends the session, the Manager, the driver, the shop and the screen; removes the HOME."""
+        if self.driver is not None and self.driver.session is not None:
+            browsers = _children(self.driver_process.pid)
+            try:
+                self.driver.request("DELETE", f"/session/{self.driver.session}")
+            except Exception:  # noqa: BLE001 - the processes go anyway
+                pass
+            for pid in browsers:
+                _end_pid(pid)
+        # Before the server goes: Xlib ends the process when its server disappears under it.
+        if self.display is not None:
+            self.display.close()
+            self.display = None
+        for process in reversed(self._processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            if process.stdout is not None:
+                process.stdout.close()
+        self._processes = []
+        for log in self._logs:
+            log.close()
+        self._logs = []
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _children(pid):
+    """The process ids whose parent is `pid`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry.name))
+    return found
+
+
+def _end_pid(pid):
+    """Waits for the process `pid` (one we started) to end; terminates it when it will not."""
+    def gone():
+        try:
+            return (Path("/proc") / str(pid) / "stat").read_text().rsplit(")", 1)[1].split()[0] == "Z" or None
+        except OSError:
+            return True
+    try:
+        wait_for(f"process {pid} ended", gone, timeout=10)
+    except AssertionError:
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            pass
+
+
+def start(name="e2e", **options):
+    """Starts a Manager for one test class; see App for the options (binary, sample_shop, screen,
+    first_start). Close it with app.close() (or use it in a with block)."""
+    return App(name, **options)
