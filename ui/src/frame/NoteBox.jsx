@@ -1,0 +1,9 @@
+// A boxed note with a tone ("info", "warn" or "bad"), an optional title and its content.
+export default function NoteBox({ tone = "info", title, children }) {
+  return (
+    <div className={`note note-${tone}`} role={tone === "bad" ? "alert" : undefined}>
+      {title ? <h4 className="note-title">{title}</h4> : null}
+      <div className="note-body">{children}</div>
+    </div>
+  );
+}
