@@ -133,9 +133,17 @@ class RealWindow(unittest.TestCase):
             " && document.body.textContent.includes('First start');")
 
     def picture(self, name):
-        """The page as it is painted now: two animation frames after its last change."""
-        self.driver.script_async("const done = arguments[arguments.length - 1];"
-                                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        """The page once its entrance animations have ended (the endless ones, such as a moving bar,
+        keep going), two animation frames after its last change."""
+        self.driver.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "const settled = () => document.getAnimations()"
+            "  .filter(a => a.effect.getComputedTiming().iterations !== Infinity)"
+            "  .every(a => a.playState === 'finished');"
+            "const frame = () => settled()"
+            "  ? requestAnimationFrame(() => requestAnimationFrame(() => done(true)))"
+            "  : requestAnimationFrame(frame);"
+            "frame();")
         (ARTIFACTS / name).write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
 
     def emit(self, event, payload):
@@ -327,6 +335,24 @@ class RealWindow(unittest.TestCase):
         wait_for("the move ended", lambda: not (set(self.display.mapped_input_only()) - grabs_before))
         self.assertEqual(self.display.attributes(window)["width"], start["width"])
         (ARTIFACTS / "manager-moved.png").write_bytes(self.display.screenshot_png())
+
+    def test_9_leaving_the_first_start_shows_the_frame(self):
+        wait_for("the page is up", self.page_ready)
+        click = ("const el = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);"
+                 "el.click(); return true;")
+        self.driver.script(click, "Skip this and browse the store")
+        wait_for("the rail shows", lambda: self.driver.script(
+            "return document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
+        # Leaving the welcome screen ended the first start.
+        wait_for("setup_done was called", lambda: self.driver.invoke("app_info")["value"]["first_run"] is False)
+        texts = self.driver.script("return document.body.textContent;")
+        self.assertIn("Version 0.2.38", texts)
+        self.assertIsNotNone(self.driver.script("return document.querySelector('[aria-label=\"Search the shop\"]');"))
+        self.picture("manager-frame.png")
+        self.driver.script(click, "Account")
+        wait_for("the account view shows the sign-in panel", lambda: "Sign in with your browser" in self.driver.script(
+            "return document.body.textContent;"))
+        self.picture("manager-account-signed-out.png")
 
 
 if __name__ == "__main__":

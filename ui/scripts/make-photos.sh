@@ -65,6 +65,9 @@ sky() {
   im "$work/stops.png" "${draw[@]}" -filter Triangle -resize "${W}x${h}!" "$dest"
 }
 
+# Stroked open paths are written there and back again: ImageMagick 6 closes a stroked path with a
+# straight line, which then has no length.
+
 # glow SIZE COLOUR OUT: a soft round light, COLOUR in the middle fading to black (compose screen).
 glow() {
   im -size "$1x$1" radial-gradient:"$2"-black -evaluate pow 1.7 "$3"
@@ -130,7 +133,7 @@ cockpit() {
     -fill "#1d2029" -draw "path 'M 0 840 C 500 790 900 782 1200 782 C 1500 782 1900 790 2400 840 L 2400 1350 L 0 1350 Z'" \
     -fill "#10121a" -draw "path 'M 960 1040 L 1440 1040 L 1560 1350 L 840 1350 Z'" \
     -stroke "#3a3f4d" -strokewidth 3 -fill none \
-    -draw "path 'M 0 760 C 500 700 900 690 1200 690 C 1500 690 1900 700 2400 760'" \
+    -draw "path 'M 0 760 C 500 700 900 690 1200 690 C 1500 690 1900 700 2400 760 C 1900 700 1500 690 1200 690 C 900 690 500 700 0 760'" \
     "$work/frame.png"
   # Four flight displays and the engine display, with their content.
   local screens=()
@@ -177,9 +180,9 @@ aurora() {
   im -size 320x10 xc:gray50 -seed 32 +noise Random -channel G -separate +channel -auto-level \
     -filter Cubic -resize "${W}x$h!" -blur 3x0 -level 10%,100% "$work/streaks.png"
   im -size "${W}x$h" xc:black -fill none -stroke white -strokewidth 150 \
-    -draw "path 'M -100 560 C 400 380 800 700 1300 470 C 1700 290 2000 520 2500 330'" -blur 0x70 "$work/band.png"
+    -draw "path 'M -100 560 C 400 380 800 700 1300 470 C 1700 290 2000 520 2500 330 C 2000 520 1700 290 1300 470 C 800 700 400 380 -100 560'" -blur 0x70 "$work/band.png"
   im -size "${W}x$h" xc:black -fill none -stroke white -strokewidth 90 \
-    -draw "path 'M -100 360 C 500 230 900 470 1400 280 C 1800 150 2100 300 2500 180'" -blur 0x80 "$work/band2.png"
+    -draw "path 'M -100 360 C 500 230 900 470 1400 280 C 1800 150 2100 300 2500 180 C 2100 300 1800 150 1400 280 C 900 470 500 230 -100 360'" -blur 0x80 "$work/band2.png"
   im "$work/band.png" "$work/streaks.png" -compose multiply -composite "$work/m1.png"
   im "$work/band2.png" "$work/streaks.png" -compose multiply -composite -evaluate multiply 0.7 "$work/m2.png"
   im -size "${W}x$h" xc:"#35f0a0" "$work/m1.png" -compose multiply -composite "$work/a1.png"
@@ -211,7 +214,6 @@ overcast() {
     -stroke "#ffffff" -strokewidth 4 -draw "path 'M 2400 902 L 820 1041'" "$work/metal.png"
   im "$work/metal.png" "$work/wmask.png" -alpha off -compose copy_opacity -composite "$work/wing.png"
   im "$work/sky.png" "$work/cl.png" -compose over -composite \
-    \( "$work/wmask.png" -blur 0x18 -negate -level 0%,100% \) -compose multiply -composite \
     "$work/wing.png" -compose over -composite "$work/out.png"
   encode "$work/out.png" hero-overcast-wing-2400
 }
@@ -225,14 +227,14 @@ river() {
     -fill "#8a8450" -draw "point 0,2" -fill "#6f7a45" -draw "point 0,3" -fill "#3e5a2e" -draw "point 0,4" \
     -resize 1x256! "$work/lut.png"
   im "$work/p.png" -level 15%,85% "$work/lut.png" -clut -resize "${W}x$vh!" \
-    -fill none -stroke "#8fa9bd" -strokewidth 46 \
-    -draw "path 'M 300 1150 C 500 900 1100 980 1000 760 C 900 560 1500 600 1400 420 C 1320 280 1700 260 1900 120'" \
-    -stroke "#b8cbd8" -strokewidth 10 \
-    -draw "path 'M 300 1150 C 500 900 1100 980 1000 760 C 900 560 1500 600 1400 420 C 1320 280 1700 260 1900 120'" \
-    -blur 0x1.5 "$work/land.png"
+    -fill none -stroke "#6f8ea6" -strokewidth 56 \
+    -draw "path 'M 900 1100 C 700 960 720 860 950 790 C 1200 715 1190 630 1000 550 C 840 485 990 405 1150 345 C 1300 290 1210 190 1300 50 C 1210 190 1300 290 1150 345 C 990 405 840 485 1000 550 C 1190 630 1200 715 950 790 C 720 860 700 960 900 1100'" \
+    -stroke "#9db7ca" -strokewidth 30 \
+    -draw "path 'M 900 1100 C 700 960 720 860 950 790 C 1200 715 1190 630 1000 550 C 840 485 990 405 1150 345 C 1300 290 1210 190 1300 50 C 1210 190 1300 290 1150 345 C 990 405 840 485 1000 550 C 1190 630 1200 715 950 790 C 720 860 700 960 900 1100'" \
+    -blur 0x4 "$work/land.png"
   # Farther away is smaller and hazier, up to a pale horizon.
   im "$work/land.png" -virtual-pixel edge -distort Perspective \
-    "0,0 -900,330  2400,0 3300,330  0,1100 0,1100  2400,1100 2400,1100" "$work/far.png"
+    "0,0 760,330  2400,0 1640,330  0,1100 -700,1100  2400,1100 3100,1100" "$work/far.png"
   sky $vh "$work/haze.png" "#9fbad3" "#d9e3ea" "#e6e9ea" "#e6e9ea"
   im -size "${W}x$vh" xc:black -fx "max(0,min(1,(0.62-j/h)*3.2+0.25*(1-j/h)))" "$work/hazemask.png"
   im "$work/far.png" "$work/haze.png" "$work/hazemask.png" -composite \
@@ -246,7 +248,8 @@ river() {
     \( -size "${W}x$h" xc:none -fill "#eeebe6" -draw "roundrectangle 700,70 1700,1280 300,300" -blur 0x3 \) -compose over -composite \
     \( -size "${W}x$h" xc:none -fill "#8c857c" -draw "roundrectangle 740,110 1660,1240 265,265" -blur 0x6 \) -compose over -composite \
     "$work/win.png" -compose over -composite \
-    \( "$work/hole.png" -negate -blur 0x26 -level 0%,100% \) -compose multiply -composite "$work/out.png"
+    \( "$work/hole.png" -blur 0x26 -level 50%,100% \( "$work/hole.png" -negate \) -compose lighten -composite \) \
+    -compose multiply -composite "$work/out.png"
   encode "$work/out.png" hero-river-window-2400
 }
 
