@@ -103,7 +103,6 @@ export default function Account() {
             title="The shop, "
             emphasis="on this PC."
             text="Sign in through your browser, the same way you sign in to the shop. The Manager never sees your password."
-            delay={90}
           />
         </div>
       )}
