@@ -261,8 +261,8 @@ lenticular() {
   # Stacked lens-shaped clouds, lit from below by the low sun.
   local lens=()
   local i=0
-  for spec in "1300,560,560,46" "1290,650,640,52" "1310,742,700,56" "1300,830,600,44" "1280,905,420,30"; do
-    IFS=, read -r cx cy rx ry <<<"$spec"
+  for shape in "1300,560,560,46" "1290,650,640,52" "1310,742,700,56" "1300,830,600,44" "1280,905,420,30"; do
+    IFS=, read -r cx cy rx ry <<<"$shape"
     lens+=(-draw "ellipse $cx,$cy $rx,$ry 0,360")
     i=$((i + 1))
   done
