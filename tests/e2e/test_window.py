@@ -1,7 +1,8 @@
 """The real Manager in a real window: started under its own Xvfb screen (1280 by 800) inside a D-Bus
 session, driven by WebKitWebDriver through the test build of the program (the same sources, with
 automation allowed). Checks the window's size, the page and its policy, the command channel, events,
-close-to-hide and a second launch; keeps screenshots under the build folder.
+close-to-hide and a second launch, the update curtain and the first start, and moving the window from
+the page; keeps screenshots under the build folder.
 
 Environment: MANAGER_AUTOMATION_BIN (the test build), MANAGER_BIN (the Manager itself, for the second
 launch), MANAGER_E2E_ARTIFACTS (where the screenshots go). Needs a session bus (scripts/with-session.sh
@@ -32,9 +33,40 @@ class RealWindow(unittest.TestCase):
         cls.home = cls.app.home
         cls.env = cls.app.env
         cls.driver_process = cls.app.driver_process
-        # The page is up once its own first command has answered and shown the version.
-        wait_for("the page showed the version from app_info",
-                 lambda: "Version 0.2.38" in cls.driver.script("return document.body.innerText;"))
+        # The page is up once the update curtain has lifted over the first start's welcome screen
+        # (HOME is fresh, so app_info answers first_run).
+        wait_for("the curtain lifted over the welcome screen", cls.page_ready)
+
+    @classmethod
+    def page_ready(cls):
+        return cls.driver.script(
+            "return document.querySelector('.curtain') === null"
+            " && document.body.textContent.includes('First start');")
+
+    def picture(self, name):
+        """The page once its entrance animations have ended (the endless ones, such as a moving bar,
+        keep going), two animation frames after its last change."""
+        self.driver.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "const settled = () => document.getAnimations()"
+            "  .filter(a => a.effect.getComputedTiming().iterations !== Infinity)"
+            "  .every(a => a.playState === 'finished');"
+            "const frame = () => settled()"
+            "  ? requestAnimationFrame(() => requestAnimationFrame(() => done(true)))"
+            "  : requestAnimationFrame(frame);"
+            "frame();")
+        self.app.screenshot(name.removesuffix(".png"))
+
+    def emit(self, event, payload):
+        """An event from the Manager's side, as its tasks send them (the test build's own handler)."""
+        self.driver.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.managerTest.postMessage("
+            "  {event: arguments[0], payload: arguments[1], count: 1}).then(() => done(true));",
+            event, payload)
+
+    def curtain_text(self):
+        return self.driver.script("const c = document.querySelector('.curtain'); return c && c.textContent;")
 
     @classmethod
     def tearDownClass(cls):
@@ -80,8 +112,7 @@ class RealWindow(unittest.TestCase):
         self.assertEqual(first["background"], "rgb(10, 9, 17)")
         # A fresh nonce on every load.
         self.driver.call("POST", "/refresh", {})
-        wait_for("the page loaded again", lambda: "Version 0.2.38" in self.driver.script(
-            "return document.body.innerText;"))
+        wait_for("the page loaded again", self.page_ready)
         second = self.driver.script_async(probe)
         self.assertNotEqual(second["nonce"], first["nonce"])
         self.assertIn(f"'nonce-{second['nonce']}'", second["policy"])
@@ -150,7 +181,75 @@ class RealWindow(unittest.TestCase):
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(self.display.find(title), [])
 
-    def test_7_the_migration_view_stays_hidden_and_asks_only_for_its_view(self):
+    def test_7_update_curtain_and_first_start(self):
+        # The first start's welcome screen, with a bare masthead: no search, no account button.
+        wait_for("the welcome screen", self.page_ready)
+        texts = self.driver.script("return document.body.textContent;")
+        self.assertIn("Welcome. First, your account.", texts)
+        self.assertIn("Skip this and browse the store", texts)
+        self.assertIsNone(self.driver.script("return document.querySelector('[aria-label=\"Search the shop\"]');"))
+        self.picture("manager-welcome.png")
+
+        # The curtain comes back whenever the Manager checks, downloads or installs an update; the
+        # test's numbers are far above the Manager's own, so its late events do not interfere.
+        self.emit("update-state", {"status": "checking", "current": "0.2.38", "received": 0, "holding": True,
+                                   "seq": 1000})
+        wait_for("the curtain checks for updates", lambda: "Checking for updates" in (self.curtain_text() or ""))
+        self.assertEqual(self.driver.script("return document.querySelector('.curtain').getAttribute('role');"),
+                         "status")
+        self.picture("manager-curtain.png")
+        self.emit("update-state", {"status": "downloading", "current": "0.2.38", "version": "0.2.39",
+                                   "received": 3145728, "total": 8388608, "holding": True, "seq": 1001})
+        wait_for("the curtain shows the download",
+                 lambda: "Downloading, 3.0 MB of 8.0 MB." in (self.curtain_text() or ""))
+        self.assertIn("Downloading version 0.2.39", self.curtain_text())
+        self.picture("manager-curtain-downloading.png")
+        self.emit("update-state", {"status": "up-to-date", "current": "0.2.38", "received": 0, "holding": False,
+                                   "seq": 1002})
+        wait_for("the curtain lifted again", self.page_ready)
+
+    def test_8_masthead_moves_the_window(self):
+        # A real press and drag on the masthead, as a user makes it; with no window manager on this
+        # screen GDK moves the window itself under a grab window of its own.
+        wait_for("the page is up", self.page_ready)
+        window = self.main_window()
+        start = self.display.attributes(window)
+        grabs_before = set(self.display.mapped_input_only())
+        x, y = start["x"] + 600, start["y"] + 36
+        self.display.move_pointer(x, y)
+        self.display.press()
+        try:
+            wait_for("the window move began",
+                     lambda: set(self.display.mapped_input_only()) - grabs_before)
+            for step in range(1, 5):
+                self.display.move_pointer(x + 30 * step, y + 20 * step)
+        finally:
+            self.display.release()
+        wait_for("the window followed the pointer", lambda: (
+            lambda a: (a["x"], a["y"]) == (start["x"] + 120, start["y"] + 80))(self.display.attributes(window)))
+        wait_for("the move ended", lambda: not (set(self.display.mapped_input_only()) - grabs_before))
+        self.assertEqual(self.display.attributes(window)["width"], start["width"])
+        self.app.screen_png("manager-moved")
+
+    def test_9_leaving_the_first_start_shows_the_frame(self):
+        wait_for("the page is up", self.page_ready)
+        click = ("const el = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);"
+                 "el.click(); return true;")
+        self.driver.script(click, "Skip this and browse the store")
+        wait_for("the rail shows", lambda: self.driver.script(
+            "return document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
+        # Leaving the welcome screen ended the first start.
+        wait_for("setup_done was called", lambda: self.driver.invoke("app_info")["value"]["first_run"] is False)
+        texts = self.driver.script("return document.body.textContent;")
+        self.assertIn("Version 0.2.38", texts)
+        self.assertIsNotNone(self.driver.script("return document.querySelector('[aria-label=\"Search the shop\"]');"))
+        self.picture("manager-frame.png")
+        self.driver.script(click, "Account")
+        wait_for("the account view shows the sign-in panel", lambda: "Sign in with your browser" in self.driver.script(
+            "return document.body.textContent;"))
+        self.picture("manager-account-signed-out.png")
+
+    def test_10_the_migration_view_stays_hidden_and_asks_only_for_its_view(self):
         disabled = {"enabled": False, "eligible": False, "reason": "",
                     "journal": {"started": 0, "products": [], "verified": {}, "complete": False,
                                 "guided_account": None},
@@ -180,7 +279,7 @@ class RealWindow(unittest.TestCase):
             "  {event: 'migration-handoff', payload: null, count: 1});")
         self.assertFalse(seen["drawn"], "nothing of the migration view is drawn")
         self.assertEqual([c for c in seen["calls"] if c.startswith("migration_") and c != "migration_view"], [])
-        (ARTIFACTS / "manager-migration-hidden.png").write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
+        self.app.screenshot("manager-migration-hidden")
 
 
 if __name__ == "__main__":

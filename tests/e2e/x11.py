@@ -1,6 +1,6 @@
-"""A few X11 requests through ctypes (libX11), standard library only: find a top-level window by
-its title, read its geometry and map state, ask it to close as a window manager would, and take a
-picture of the whole screen as PNG."""
+"""A few X11 requests through ctypes (libX11, libXtst), standard library only: find a top-level window
+by its title, read its geometry and map state, ask it to close as a window manager would, move and
+press the pointer as a user would (XTEST), and take a picture of the whole screen as PNG."""
 import ctypes
 import struct
 import zlib
@@ -65,7 +65,12 @@ _x.XDestroyImage = None  # a macro; the image's own destroy function is not need
 _x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
                                      ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
 
+_xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+_xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
 IS_VIEWABLE = 2
+INPUT_ONLY = 2
 CLIENT_MESSAGE = 33
 Z_PIXMAP = 2
 
@@ -109,6 +114,28 @@ class Display:
                                  ctypes.byref(child))
         return {"x": x.value, "y": y.value, "width": attrs.width, "height": attrs.height,
                 "viewable": attrs.map_state == IS_VIEWABLE}
+
+    def mapped_input_only(self):
+        """The mapped top-level windows that only take input (a pointer grab's window, for one)."""
+        found = []
+        for window in self._children(self.root):
+            attrs = XWindowAttributes()
+            _x.XGetWindowAttributes(self.d, window, ctypes.byref(attrs))
+            if attrs.c_class == INPUT_ONLY and attrs.map_state == IS_VIEWABLE:
+                found.append(window)
+        return found
+
+    def move_pointer(self, x, y):
+        _xtst.XTestFakeMotionEvent(self.d, -1, x, y, 0)
+        _x.XFlush(self.d)
+
+    def press(self, button=1):
+        _xtst.XTestFakeButtonEvent(self.d, button, 1, 0)
+        _x.XFlush(self.d)
+
+    def release(self, button=1):
+        _xtst.XTestFakeButtonEvent(self.d, button, 0, 0)
+        _x.XFlush(self.d)
 
     def request_close(self, window):
         """What a window manager sends when the user clicks the close button."""

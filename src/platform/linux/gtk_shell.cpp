@@ -31,6 +31,10 @@ constexpr const char* kScheme = "manager";
 constexpr const char* kOrigin = "manager://localhost/";
 // The name under which the page posts its calls: window.webkit.messageHandlers.manager.
 constexpr const char* kChannel = "manager";
+// The page's direct window operations (moving the window from its drag regions, the window
+// buttons) take a channel of their own: they are the shell's, like a title bar's, and never reach
+// the Manager's command table.
+constexpr const char* kWindowChannel = "managerWindow";
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -45,6 +49,7 @@ void free_error(GError* e) {
 void free_chars(char* p) {
   g_free(p);
 }
+using EventPtr = std::unique_ptr<GdkEvent, Deleter<GdkEvent, gdk_event_free>>;
 using ErrorPtr = std::unique_ptr<GError, Deleter<GError, free_error>>;
 using CharsPtr = std::unique_ptr<char, Deleter<char, free_chars>>;
 using ObjectPtr = std::unique_ptr<GObject, Deleter<GObject, unref_object>>;
@@ -75,6 +80,11 @@ struct GtkShell::Impl {
   bool activated = false;
   bool automation = false;
   std::atomic<bool> iconified{false};
+  // The pointer's last button press on the page and whether that button is still down: a move
+  // starts from the press that the page saw, and only while the button is held (a click that has
+  // ended moves nothing).
+  EventPtr last_press;
+  bool press_held = false;
   std::atomic<bool> stopped{false};
   std::optional<int> exit_code;
   std::unique_ptr<Updater> updater;
@@ -297,6 +307,78 @@ gboolean on_page_call(WebKitUserContentManager* /*manager*/, JSCValue* message, 
   return TRUE;
 }
 
+// Runs before the web view's own handling, which still gets the event.
+gboolean on_button_press(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;  // GTK's extra double-click events repeat a press
+  impl->last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  impl->press_held = true;
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->last_press && impl->last_press->button.button == event->button) impl->press_held = false;
+  return FALSE;
+}
+
+// Hands the window to the window manager (or GDK's own emulation when there is none) to follow
+// the pointer until the button is released.
+void start_window_move(Impl& impl) {
+  if (!impl.last_press || !impl.press_held) return;
+  const GdkEventButton& press = impl.last_press->button;
+  impl.press_held = false;  // the release goes to whoever moves the window
+  gtk_window_begin_move_drag(GTK_WINDOW(impl.window), static_cast<int>(press.button),
+                             static_cast<int>(std::lround(press.x_root)), static_cast<int>(std::lround(press.y_root)),
+                             press.time);
+}
+
+void toggle_maximised(Impl& impl) {
+  auto* window = GTK_WINDOW(impl.window);
+  if (gtk_window_is_maximized(window) != 0)
+    gtk_window_unmaximize(window);
+  else
+    gtk_window_maximize(window);
+}
+
+void minimise_window(Impl& impl) {
+  gtk_window_iconify(GTK_WINDOW(impl.window));
+}
+
+// As the title bar's close button: the window-event hook decides (the Manager hides the window).
+void close_window(Impl& impl) {
+  gtk_window_close(GTK_WINDOW(impl.window));
+}
+
+struct WindowOperation {
+  std::string_view name;
+  void (*run)(Impl&);
+};
+constexpr WindowOperation kWindowOperations[] = {
+    {"start-dragging", start_window_move},
+    {"toggle-maximize", toggle_maximised},
+    {"minimize", minimise_window},
+    {"close", close_window},
+};
+
+// The page posts the operation's name; the reply says whether the shell knows it.
+gboolean on_window_operation(WebKitUserContentManager* /*manager*/, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const WindowOperation* found = nullptr;
+  if (jsc_value_is_string(message) != 0) {
+    CharsPtr name(jsc_value_to_string(message));
+    for (const auto& operation : kWindowOperations) {
+      if (name && operation.name == name.get()) found = &operation;
+    }
+  }
+  if (found != nullptr && impl->window != nullptr) found->run(*impl);
+  JSCValue* known = jsc_value_new_boolean(jsc_value_get_context(message), found != nullptr ? TRUE : FALSE);
+  webkit_script_message_reply_return_value(reply, known);
+  g_object_unref(known);
+  return TRUE;
+}
+
 gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const bool taken = impl->hooks.window_event(impl->application.window.label, WindowEvent::CloseRequested);
@@ -405,6 +487,8 @@ void GtkShell::Impl::build_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::manager", G_CALLBACK(on_page_call), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowChannel, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::managerWindow", G_CALLBACK(on_window_operation), this);
 
 #ifdef MANAGER_AUTOMATION
   automation =
@@ -428,6 +512,8 @@ void GtkShell::Impl::build_window() {
   webkit_web_view_set_background_color(view, &background);
   if (!w.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
 
   window = gtk_application_window_new(GTK_APPLICATION(app.get()));
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());

@@ -3,6 +3,11 @@
 // "manager" scheme, the page's calls arriving as WebKit script messages with a reply, events
 // delivered by evaluating a script in the page, and an Ayatana AppIndicator tray icon.
 //
+// The page also reaches the window itself, as a title bar would, over a second script-message
+// handler "managerWindow" that takes the name of one operation: "start-dragging" (move the window
+// from the button press that the page is handling), "toggle-maximize", "minimize" and "close" (the
+// same as the window manager's close). These are the shell's own and never pass the command table.
+//
 // This header names no GTK type, so start-up code can build the shell without GTK headers.
 #pragma once
 

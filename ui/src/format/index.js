@@ -1,6 +1,9 @@
 // Formatting helpers that every screen uses. Pure functions: the page clock is passed in (`nowMs`,
 // milliseconds) wherever a text depends on it, so the rules are testable without real time.
 
+// The shop's host name, as the page names the shop in its texts.
+export const SHOP_HOST = "www.darodevevstore.com";
+
 // The simulators the shop knows, in the order the store's picker lists them.
 export const SIMULATORS = [
   ["msfs2024", "MSFS 2024"],

@@ -1,8 +1,13 @@
+// A failure shown by its kind (errors.js), with the screen's buttons beneath.
+import { describeError } from "./errors.js";
+import NoteBox from "./NoteBox.jsx";
+
 export default function ErrorNote({ error, children }) {
+  const { tone, title, text } = describeError(error);
   return (
-    <div role="alert">
-      <p>{error?.message ?? String(error)}</p>
-      {children}
-    </div>
+    <NoteBox tone={tone} title={title}>
+      <p>{text}</p>
+      {children ? <div className="note-actions">{children}</div> : null}
+    </NoteBox>
   );
 }

@@ -1,8 +1,9 @@
+// A boxed note with a tone ("info", "warn" or "bad"), an optional title and its content.
 export default function NoteBox({ tone = "info", title, children }) {
   return (
-    <section data-tone={tone} aria-label={title}>
-      <h4>{title}</h4>
-      {children}
-    </section>
+    <div className={`note note-${tone}`} role={tone === "bad" ? "alert" : undefined}>
+      {title ? <h4 className="note-title">{title}</h4> : null}
+      <div className="note-body">{children}</div>
+    </div>
   );
 }

@@ -27,6 +27,23 @@ export function listen(event, handler) {
   return () => window.removeEventListener(type, listener);
 }
 
+// The window itself, as a title bar would reach it: the shell's own channel, apart from the
+// Manager's commands. Each call answers whether the shell knows the operation; a page without the
+// shell (a test) does nothing.
+function windowOperation(name) {
+  const handler = window.webkit?.messageHandlers?.managerWindow;
+  if (!handler) return Promise.resolve(false);
+  return Promise.resolve(handler.postMessage(name)).catch(() => false);
+}
+
+export const windowOps = {
+  // Moves the window with the pointer from the button press being handled, until its release.
+  startDragging: () => windowOperation("start-dragging"),
+  toggleMaximize: () => windowOperation("toggle-maximize"),
+  minimize: () => windowOperation("minimize"),
+  close: () => windowOperation("close"),
+};
+
 const orNull = (value) => (value === undefined ? null : value);
 
 // One method per command; every screen calls the native side through these.

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { api } from "./index.js";
+import { api, windowOps } from "./index.js";
 
 // A stand-in for the native channel that records each message and answers with `reply`.
 function channel(reply) {
@@ -37,5 +37,28 @@ describe("command wrapper", () => {
     );
     await expect(api.appInfo()).resolves.toEqual({ version: "1" });
     await expect(api.catalog()).rejects.toEqual({ kind: "network", message: "down" });
+  });
+});
+
+describe("window operations", () => {
+  it("post their names to the shell's own window channel, never to the command channel", async () => {
+    const posted = [];
+    const commands = [];
+    window.webkit = {
+      messageHandlers: {
+        manager: { postMessage: async (m) => (commands.push(m), "{}") },
+        managerWindow: { postMessage: async (name) => (posted.push(name), true) },
+      },
+    };
+    await windowOps.startDragging();
+    await windowOps.toggleMaximize();
+    await windowOps.minimize();
+    await expect(windowOps.close()).resolves.toBe(true);
+    expect(posted).toEqual(["start-dragging", "toggle-maximize", "minimize", "close"]);
+    expect(commands).toEqual([]);
+  });
+
+  it("do nothing without the shell", async () => {
+    await expect(windowOps.startDragging()).resolves.toBe(false);
   });
 });

@@ -1,0 +1,111 @@
+// The account view: who this PC is signed in as, signing out, and the shop's account pages; or,
+// signed out, the sign-in panel.
+import { useState } from "react";
+import aurora from "../assets/hero-aurora-wing-2400.webp";
+import { longDate, SHOP_HOST } from "../format/index.js";
+import Avatar from "../frame/Avatar.jsx";
+import { useFrame } from "../frame/context.js";
+import Icon from "../frame/icons.jsx";
+import StoryPanel from "../frame/StoryPanel.jsx";
+import SignInPanel from "./SignInPanel.jsx";
+import "./account.css";
+
+const SHOP_LINKS = [
+  ["Your account", "/account"],
+  ["Orders and receipts", "/account/orders"],
+  ["License keys", "/account/keys"],
+  ["Gifts", "/account/gifts"],
+  ["Account settings", "/account/settings"],
+  ["Support", "/account/support"],
+];
+
+function SignedIn({ session, api, refreshSession }) {
+  const [leaving, setLeaving] = useState(false);
+  const shown = session.name || session.email;
+  const signOut = () => {
+    setLeaving(true);
+    // A failure leaves everything as it was.
+    Promise.resolve()
+      .then(() => api.signOut())
+      .then(
+        () => refreshSession(),
+        () => {},
+      )
+      .finally(() => setLeaving(false));
+  };
+  const open = (path) => Promise.resolve().then(() => api.openInBrowser(path)).catch(() => {});
+  return (
+    <div className="account-grid">
+      <div className="account-main">
+        <section className="card identity">
+          <div className="identity-head">
+            <Avatar src={session.avatar} initial={(shown || "").charAt(0).toUpperCase()} size={46} />
+            <div>
+              <p className="identity-name">{shown}</p>
+              <p className="identity-email selectable">{session.email}</p>
+            </div>
+          </div>
+          <div className="identity-row">
+            <div>
+              <h4>Signed in on this PC</h4>
+              <p className="identity-line">
+                Since {longDate(session.since)}. The shop gave this PC its own key; signing out here revokes it, and so
+                does your account page on the shop.
+              </p>
+            </div>
+            <button type="button" className="btn btn-ghost btn-small" disabled={leaving} onClick={signOut}>
+              Sign out
+            </button>
+          </div>
+        </section>
+      </div>
+      <aside className="account-side">
+        <section className="card shop-links">
+          <p className="readout">On {SHOP_HOST}</p>
+          <p className="shop-links-text">
+            Orders, receipts, license keys and sign-in security live on the shop. Each of these opens in your browser.
+          </p>
+          <ul>
+            {SHOP_LINKS.map(([label, path]) => (
+              <li key={path}>
+                <button type="button" className="shop-link" onClick={() => open(path)}>
+                  {label}
+                  <Icon name="external" size={14} />
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      </aside>
+    </div>
+  );
+}
+
+export default function Account() {
+  const { api, session, refreshSession } = useFrame();
+  const signedIn = session?.signed_in === true && Boolean(session.email);
+  return (
+    <div className="account">
+      <header className="screen-head">
+        <h1 className="screen-title">Account</h1>
+        <p className="screen-lead">Your {SHOP_HOST} account on this PC.</p>
+      </header>
+      {signedIn ? (
+        <SignedIn session={session} api={api} refreshSession={refreshSession} />
+      ) : (
+        <div className="account-pair">
+          <SignInPanel />
+          <StoryPanel
+            label="About signing in"
+            photo={aurora}
+            position="50% 36%"
+            kicker="One account"
+            title="The shop, "
+            emphasis="on this PC."
+            text="Sign in through your browser, the same way you sign in to the shop. The Manager never sees your password."
+          />
+        </div>
+      )}
+    </div>
+  );
+}

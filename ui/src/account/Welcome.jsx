@@ -1,0 +1,117 @@
+// The first start: sign in (or make an account) before anything else, or skip to the store.
+import { useState } from "react";
+import aurora from "../assets/hero-aurora-wing-2400.webp";
+import { SHOP_HOST } from "../format/index.js";
+import { useFrame } from "../frame/context.js";
+import Icon from "../frame/icons.jsx";
+import StoryPanel from "../frame/StoryPanel.jsx";
+import SignInPanel from "./SignInPanel.jsx";
+import "./account.css";
+
+export default function Welcome() {
+  const { api, session, refreshSession, setView } = useFrame();
+  const [step, setStep] = useState("choose");
+  const [way, setWay] = useState("signin");
+  const done = session?.signed_in === true && !session?.pending;
+  const name = session?.name || session?.email || "";
+
+  const choose = (chosen) => {
+    setWay(chosen);
+    setStep("signin");
+  };
+
+  const back = () => {
+    setStep("choose");
+    if (session?.pending) {
+      Promise.resolve()
+        .then(() => api.signInCancel())
+        .catch(() => {})
+        .finally(() => refreshSession());
+    }
+  };
+
+  let area;
+  if (step === "choose" && !done) {
+    area = (
+      <StoryPanel
+        photo={aurora}
+        position="50% 36%"
+        kicker={`I bought on ${SHOP_HOST}`}
+        title="Sign in to "
+        emphasis="your account."
+        text="Through your browser, the same way you sign in to the shop; the Manager never sees your password. No account yet? Make one there in a minute, and this PC is signed in as you come back."
+      >
+        <button type="button" className="btn btn-primary" onClick={() => choose("signin")}>
+          Sign in on {SHOP_HOST}
+          <Icon name="arrow" />
+        </button>
+        <button type="button" className="btn btn-ghost" onClick={() => choose("join")}>
+          Make an account
+        </button>
+      </StoryPanel>
+    );
+  } else if (done) {
+    area = (
+      <section className="card welcome-done">
+        <h3>This PC is signed in</h3>
+        <p>
+          The shop gave it a key of its own, which your account page on the shop can revoke at any time. Your library is
+          next.
+        </p>
+      </section>
+    );
+  } else {
+    area = <SignInPanel autoStart={way} />;
+  }
+
+  let foot;
+  if (done) {
+    foot = (
+      <>
+        <button type="button" className="btn btn-primary" onClick={() => setView("library")}>
+          Open your library
+          <Icon name="arrow" />
+        </button>
+        <button type="button" className="btn btn-ghost" onClick={() => setView("store")}>
+          Browse the store
+        </button>
+      </>
+    );
+  } else if (step === "choose") {
+    foot = (
+      <>
+        <span className="welcome-quiet">Just looking?</span>
+        <button type="button" className="link" onClick={() => setView("store")}>
+          Skip this and browse the store
+        </button>
+      </>
+    );
+  } else {
+    foot = (
+      <button type="button" className="link" onClick={back}>
+        Back
+      </button>
+    );
+  }
+
+  return (
+    <div className="welcome">
+      <header className="screen-head">
+        <p className="eyebrow">First start</p>
+        <h1 className="screen-title">
+          {done ? "You are " : "Welcome. First, "}
+          <span className="accent-text">{done ? "all set." : "your account."}</span>
+        </h1>
+        <p className="screen-lead">
+          {done
+            ? `Signed in as ${name}. Everything you own on ${SHOP_HOST} is in your library, ready to install.`
+            : `The Manager installs what your account owns on ${SHOP_HOST}. Signing in takes a minute, in your browser.`}
+        </p>
+      </header>
+      <div className="welcome-step" key={step}>
+        {area}
+      </div>
+      <footer className="welcome-foot">{foot}</footer>
+    </div>
+  );
+}

@@ -1,0 +1,236 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FrameContext } from "../frame/context.js";
+import { advance, deferred, fakeApi, SIGNED_IN, SIGNED_OUT } from "../test/fakes.js";
+import Account from "./Account.jsx";
+import SignInPanel from "./SignInPanel.jsx";
+import Welcome from "./Welcome.jsx";
+
+const PROMPT = { user_code: "WXYZ-1234", verify_url: "https://www.darodevevstore.com/device?c=WXYZ", expires_at: 2e9 };
+
+function frameWith(api, session, extra = {}) {
+  return { api, session, refreshSession: vi.fn(), setView: vi.fn(), nowMs: () => Date.now(), ...extra };
+}
+
+function show(ui, frame) {
+  const view = render(<FrameContext.Provider value={frame}>{ui}</FrameContext.Provider>);
+  return {
+    ...view,
+    update: (next) => view.rerender(<FrameContext.Provider value={next}>{ui}</FrameContext.Provider>),
+  };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("sign-in panel", () => {
+  it("starts, shows the code and polls 1.5 s later, then as the shop says (at least every second)", async () => {
+    const polls = [
+      { status: "pending", email: null, retry_in: 0 },
+      { status: "pending", email: null, retry_in: 3 },
+      { status: "ok", email: "ada@example.com", retry_in: 0 },
+    ];
+    const api = fakeApi({ signInStart: PROMPT, signInPoll: () => polls.shift() });
+    const frame = frameWith(api, SIGNED_OUT);
+    show(<SignInPanel />, frame);
+    expect(screen.getByRole("heading", { name: "Sign in with your browser" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" }));
+    await advance();
+    expect(api.signInStart).toHaveBeenCalledWith({ intent: null, via: null, email: null });
+    expect(screen.getByText("WXYZ-1234").classList.contains("selectable")).toBe(true);
+    expect(screen.getByText("Waiting for www.darodevevstore.com")).toBeTruthy();
+    expect(frame.refreshSession).toHaveBeenCalledTimes(1); // the shell learns of the pending sign-in
+    await advance(1_499);
+    expect(api.signInPoll).not.toHaveBeenCalled();
+    await advance(1);
+    expect(api.signInPoll).toHaveBeenCalledTimes(1);
+    await advance(999);
+    expect(api.signInPoll).toHaveBeenCalledTimes(1);
+    await advance(1);
+    expect(api.signInPoll).toHaveBeenCalledTimes(2);
+    await advance(2_999);
+    expect(api.signInPoll).toHaveBeenCalledTimes(2);
+    await advance(1);
+    expect(api.signInPoll).toHaveBeenCalledTimes(3);
+    expect(frame.refreshSession).toHaveBeenCalledTimes(2);
+    expect(screen.queryByText("WXYZ-1234")).toBeNull();
+    await advance(60_000);
+    expect(api.signInPoll).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    ["denied", "The sign-in was declined on the shop."],
+    ["expired", "That sign-in code expired before it was used. Start again when you are ready."],
+    ["rate_limited", "The shop answered: rate_limited."],
+  ])("a %s answer shows its message and returns to the start buttons", async (word, text) => {
+    const api = fakeApi({ signInPoll: { status: word, email: null, retry_in: 0 } });
+    show(<SignInPanel />, frameWith(api, { ...SIGNED_OUT, pending: PROMPT }));
+    expect(screen.getByText("WXYZ-1234")).toBeTruthy();
+    await advance(1_500);
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" })).toBeTruthy();
+  });
+
+  it("a failed start or poll shows the error note and the start buttons", async () => {
+    const api = fakeApi({
+      signInStart: () => Promise.reject({ kind: "network", message: "the shop could not be reached" }),
+      signInPoll: () => Promise.reject({ kind: "shop", message: "the shop answered 502" }),
+    });
+    const frame = frameWith(api, SIGNED_OUT);
+    const view = show(<SignInPanel />, frame);
+    fireEvent.click(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" }));
+    await advance();
+    expect(screen.getByText("Offline")).toBeTruthy();
+    expect(screen.getByText("The shop could not be reached.")).toBeTruthy();
+    view.update(frameWith(api, { ...SIGNED_OUT, pending: PROMPT }));
+    await advance(1_500);
+    expect(screen.getByText("Something went wrong")).toBeTruthy();
+    expect(screen.getByText("The shop answered 502")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" })).toBeTruthy();
+  });
+
+  it("takes over a sign-in that the session already holds; cancel stops it without waiting", async () => {
+    const cancel = deferred();
+    const api = fakeApi({ signInCancel: () => cancel.promise });
+    const frame = frameWith(api, { ...SIGNED_OUT, pending: PROMPT });
+    show(<SignInPanel />, frame);
+    expect(api.signInStart).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Open the page again" }));
+    await advance();
+    expect(api.openInBrowser).toHaveBeenCalledWith(PROMPT.verify_url);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await advance();
+    expect(api.signInCancel).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" })).toBeTruthy();
+    await advance(5_000);
+    expect(api.signInPoll).not.toHaveBeenCalled();
+    cancel.resolve(null);
+    await advance();
+    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+  });
+
+  it("going away stops the polling and drops an answer on its way", async () => {
+    const answer = deferred();
+    const api = fakeApi({ signInPoll: () => answer.promise });
+    const frame = frameWith(api, { ...SIGNED_OUT, pending: PROMPT });
+    const view = show(<SignInPanel />, frame);
+    await advance(1_500);
+    expect(api.signInPoll).toHaveBeenCalledTimes(1);
+    view.unmount();
+    answer.resolve({ status: "ok", email: "a@b.c", retry_in: 0 });
+    await advance(10_000);
+    expect(frame.refreshSession).not.toHaveBeenCalled();
+    expect(api.signInPoll).toHaveBeenCalledTimes(1);
+  });
+
+  it("an automatic start says it opens the browser, and makes an account with way join", async () => {
+    const start = deferred();
+    const api = fakeApi({ signInStart: () => start.promise });
+    show(<SignInPanel autoStart="join" />, frameWith(api, SIGNED_OUT));
+    await advance();
+    expect(screen.getByText("Opening www.darodevevstore.com in your browser")).toBeTruthy();
+    expect(api.signInStart).toHaveBeenCalledTimes(1);
+    expect(api.signInStart).toHaveBeenCalledWith({ intent: null, via: "join", email: null });
+    start.resolve(PROMPT);
+    await advance();
+    expect(screen.getByText("WXYZ-1234")).toBeTruthy();
+  });
+
+  it("the migration intent has its own texts and starts with the e-mail", async () => {
+    const api = fakeApi();
+    show(
+      <SignInPanel intent="migration" inset accountState="setup" email="ada@example.com" />,
+      frameWith(api, SIGNED_OUT),
+    );
+    expect(screen.getByRole("heading", { name: "Let’s finish setting up your shop account" })).toBeTruthy();
+    expect(screen.getByText("ada@example.com").tagName).toBe("B");
+    fireEvent.click(screen.getByRole("button", { name: "Finish account setup" }));
+    await advance();
+    expect(api.signInStart).toHaveBeenCalledWith({ intent: "migration", via: "join", email: "ada@example.com" });
+    expect(screen.getByRole("heading", { name: "Continue in your browser" })).toBeTruthy();
+  });
+
+  it("'Make an account' opens the shop's join page", async () => {
+    const api = fakeApi();
+    show(<SignInPanel />, frameWith(api, SIGNED_OUT));
+    fireEvent.click(screen.getByRole("button", { name: "Make an account" }));
+    await advance();
+    expect(api.openInBrowser).toHaveBeenCalledWith("/auth/join");
+  });
+});
+
+describe("welcome screen", () => {
+  it("chooses a way, signs in through the panel and goes back, cancelling a waiting sign-in", async () => {
+    const api = fakeApi({ signInStart: PROMPT });
+    const frame = frameWith(api, SIGNED_OUT);
+    const view = show(<Welcome />, frame);
+    expect(screen.getByText("First start")).toBeTruthy();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Welcome. First, your account.");
+    expect(screen.getByText("I bought on www.darodevevstore.com")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" }));
+    await advance();
+    expect(api.signInStart).toHaveBeenCalledWith({ intent: null, via: "signin", email: null });
+    view.update(frameWith(api, { ...SIGNED_OUT, pending: PROMPT }, { refreshSession: frame.refreshSession }));
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await advance();
+    expect(api.signInCancel).toHaveBeenCalledTimes(1);
+    expect(frame.refreshSession).toHaveBeenCalled();
+    expect(screen.getByRole("button", { name: "Make an account" })).toBeTruthy();
+  });
+
+  it("skipping browses the store; signed in, it offers the library", () => {
+    const frame = frameWith(fakeApi(), SIGNED_OUT);
+    const view = show(<Welcome />, frame);
+    fireEvent.click(screen.getByRole("button", { name: "Skip this and browse the store" }));
+    expect(frame.setView).toHaveBeenCalledWith("store");
+    const signedIn = frameWith(fakeApi(), SIGNED_IN);
+    view.update(signedIn);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("You are all set.");
+    expect(screen.getByText(/^Signed in as Ada\. Everything you own on www\.darodevevstore\.com/)).toBeTruthy();
+    expect(screen.getByText("This PC is signed in")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open your library" }));
+    expect(signedIn.setView).toHaveBeenCalledWith("library");
+  });
+});
+
+describe("account screen", () => {
+  it("signed in: identity, sign out then refresh, and the shop's pages", async () => {
+    const api = fakeApi();
+    const frame = frameWith(api, SIGNED_IN);
+    show(<Account />, frame);
+    expect(screen.getByText("Your www.darodevevstore.com account on this PC.")).toBeTruthy();
+    expect(screen.getByText("Signed in on this PC")).toBeTruthy();
+    expect(screen.getByText(/^Since .*2023\. The shop gave this PC its own key/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /License keys/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Support/ }));
+    await advance();
+    expect(api.openInBrowser.mock.calls).toEqual([["/account/keys"], ["/account/support"]]);
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await advance();
+    expect(api.signOut).toHaveBeenCalledTimes(1);
+    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+  });
+
+  it("a failed sign out leaves the screen as it was", async () => {
+    const api = fakeApi({ signOut: () => Promise.reject({ kind: "io", message: "no" }) });
+    const frame = frameWith(api, { ...SIGNED_IN, since: null });
+    show(<Account />, frame);
+    expect(screen.getByText(/^Since \. The shop gave/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await advance();
+    expect(frame.refreshSession).not.toHaveBeenCalled();
+    expect(screen.getByText("Signed in on this PC")).toBeTruthy();
+  });
+
+  it("signed out: the sign-in panel and the story about signing in; a sign-in from elsewhere keeps polling", async () => {
+    const api = fakeApi();
+    show(<Account />, frameWith(api, { ...SIGNED_OUT, pending: PROMPT }));
+    expect(screen.getByRole("region", { name: "About signing in" })).toBeTruthy();
+    expect(screen.getByText("WXYZ-1234")).toBeTruthy();
+    await advance(1_500);
+    expect(api.signInPoll).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,142 @@
+// The app shell: holds what the screens share (useShell.js) and lays out the window: masthead,
+// season strip, the rail and the view, with the welcome screen, the migration's cover and the
+// update curtain over them in rising order.
+//
+// The frame object that screens get through useFrame():
+//   api                               the command wrapper (a fake in tests)
+//   appInfo, session                  the app_info and session_state answers, or null
+//   view, setView(view)               "store" | "library" | "account" | "settings"
+//   catalog, catalogError, catalogLoading, loadCatalog({ force })   force: "Try again", "Refresh"
+//   library, libraryError, libraryLoading, loadLibrary({ force })
+//   installed, refreshInstalled()     the installed_products list
+//   progress                          { [slug]: the last install-progress payload }
+//   appsState, updateStatus           the last apps-state, the newest update-state by seq
+//   refreshSession()
+//   openListing(slug), openListingSlug, closeListing()
+//   selected, setSelected(slug | null), storeEdit, setStoreEdit(edit), shelfRequest
+//   shopTheSale()                     the season strip's button
+//   activeEvent                       the running SaleEvent or null
+//   nowMs()                           the page clock
+import { useEffect, useRef } from "react";
+import { api as nativeApi, listen as nativeListen, windowOps as nativeWindowOps } from "../native/index.js";
+import * as defaultScreens from "../screens.js";
+import { applySeason, seasonTheme } from "../theme/season.js";
+import { FrameContext } from "./context.js";
+import { curtainShown } from "./curtain.js";
+import Curtain from "./Curtain.jsx";
+import Masthead from "./Masthead.jsx";
+import { buildNotices } from "./notices.js";
+import Notices from "./Notices.jsx";
+import Rail from "./Rail.jsx";
+import Ribbons from "./Ribbons.jsx";
+import SeasonStrip from "./SeasonStrip.jsx";
+import { useShell } from "./useShell.js";
+import "./frame.css";
+
+function browserStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function CornerWebs() {
+  const web = (
+    <svg viewBox="0 0 120 120" width="120" height="120" fill="none" stroke="currentColor" strokeWidth="0.8">
+      <path d="M0 0L120 0M0 0L0 120M0 0L110 60M0 0L60 110M0 0L95 95" />
+      <path d="M28 0Q24 12 0 28M56 0Q48 26 0 56M86 0Q72 40 0 86M114 0Q96 54 0 114" />
+    </svg>
+  );
+  return (
+    <div className="season-webs" aria-hidden="true">
+      <span className="web web-left">{web}</span>
+      <span className="web web-right">{web}</span>
+    </div>
+  );
+}
+
+export default function Frame({
+  api = nativeApi,
+  listen = nativeListen,
+  windowOps = nativeWindowOps,
+  nowMs = Date.now,
+  storage = browserStorage(),
+  screens = defaultScreens,
+}) {
+  const { frame, welcome, covered, setCovered, catalogSettled } = useShell({ api, listen, nowMs, storage });
+  const { appInfo, session, view, updateStatus, activeEvent, openListingSlug } = frame;
+  const viewRef = useRef(null);
+
+  // The season's look follows the running event.
+  useEffect(() => {
+    applySeason(document.documentElement, activeEvent);
+  }, [activeEvent]);
+
+  // A listing page opens at its top, as does the store when one closes.
+  useEffect(() => {
+    if (viewRef.current) viewRef.current.scrollTop = 0;
+  }, [openListingSlug]);
+
+  // Until the app info says otherwise the window is taken for the Mac's: system buttons, no ours.
+  const mac = !appInfo || appInfo.platform === "macos";
+  const curtain = curtainShown(updateStatus, catalogSettled);
+  const bare = welcome || covered;
+  const Screen = screens.screens?.[view] ?? null;
+  const { Welcome, MigrationView } = screens;
+  const notices = buildNotices({
+    appsState: frame.appsState,
+    progress: frame.progress,
+    updateStatus,
+    nowMs: nowMs(),
+  });
+
+  return (
+    <FrameContext.Provider value={frame}>
+      <div className={`frame${activeEvent && !covered ? " frame-season" : ""}`}>
+        <div className="backdrop" aria-hidden="true" />
+        {seasonTheme(activeEvent) === "spooky" ? <CornerWebs /> : null}
+        <Masthead
+          api={api}
+          session={session}
+          mac={mac}
+          bare={bare}
+          hidden={curtain}
+          windowOps={windowOps}
+          onPick={frame.openListing}
+          onAccount={() => frame.setView("account")}
+        />
+        {activeEvent && !covered ? <SeasonStrip event={activeEvent} onShop={frame.shopTheSale} /> : null}
+        {MigrationView ? <MigrationView onCover={setCovered} onSessionRefresh={frame.refreshSession} /> : null}
+        {covered ? null : welcome ? (
+          <div className="body body-welcome">
+            <main className="view" ref={viewRef}>
+              <div className="page">
+                <Ribbons appInfo={appInfo} />
+                {Welcome ? <Welcome /> : null}
+              </div>
+            </main>
+          </div>
+        ) : (
+          <div className="body">
+            <Rail
+              view={view}
+              onView={frame.setView}
+              catalog={frame.catalog}
+              library={frame.library}
+              appInfo={appInfo}
+            />
+            <main className="view" ref={viewRef}>
+              <div className="page">
+                <Ribbons appInfo={appInfo} />
+                {Screen ? <Screen /> : null}
+              </div>
+            </main>
+          </div>
+        )}
+        <Notices notices={notices} api={api} />
+        {curtain ? <Curtain status={updateStatus} windowOps={windowOps} /> : null}
+      </div>
+    </FrameContext.Provider>
+  );
+}

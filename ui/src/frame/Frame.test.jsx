@@ -1,0 +1,473 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { STORED_EVENT_KEY } from "../theme/season.js";
+import {
+  advance,
+  APP_INFO,
+  deferred,
+  fakeApi,
+  fakeEvents,
+  fakeWindowOps,
+  memoryStorage,
+  SIGNED_IN,
+} from "../test/fakes.js";
+import { useFrame } from "./context.js";
+import ErrorNote from "./ErrorNote.jsx";
+import Frame from "./Frame.jsx";
+
+const START = 1_700_000_000_000;
+
+// Screens that show what the frame hands them, so a test can see it.
+function StoreProbe() {
+  const { catalog, catalogError, openListingSlug, storeEdit, shelfRequest } = useFrame();
+  return (
+    <div data-testid="store">
+      {catalogError ? <ErrorNote error={catalogError} /> : null}
+      <p>products: {catalog ? catalog.products.length : "none"}</p>
+      <p>listing: {openListingSlug ?? "none"}</p>
+      <p>
+        edit: {storeEdit} shelf: {shelfRequest}
+      </p>
+    </div>
+  );
+}
+function LibraryProbe() {
+  const { library, libraryError } = useFrame();
+  return (
+    <div data-testid="library">
+      {libraryError ? <ErrorNote error={libraryError} /> : null}
+      items: {library ? library.items.length : "none"}
+    </div>
+  );
+}
+function WelcomeProbe() {
+  const { setView } = useFrame();
+  return (
+    <button type="button" onClick={() => setView("store")}>
+      Skip this and browse the store
+    </button>
+  );
+}
+const SCREENS = { screens: { store: StoreProbe, library: LibraryProbe }, Welcome: WelcomeProbe, MigrationView: null };
+
+function mount({ answers = {}, storage = memoryStorage(), screens = SCREENS } = {}) {
+  const api = fakeApi(answers);
+  const events = fakeEvents();
+  const windowOps = fakeWindowOps();
+  render(
+    <Frame
+      api={api}
+      listen={events.listen}
+      windowOps={windowOps}
+      nowMs={() => Date.now()}
+      storage={storage}
+      screens={screens}
+    />,
+  );
+  return { api, emit: events.emit, windowOps, storage };
+}
+
+const curtain = () => document.querySelector(".curtain");
+const status = (fields) => ({ status: "idle", current: "0.2.38", received: 0, holding: false, seq: 1, ...fields });
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(START);
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  document.documentElement.removeAttribute("data-season");
+});
+
+describe("start of the page", () => {
+  it("asks for its data at once and subscribes to the three events", async () => {
+    const { api } = mount();
+    await advance();
+    for (const method of ["appInfo", "session", "catalog", "installed", "appsState", "updateState"]) {
+      expect(api[method]).toHaveBeenCalledTimes(1);
+    }
+    expect(screen.getByRole("navigation", { name: "Sections" })).toBeTruthy();
+    expect(screen.getByText("Version 0.2.38")).toBeTruthy();
+    expect(screen.getByText("products: 0")).toBeTruthy();
+  });
+});
+
+describe("update curtain", () => {
+  it("lifts 2.5 s after the check is done when the shop does not answer", async () => {
+    const { emit } = mount({ answers: { updateState: status({ holding: true, seq: 1 }), catalog: () => new Promise(() => {}) } });
+    await advance();
+    expect(curtain().textContent).toContain("Checking for updates");
+    await advance(10_000);
+    expect(curtain()).toBeTruthy();
+    await emit("update-state", status({ status: "up-to-date", seq: 2 }));
+    await advance(2_499);
+    expect(curtain()).toBeTruthy();
+    await advance(1);
+    expect(curtain()).toBeNull();
+  });
+
+  it("lifts as soon as the check is done when the shop answered first", async () => {
+    const { emit } = mount({ answers: { updateState: status({ holding: true, seq: 1 }) } });
+    await advance();
+    expect(curtain()).toBeTruthy();
+    await emit("update-state", status({ status: "up-to-date", seq: 2 }));
+    expect(curtain()).toBeNull();
+  });
+
+  it("comes back while an update downloads or installs, with its progress", async () => {
+    const { emit } = mount();
+    await advance();
+    expect(curtain()).toBeNull();
+    await emit("update-state", status({ status: "downloading", version: "0.3.0", received: 512, total: 2_048, seq: 9 }));
+    expect(curtain().textContent).toContain("Downloading version 0.3.0");
+    expect(curtain().textContent).toContain("Downloading, 512 B of 2 KB.");
+    expect(curtain().querySelector(".curtain-bar span").style.width).toBe("25%");
+    expect(curtain().getAttribute("role")).toBe("status");
+    await emit("update-state", status({ status: "installing", version: "0.3.0", seq: 10 }));
+    expect(curtain().textContent).toContain("Installing version 0.3.0");
+  });
+
+  it("keeps the newest status by seq: a late answer of update_state is dropped", async () => {
+    const late = deferred();
+    const { emit } = mount({ answers: { updateState: () => late.promise } });
+    await advance();
+    await emit("update-state", status({ status: "downloading", version: "0.3.0", seq: 5 }));
+    late.resolve(status({ status: "up-to-date", seq: 4 }));
+    await advance();
+    expect(curtain().textContent).toContain("Downloading version 0.3.0");
+    await emit("update-state", status({ status: "available", version: "0.3.0", seq: 5 }));
+    expect(curtain()).toBeNull();
+  });
+
+  it("a failing update_state still lets the curtain lift", async () => {
+    mount({ answers: { updateState: () => Promise.reject({ kind: "io", message: "broken" }), catalog: () => new Promise(() => {}) } });
+    await advance();
+    expect(curtain()).toBeTruthy();
+    await advance(2_500);
+    expect(curtain()).toBeNull();
+  });
+});
+
+describe("broken answers never leave a blank page", () => {
+  it("a failing catalog shows its note in the store, with the frame around it", async () => {
+    mount({ answers: { catalog: () => Promise.reject({ kind: "network", message: "the shop could not be reached" }) } });
+    await advance();
+    expect(curtain()).toBeNull();
+    expect(screen.getByText("Offline")).toBeTruthy();
+    expect(screen.getByText("The shop could not be reached.")).toBeTruthy();
+    expect(screen.getByRole("navigation", { name: "Sections" })).toBeTruthy();
+    expect(screen.getByRole("combobox", { name: "Search the shop" })).toBeTruthy();
+  });
+
+  it("a failing session_state shows the signed-out masthead", async () => {
+    mount({ answers: { session: () => Promise.reject({ kind: "io", message: "keychain locked" }) } });
+    await advance();
+    expect(screen.getByRole("button", { name: "Sign in" })).toBeTruthy();
+    expect(screen.getByText("products: 0")).toBeTruthy();
+  });
+
+  it("a failing app_info leaves the frame without the version", async () => {
+    mount({ answers: { appInfo: () => Promise.reject("Command app_info not found") } });
+    await advance();
+    expect(curtain()).toBeNull();
+    expect(screen.getByRole("navigation", { name: "Sections" })).toBeTruthy();
+    expect(screen.queryByText(/Version/)).toBeNull();
+    expect(screen.getByText("products: 0")).toBeTruthy();
+  });
+});
+
+describe("loading and refresh rules", () => {
+  it("the library: once for two focuses within 10 s, again at once after a failed load", async () => {
+    let fail = false;
+    const { api } = mount({
+      answers: {
+        session: SIGNED_IN,
+        sessionRefresh: SIGNED_IN,
+        library: () => (fail ? Promise.reject({ kind: "network", message: "down" }) : { items: [{}], source: "live" }),
+      },
+    });
+    await advance();
+    expect(api.library).toHaveBeenCalledTimes(1);
+    expect(api.sessionRefresh).toHaveBeenCalledTimes(1);
+    expect(api.installed).toHaveBeenCalledTimes(2); // at start and after the library
+    fireEvent.focus(window);
+    await advance(9_000);
+    fireEvent.focus(window);
+    await advance();
+    expect(api.library).toHaveBeenCalledTimes(1);
+    await advance(1_000);
+    fail = true;
+    fireEvent.focus(window);
+    await advance();
+    expect(api.library).toHaveBeenCalledTimes(2);
+    expect(api.session).toHaveBeenCalledTimes(2); // a failed library load reads the session again
+    fireEvent.focus(window);
+    await advance();
+    expect(api.library).toHaveBeenCalledTimes(3);
+  });
+
+  it("the catalog: again only after 5 minutes, on focus, visibility or opening the store", async () => {
+    const { api } = mount();
+    await advance();
+    expect(api.catalog).toHaveBeenCalledTimes(1);
+    fireEvent.focus(window);
+    await advance(299_000);
+    fireEvent.click(screen.getByRole("button", { name: /^Store/ }));
+    await advance();
+    expect(api.catalog).toHaveBeenCalledTimes(1);
+    await advance(1_000);
+    fireEvent(document, new Event("visibilitychange"));
+    await advance();
+    expect(api.catalog).toHaveBeenCalledTimes(2);
+  });
+
+  it("a second load does not start while one is in flight", async () => {
+    const first = deferred();
+    const { api } = mount({ answers: { catalog: () => first.promise } });
+    await advance(400_000);
+    fireEvent.focus(window);
+    await advance();
+    expect(api.catalog).toHaveBeenCalledTimes(1);
+  });
+
+  it("signing out forgets the library", async () => {
+    const { api } = mount({ answers: { session: SIGNED_IN, sessionRefresh: SIGNED_IN, library: { items: [{}, {}] } } });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: /Library/ }));
+    await advance();
+    expect(screen.getByTestId("library").textContent).toContain("items: 2");
+    expect(screen.getByRole("button", { name: /Library/ }).textContent).toContain("2");
+    api.session.mockResolvedValue({ ...SIGNED_IN, signed_in: false, email: null });
+    api.library.mockRejectedValue({ kind: "signed-out", message: "sign in to see your library" });
+    await advance(10_000);
+    fireEvent.focus(window);
+    await advance();
+    expect(screen.getByTestId("library").textContent).toContain("items: none");
+    expect(screen.getByRole("button", { name: "Sign in" })).toBeTruthy();
+  });
+
+  it("events: progress replaces per slug and final stages refresh the installed list", async () => {
+    const { api, emit } = mount();
+    await advance();
+    expect(api.installed).toHaveBeenCalledTimes(1);
+    await emit("install-progress", { slug: "a", stage: "downloading", received: 1, total: 2 });
+    await advance();
+    expect(api.installed).toHaveBeenCalledTimes(1);
+    await emit("install-progress", { slug: "a", stage: "done", received: 2, total: 2 });
+    await emit("apps-state", { enabled: true, busy: true, apps: [] });
+    await emit("apps-state", { enabled: true, busy: false, apps: [] });
+    await advance();
+    expect(api.installed).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe("the stored event and the season", () => {
+  const NOW_S = START / 1000;
+  const event = { slug: "fall", name: "Fall", sale_name: "Fall Sale", tagline: null, starts_at: NOW_S - 10, ends_at: NOW_S + 86_400, theme: "spooky", banner_wide: null };
+
+  it("a live catalog stores its event and wears its season, with the strip", async () => {
+    const { storage } = mount({ answers: { catalog: { products: [], event, source: "live", fetched_at: 1 } } });
+    await advance();
+    expect(JSON.parse(storage.getItem(STORED_EVENT_KEY))).toEqual(event);
+    expect(document.documentElement.getAttribute("data-season")).toBe("spooky");
+    expect(screen.getByText("Fall Sale, until Nov 15.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    fireEvent.click(screen.getByRole("button", { name: "Shop the sale" }));
+    await advance();
+    expect(screen.getByText("edit: sale shelf: 1")).toBeTruthy();
+  });
+
+  it("a live catalog without an event removes the stored one; a fixture catalog keeps it", async () => {
+    const stored = JSON.stringify(event);
+    const live = mount({ storage: memoryStorage({ [STORED_EVENT_KEY]: stored }) });
+    await advance();
+    expect(live.storage.getItem(STORED_EVENT_KEY)).toBeNull();
+    expect(document.documentElement.hasAttribute("data-season")).toBe(false);
+    cleanup();
+    const fixture = mount({
+      storage: memoryStorage({ [STORED_EVENT_KEY]: stored }),
+      answers: { catalog: { products: [], event: null, source: "fixture", fetched_at: 1 } },
+    });
+    await advance();
+    expect(fixture.storage.getItem(STORED_EVENT_KEY)).toBe(stored);
+  });
+
+  it("before a catalog is held the stored event is worn, unless it has ended", async () => {
+    mount({
+      storage: memoryStorage({ [STORED_EVENT_KEY]: JSON.stringify({ ...event, tagline: "Frightfully good deals" }) }),
+      answers: { catalog: () => new Promise(() => {}) },
+    });
+    await advance();
+    expect(document.documentElement.getAttribute("data-season")).toBe("spooky");
+    expect(screen.getByText("Fall Sale: Frightfully good deals")).toBeTruthy();
+    cleanup();
+    mount({
+      storage: memoryStorage({ [STORED_EVENT_KEY]: JSON.stringify({ ...event, ends_at: NOW_S - 1 }) }),
+      answers: { catalog: () => new Promise(() => {}) },
+    });
+    await advance();
+    expect(document.documentElement.hasAttribute("data-season")).toBe(false);
+    expect(screen.queryByRole("button", { name: "Shop the sale" })).toBeNull();
+  });
+});
+
+describe("welcome and navigation", () => {
+  it("a first start shows the welcome screen with a bare masthead; leaving it calls setup_done once", async () => {
+    const { api } = mount({ answers: { appInfo: { ...APP_INFO, first_run: true } } });
+    await advance();
+    expect(screen.queryByRole("navigation", { name: "Sections" })).toBeNull();
+    expect(screen.queryByRole("combobox", { name: "Search the shop" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Sign in" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Skip this and browse the store" }));
+    await advance();
+    expect(screen.getByRole("navigation", { name: "Sections" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Store/ }));
+    await advance();
+    expect(api.setupDone).toHaveBeenCalledTimes(1);
+  });
+
+  it("no welcome, no setup_done on a later start", async () => {
+    const { api } = mount();
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    await advance();
+    expect(api.setupDone).not.toHaveBeenCalled();
+  });
+
+  it("search: Enter opens the listing of the active hit", async () => {
+    const hits = [
+      { slug: "a321", title: "A321 Pro", vendor: "Vendor", kind: "aircraft" },
+      { slug: "a350", title: "A350", vendor: "Vendor", kind: "aircraft" },
+    ];
+    const { api } = mount({ answers: { search: hits } });
+    await advance();
+    const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "a" } });
+    await advance(500);
+    expect(api.search).not.toHaveBeenCalled();
+    fireEvent.change(input, { target: { value: "a3" } });
+    await advance(180);
+    expect(api.search).toHaveBeenCalledWith("a3");
+    expect(screen.getByRole("option", { name: /A321 Pro/ }).getAttribute("aria-selected")).toBe("true");
+    expect(document.querySelectorAll(".search-hit-line")[0].textContent).toBe("Vendor, aircraft");
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await advance();
+    expect(screen.getByText("listing: a350")).toBeTruthy();
+    expect(input.value).toBe("");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("search: the list closes 120 ms after the input loses focus and reopens on focus", async () => {
+    mount({ answers: { search: [{ slug: "x", title: "X", vendor: "V", kind: "scenery" }] } });
+    await advance();
+    const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.change(input, { target: { value: "xx" } });
+    await advance(180);
+    fireEvent.blur(input);
+    await advance(119);
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    await advance(1);
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.focus(input);
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("the masthead shows the account when signed in and opens the account view", async () => {
+    const screens = { ...SCREENS, screens: { ...SCREENS.screens, account: () => <p>account view</p> } };
+    mount({ answers: { session: SIGNED_IN, sessionRefresh: SIGNED_IN }, screens });
+    await advance();
+    const button = screen.getByRole("button", { name: "Ada" });
+    expect(button.getAttribute("title")).toBe("ada@example.com");
+    expect(button.textContent).toContain("A");
+    fireEvent.click(button);
+    expect(screen.getByText("account view")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Account" }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("window operations", () => {
+  it("the masthead moves the window; a double press toggles maximize; controls keep their presses", async () => {
+    const { windowOps } = mount();
+    await advance();
+    const masthead = document.querySelector(".masthead");
+    fireEvent.mouseDown(masthead, { button: 0, detail: 1 });
+    expect(windowOps.startDragging).toHaveBeenCalledTimes(1);
+    fireEvent.mouseDown(masthead, { button: 0, detail: 2 });
+    expect(windowOps.toggleMaximize).toHaveBeenCalledTimes(1);
+    fireEvent.mouseDown(screen.getByRole("img", { name: "DarodeVev Manager" }), { button: 0, detail: 1 });
+    expect(windowOps.startDragging).toHaveBeenCalledTimes(2);
+    fireEvent.mouseDown(screen.getByRole("combobox", { name: "Search the shop" }), { button: 0, detail: 1 });
+    fireEvent.mouseDown(screen.getByRole("button", { name: "Sign in" }), { button: 0, detail: 1 });
+    fireEvent.mouseDown(masthead, { button: 2, detail: 1 });
+    expect(windowOps.startDragging).toHaveBeenCalledTimes(2);
+    expect(screen.queryByRole("button", { name: "Minimize" })).toBeNull();
+    expect(masthead.classList.contains("masthead-mac")).toBe(true);
+  });
+
+  it("the curtain is a drag region too", async () => {
+    const { windowOps } = mount({ answers: { updateState: status({ holding: true }) } });
+    await advance();
+    fireEvent.mouseDown(curtain(), { button: 0, detail: 1 });
+    expect(windowOps.startDragging).toHaveBeenCalledTimes(1);
+  });
+
+  it("on other platforms the masthead carries the window buttons", async () => {
+    const { windowOps } = mount({ answers: { appInfo: { ...APP_INFO, platform: "windows" } } });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
+    fireEvent.click(screen.getByRole("button", { name: "Maximize" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(windowOps.minimize).toHaveBeenCalledTimes(1);
+    expect(windowOps.toggleMaximize).toHaveBeenCalledTimes(1);
+    expect(windowOps.close).toHaveBeenCalledTimes(1);
+    expect(windowOps.startDragging).not.toHaveBeenCalled();
+    expect(document.querySelector(".masthead").classList.contains("masthead-mac")).toBe(false);
+  });
+});
+
+describe("notices", () => {
+  it("the Manager's update: install, a failed action's text, closing it for that version", async () => {
+    const { api, emit } = mount({
+      answers: { updateInstall: () => Promise.reject({ kind: "io", message: "an update operation is already in progress" }) },
+    });
+    await advance();
+    await emit("update-state", status({ status: "available", version: "0.3.0", seq: 8 }));
+    const notices = screen.getByRole("status", { name: "Notifications" });
+    expect(notices.textContent).toContain("Manager 0.3.0 is ready");
+    fireEvent.click(screen.getByRole("button", { name: "Install and restart" }));
+    await advance();
+    expect(api.updateInstall).toHaveBeenCalledTimes(1);
+    expect(notices.textContent).toContain("An update operation is already in progress.");
+    fireEvent.click(screen.getByRole("button", { name: "Close: Manager 0.3.0 is ready" }));
+    await advance(199);
+    expect(notices.textContent).toContain("Manager 0.3.0 is ready");
+    await advance(1);
+    expect(notices.textContent).toBe("");
+    await emit("update-state", status({ status: "available", version: "0.3.0", seq: 9 }));
+    expect(notices.textContent).toBe("");
+    await emit("update-state", status({ status: "available", version: "0.3.1", seq: 10 }));
+    expect(notices.textContent).toContain("Manager 0.3.1 is ready");
+  });
+
+  it("an updating app shows its progress in percent", async () => {
+    const { emit } = mount();
+    await advance();
+    await emit("apps-state", {
+      enabled: true,
+      busy: true,
+      apps: [{ slug: "wx", name: "TarnelWx", installed: "1.0", latest: "1.1", status: "updating", message: null, at: 1 }],
+    });
+    await emit("install-progress", { slug: "wx", stage: "downloading", received: 1_024, total: 3_072 });
+    const notice = screen.getByRole("article", { name: "Updating TarnelWx" });
+    expect(notice.textContent).toContain("33%");
+    expect(notice.textContent).toContain("Downloading, 1 KB of 3 KB.");
+    expect(notice.querySelector("[role=progressbar]").getAttribute("aria-valuenow")).toBe("33");
+  });
+});

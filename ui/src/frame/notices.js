@@ -1,0 +1,114 @@
+// The notice toasts: built afresh from the apps state, the progress map and the update status on
+// every change. A closed notice stays closed while its stage stays the same.
+import { byteSize, relativeTime, sentenceCase } from "../format/index.js";
+
+// Updated and failed apps are news for a day.
+const RECENT_S = 86_400;
+const recent = (at, nowMs) => typeof at === "number" && nowMs / 1000 - at <= RECENT_S;
+
+const ENDED_STAGES = new Set(["done", "failed", "cancelled"]);
+
+// The line and ring of an app that is updating, from its install progress.
+function updatingProgress(entry, progress) {
+  const p = progress && !ENDED_STAGES.has(progress.stage) ? progress : null;
+  const total = p?.total ?? 0;
+  const percent = total > 0 ? Math.min(100, ((p.received ?? 0) / total) * 100) : null;
+  switch (p?.stage) {
+    case "downloading":
+      return total > 0
+        ? { line: `Downloading, ${byteSize(p.received ?? 0)} of ${byteSize(total)}.`, percent }
+        : { line: "Downloading.", percent: null };
+    case "verifying":
+      return { line: "Checking the download against what was published.", percent: null };
+    case "unpacking":
+      return total > 0
+        ? { line: `Unpacking, ${p.received ?? 0} of ${total} files.`, percent }
+        : { line: "Unpacking.", percent: null };
+    case "running":
+      return { line: `Running the ${entry.name} setup.`, percent: null };
+    default:
+      return { line: `Installing version ${entry.latest ?? ""}.`, percent: null };
+  }
+}
+
+// One apps-state entry's notice, or null when its status shows none.
+export function appNotice(entry, progress, nowMs) {
+  const { slug, name, status } = entry;
+  const version = (status === "updated" ? entry.installed : entry.latest) ?? "?";
+  const key = `app:${slug}:${version}`;
+  switch (status) {
+    case "updating": {
+      const { line, percent } = updatingProgress(entry, progress);
+      return { key, stage: status, tone: "progress", glyph: null, title: `Updating ${name}`, line, percent };
+    }
+    case "updated":
+      if (!recent(entry.at, nowMs)) return null;
+      return {
+        key,
+        stage: status,
+        tone: "ok",
+        glyph: "check",
+        title: `${name} updated`,
+        line: `Updated to version ${entry.installed} ${relativeTime(entry.at, nowMs)}.`,
+        percent: 100,
+      };
+    case "waiting":
+      return {
+        key,
+        stage: status,
+        tone: "warn",
+        glyph: "pause",
+        title: `${name} update waiting`,
+        line: `Version ${entry.latest} installs once ${name} is closed.`,
+        percent: 100,
+      };
+    case "failed":
+    case "held":
+      if (!recent(entry.at, nowMs)) return null;
+      return {
+        key,
+        // A new failure is news again, though the key stays the same.
+        stage: status === "failed" ? `failed:${entry.at}` : status,
+        tone: "bad",
+        glyph: "cross",
+        title: `${name} did not update`,
+        line: entry.message
+          ? `${sentenceCase(entry.message)}.`
+          : "The last update did not install; the Manager tries again later.",
+        percent: 100,
+      };
+    default:
+      return null;
+  }
+}
+
+// The Manager's own update, once it is ready to install.
+export function selfUpdateNotice(status) {
+  if (status?.status !== "available" || !status.version) return null;
+  return {
+    key: `self:${status.version}`,
+    stage: "available",
+    tone: "warn",
+    glyph: "arrow",
+    title: `Manager ${status.version} is ready`,
+    line: "It installs when the Manager next opens, or now: the Manager closes, updates and reopens.",
+    percent: 100,
+    action: { label: "Install and restart", command: "updateInstall" },
+  };
+}
+
+export function buildNotices({ appsState, progress, updateStatus, nowMs }) {
+  const out = [];
+  for (const entry of appsState?.apps ?? []) {
+    const notice = appNotice(entry, progress?.[entry.slug], nowMs);
+    if (notice) out.push(notice);
+  }
+  const self = selfUpdateNotice(updateStatus);
+  if (self) out.push(self);
+  return out;
+}
+
+// `closed` maps a notice key to the stage it was closed at.
+export const visibleNotices = (notices, closed) => notices.filter((n) => closed[n.key] !== n.stage);
+
+export const rememberClosed = (closed, notice) => ({ ...closed, [notice.key]: notice.stage });

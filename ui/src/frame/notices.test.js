@@ -1,0 +1,98 @@
+import { describe, expect, it } from "vitest";
+import { appNotice, buildNotices, rememberClosed, selfUpdateNotice, visibleNotices } from "./notices.js";
+
+const NOW = 1_700_000_000_000;
+const nowS = NOW / 1000;
+const app = (fields) => ({
+  slug: "wx",
+  name: "TarnelWx",
+  installed: "1.0",
+  latest: "1.1",
+  status: "updating",
+  message: null,
+  at: nowS - 60,
+  ...fields,
+});
+
+describe("app notices", () => {
+  it.each([
+    ["updating, downloading with a total", app({}), { stage: "downloading", received: 1_048_576, total: 4_194_304 },
+      { key: "app:wx:1.1", tone: "progress", title: "Updating TarnelWx", line: "Downloading, 1.0 MB of 4.0 MB.", percent: 25 }],
+    ["updating, downloading without a total", app({}), { stage: "downloading", received: 5, total: 0 },
+      { line: "Downloading.", percent: null }],
+    ["updating, verifying", app({}), { stage: "verifying", received: 0, total: 0 },
+      { line: "Checking the download against what was published.", percent: null }],
+    ["updating, unpacking", app({}), { stage: "unpacking", received: 3, total: 12 },
+      { line: "Unpacking, 3 of 12 files.", percent: 25 }],
+    ["updating, unpacking without a total", app({}), { stage: "unpacking", received: 3, total: 0 },
+      { line: "Unpacking.", percent: null }],
+    ["updating, its setup running", app({}), { stage: "running" }, { line: "Running the TarnelWx setup.", percent: null }],
+    ["updating, the install already ended", app({}), { stage: "done" }, { line: "Installing version 1.1.", percent: null }],
+    ["updating, no progress yet", app({}), undefined, { line: "Installing version 1.1.", percent: null }],
+    ["updated an hour ago", app({ status: "updated", installed: "1.1", at: nowS - 3_600 }), undefined,
+      { key: "app:wx:1.1", tone: "ok", glyph: "check", title: "TarnelWx updated",
+        line: "Updated to version 1.1 an hour ago.", percent: 100 }],
+    ["waiting", app({ status: "waiting" }), undefined,
+      { key: "app:wx:1.1", stage: "waiting", tone: "warn", glyph: "pause", title: "TarnelWx update waiting",
+        line: "Version 1.1 installs once TarnelWx is closed." }],
+    ["failed with a message", app({ status: "failed", message: "the download did not match" }), undefined,
+      { stage: `failed:${nowS - 60}`, tone: "bad", glyph: "cross", title: "TarnelWx did not update",
+        line: "The download did not match." }],
+    ["held without a message", app({ status: "held", message: null }), undefined,
+      { stage: "held", line: "The last update did not install; the Manager tries again later." }],
+    ["no latest version", app({ status: "waiting", latest: null }), undefined, { key: "app:wx:?" }],
+  ])("%s", (_, entry, progress, expected) => {
+    expect(appNotice(entry, progress, NOW)).toMatchObject(expected);
+  });
+
+  it.each([
+    ["updated over a day ago", app({ status: "updated", at: nowS - 86_401 })],
+    ["failed over a day ago", app({ status: "failed", at: nowS - 86_401 })],
+    ["up to date", app({ status: "current" })],
+  ])("%s shows nothing", (_, entry) => {
+    expect(appNotice(entry, undefined, NOW)).toBeNull();
+  });
+
+  it("a failure at another time is a new stage of the same notice", () => {
+    const first = appNotice(app({ status: "failed", at: nowS - 100 }), undefined, NOW);
+    const again = appNotice(app({ status: "failed", at: nowS - 10 }), undefined, NOW);
+    expect(again.key).toBe(first.key);
+    expect(visibleNotices([again], rememberClosed({}, first))).toEqual([again]);
+  });
+});
+
+describe("the Manager's update notice", () => {
+  const available = (version) => ({ status: "available", version, seq: 1 });
+
+  it("shows a ready update with its action", () => {
+    expect(selfUpdateNotice(available("0.3.0"))).toMatchObject({
+      key: "self:0.3.0",
+      tone: "warn",
+      glyph: "arrow",
+      title: "Manager 0.3.0 is ready",
+      line: "It installs when the Manager next opens, or now: the Manager closes, updates and reopens.",
+      action: { label: "Install and restart", command: "updateInstall" },
+    });
+    expect(selfUpdateNotice({ status: "up-to-date", seq: 1 })).toBeNull();
+    expect(selfUpdateNotice({ status: "available", version: null, seq: 1 })).toBeNull();
+  });
+
+  it("stays closed for that version and comes back for a newer one", () => {
+    let closed = {};
+    const first = buildNotices({ updateStatus: available("0.3.0"), nowMs: NOW });
+    closed = rememberClosed(closed, first[0]);
+    expect(visibleNotices(buildNotices({ updateStatus: available("0.3.0"), nowMs: NOW }), closed)).toEqual([]);
+    const newer = buildNotices({ updateStatus: available("0.3.1"), nowMs: NOW });
+    expect(visibleNotices(newer, closed).map((n) => n.key)).toEqual(["self:0.3.1"]);
+  });
+
+  it("comes after the apps' notices", () => {
+    const list = buildNotices({
+      appsState: { apps: [app({ status: "waiting" }), app({ slug: "other", status: "current" })] },
+      progress: {},
+      updateStatus: available("0.3.0"),
+      nowMs: NOW,
+    });
+    expect(list.map((n) => n.key)).toEqual(["app:wx:1.1", "self:0.3.0"]);
+  });
+});

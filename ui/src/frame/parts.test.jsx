@@ -1,0 +1,81 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import Avatar from "./Avatar.jsx";
+import ConfirmDialog from "./ConfirmDialog.jsx";
+import StatusRing from "./StatusRing.jsx";
+
+afterEach(cleanup);
+
+describe("confirmation dialog", () => {
+  function open(props = {}) {
+    const onConfirm = vi.fn();
+    const onClose = vi.fn();
+    render(
+      <ConfirmDialog open title="Remove A321?" body="Its files leave the simulator." action="Remove" onConfirm={onConfirm} onClose={onClose} {...props} />,
+    );
+    return { onConfirm, onClose, dialog: screen.getByRole("dialog", { hidden: true }) };
+  }
+
+  it("is named by its title and has the focus on the cancel button", () => {
+    const { dialog } = open();
+    expect(dialog.getAttribute("aria-labelledby")).toBe(screen.getByText("Remove A321?").id);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Keep it", hidden: true }));
+  });
+
+  it("confirms only through its action; cancel, Escape and a click outside close it", () => {
+    const { onConfirm, onClose, dialog } = open({ cancel: "Not now" });
+    fireEvent.click(screen.getByRole("button", { name: "Not now", hidden: true }));
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.click(dialog);
+    fireEvent.click(screen.getByText("Its files leave the simulator."));
+    expect(onClose).toHaveBeenCalledTimes(3);
+    expect(onConfirm).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Remove", hidden: true }));
+    expect(onConfirm).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("status ring", () => {
+  const arc = (ring) => ring.querySelectorAll("circle")[1].getAttribute("stroke-dasharray").split(" ").map(Number);
+
+  it("a progress ring is a progress bar with its rounded percent", () => {
+    render(<StatusRing tone="progress" percent={33.4} />);
+    const bar = screen.getByRole("progressbar");
+    expect(bar.getAttribute("aria-valuenow")).toBe("33");
+    const [drawn, whole] = arc(bar);
+    expect(drawn / whole).toBeCloseTo(0.334, 3);
+    expect(bar.classList.contains("ring-spin")).toBe(false);
+  });
+
+  it("without a percent the arc is 28 % of the circle, spinning for progress only", () => {
+    const { container } = render(
+      <>
+        <StatusRing tone="progress" />
+        <StatusRing tone="warn" glyph="pause" />
+      </>,
+    );
+    const [progress, warn] = container.querySelectorAll(".ring");
+    const [drawn, whole] = arc(warn);
+    expect(drawn / whole).toBeCloseTo(0.28, 3);
+    expect(progress.classList.contains("ring-spin")).toBe(true);
+    expect(progress.hasAttribute("aria-valuenow")).toBe(false);
+    expect(warn.classList.contains("ring-spin")).toBe(false);
+    expect(warn.getAttribute("aria-hidden")).toBe("true");
+    expect(warn.style.width).toBe("36px");
+  });
+});
+
+describe("avatar", () => {
+  it("falls back to the initial when the picture fails, and remembers it for that address", () => {
+    const { container, rerender } = render(<Avatar src="https://shop/a.png" initial="A" size={28} />);
+    fireEvent.error(container.querySelector("img"));
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.textContent).toBe("A");
+    rerender(<Avatar src="https://shop/b.png" initial="A" size={28} />);
+    expect(container.querySelector("img")).toBeTruthy();
+    cleanup();
+    const again = render(<Avatar src="https://shop/a.png" initial="B" size={46} />);
+    expect(again.container.querySelector("img")).toBeNull();
+    expect(again.container.textContent).toBe("B");
+  });
+});

@@ -1,0 +1,39 @@
+// The app shell's rules for keeping shared data fresh and ordered. Pure: times are the page clock
+// in milliseconds, passed in.
+
+// How long a successful load counts as fresh for the focus and view-change checks.
+export const CATALOG_FRESH_MS = 300_000;
+export const LIBRARY_FRESH_MS = 10_000;
+
+// Update statuses arrive as events and as the answer of `update_state`, in any order; `seq` counts
+// the native side's changes. The held status stays only when it is strictly newer.
+export function newerStatus(held, incoming) {
+  if (!incoming) return held;
+  if (held && held.seq > incoming.seq) return held;
+  return incoming;
+}
+
+// `loadedAt` is the page clock of the last successful load, 0 for none: a failed load leaves it, so
+// the next check loads again at once unless an earlier success is still fresh.
+function stale(loadedAt, nowMs, freshMs) {
+  return loadedAt === 0 || nowMs - loadedAt >= freshMs;
+}
+
+export function catalogIsStale({ loading, loadedAt, nowMs }) {
+  return !loading && stale(loadedAt, nowMs, CATALOG_FRESH_MS);
+}
+
+export function libraryIsStale({ signedIn, loading, loadedAt, nowMs }) {
+  return Boolean(signedIn) && !loading && stale(loadedAt, nowMs, LIBRARY_FRESH_MS);
+}
+
+export const signedIn = (session) => session?.signed_in === true;
+
+// The stages after which an install no longer runs and the installed list may have changed.
+const FINAL_STAGES = new Set(["done", "cancelled", "failed"]);
+export const isFinalStage = (stage) => FINAL_STAGES.has(stage);
+
+export function withProgress(map, payload) {
+  if (!payload || typeof payload.slug !== "string") return map;
+  return { ...map, [payload.slug]: payload };
+}

@@ -1,0 +1,326 @@
+// The app shell's state: the data several screens share, its loading and refresh rules, the
+// native events, and what the window shows. Frame.jsx draws it; screens read it through useFrame().
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { activeEvent as runningEvent, readStoredEvent, storeCatalogEvent } from "../theme/season.js";
+import { catalogIsStale, isFinalStage, libraryIsStale, newerStatus, signedIn, withProgress } from "./shell.js";
+import { SETTLE_WAIT_MS, settleTimerRuns } from "./curtain.js";
+
+// Held when `update_state` itself fails: no check is known to run, so the curtain can still lift
+// (after the settle wait) instead of covering the window for good; any real status replaces it.
+const UNKNOWN_UPDATE_STATUS = { status: "idle", holding: false, seq: -1 };
+
+// Calls `fn` and answers its promise; a fake that throws at once fails the promise instead.
+const attempt = (fn) => Promise.resolve().then(fn);
+
+export function useShell({ api, listen, nowMs, storage }) {
+  const [appInfo, setAppInfo] = useState(null);
+  const [session, setSessionState] = useState(null);
+  const [view, setViewState] = useState("store");
+  const [welcome, setWelcome] = useState(false);
+  const [covered, setCovered] = useState(false);
+  const [catalog, setCatalog] = useState(null);
+  const [catalogError, setCatalogError] = useState(null);
+  const [catalogLoading, setCatalogLoading] = useState(false);
+  const [catalogSettled, setCatalogSettled] = useState(false);
+  const [storedEvent] = useState(() => readStoredEvent(storage));
+  const [openListingSlug, setOpenListingSlug] = useState(null);
+  const [selected, setSelected] = useState(null);
+  const [storeEdit, setStoreEdit] = useState("all");
+  const [shelfRequest, setShelfRequest] = useState(0);
+  const [library, setLibrary] = useState(null);
+  const [libraryError, setLibraryError] = useState(null);
+  const [libraryLoading, setLibraryLoading] = useState(false);
+  const [progress, setProgress] = useState({});
+  const [installed, setInstalled] = useState(null);
+  const [updateStatus, setUpdateStatus] = useState(null);
+  const [appsState, setAppsState] = useState(null);
+
+  // What the rules read between renders: in-flight marks, load times (page clock, 0 for none),
+  // and a number per load so that only the newest load's answer is kept.
+  const sessionNow = useRef(null);
+  const catalogRun = useRef({ loading: false, loadedAt: 0, number: 0 });
+  const libraryRun = useRef({ loading: false, loadedAt: 0, number: 0 });
+
+  const setSession = useCallback((next) => {
+    sessionNow.current = next;
+    setSessionState(next);
+  }, []);
+
+  const refreshInstalled = useCallback(() => {
+    attempt(() => api.installed()).then(
+      (list) => setInstalled(Array.isArray(list) ? list : []),
+      () => setInstalled((old) => old ?? []),
+    );
+  }, [api]);
+
+  const refreshSession = useCallback(() => {
+    // A failure keeps what is held: the screens then show it (or the signed-out forms).
+    attempt(() => api.session()).then(setSession, () => {});
+  }, [api, setSession]);
+
+  const loadCatalog = useCallback(
+    ({ force = false } = {}) => {
+      const run = catalogRun.current;
+      if (!force && !catalogIsStale({ loading: run.loading, loadedAt: run.loadedAt, nowMs: nowMs() })) return;
+      const number = ++run.number;
+      run.loading = true;
+      setCatalogLoading(true);
+      setCatalogError(null);
+      attempt(() => api.catalog())
+        .then(
+          (answer) => {
+            if (number !== run.number) return;
+            run.loadedAt = nowMs();
+            setCatalog(answer);
+            storeCatalogEvent(storage, answer);
+          },
+          (error) => {
+            if (number === run.number) setCatalogError(error);
+          },
+        )
+        .finally(() => {
+          if (number !== run.number) return;
+          run.loading = false;
+          setCatalogLoading(false);
+          setCatalogSettled(true);
+        });
+    },
+    [api, nowMs, storage],
+  );
+
+  const loadLibrary = useCallback(
+    ({ force = false } = {}) => {
+      const run = libraryRun.current;
+      const fresh = !libraryIsStale({
+        signedIn: signedIn(sessionNow.current),
+        loading: run.loading,
+        loadedAt: run.loadedAt,
+        nowMs: nowMs(),
+      });
+      if (!force && fresh) return;
+      const number = ++run.number;
+      run.loading = true;
+      setLibraryLoading(true);
+      setLibraryError(null);
+      attempt(() => api.library())
+        .then(
+          (answer) => {
+            if (number !== run.number) return;
+            run.loadedAt = nowMs();
+            setLibrary(answer);
+            refreshInstalled();
+          },
+          (error) => {
+            if (number !== run.number) return;
+            setLibraryError(error);
+            // A sign-in revoked on the shop shows as signed out.
+            refreshSession();
+          },
+        )
+        .finally(() => {
+          if (number !== run.number) return;
+          run.loading = false;
+          setLibraryLoading(false);
+        });
+    },
+    [api, nowMs, refreshInstalled, refreshSession],
+  );
+
+  // Start: the first answers, without waiting for one another.
+  useEffect(() => {
+    attempt(() => api.appInfo()).then(
+      (info) => {
+        setAppInfo(info);
+        if (info?.first_run === true) setWelcome(true);
+      },
+      () => {},
+    );
+    refreshSession();
+    loadCatalog({ force: true });
+    refreshInstalled();
+    attempt(() => api.appsState()).then(setAppsState, () => {});
+  }, [api, refreshSession, loadCatalog, refreshInstalled]);
+
+  // The native events; the update status is asked once its event is heard, so that no change
+  // falls between the answer and the first event.
+  useEffect(() => {
+    const stops = [
+      listen("install-progress", (payload) => {
+        setProgress((map) => withProgress(map, payload));
+        if (isFinalStage(payload?.stage)) refreshInstalled();
+      }),
+      listen("update-state", (status) => setUpdateStatus((held) => newerStatus(held, status))),
+      listen("apps-state", (state) => {
+        setAppsState(state);
+        if (state?.busy === false) refreshInstalled();
+      }),
+    ];
+    attempt(() => api.updateState()).then(
+      (status) => setUpdateStatus((held) => newerStatus(held, status)),
+      () => setUpdateStatus((held) => held ?? UNKNOWN_UPDATE_STATUS),
+    );
+    return () => stops.forEach((stop) => stop());
+  }, [api, listen, refreshInstalled]);
+
+  // Signing in loads the library and asks the shop for the account once; signing out forgets the
+  // library (an answer still on its way counts for nothing).
+  const isSignedIn = signedIn(session);
+  const wasSignedIn = useRef(false);
+  useEffect(() => {
+    if (isSignedIn === wasSignedIn.current) return;
+    wasSignedIn.current = isSignedIn;
+    if (isSignedIn) {
+      loadLibrary({ force: true });
+      attempt(() => api.sessionRefresh()).then(setSession, () => {});
+      return;
+    }
+    const run = libraryRun.current;
+    run.number += 1;
+    run.loading = false;
+    run.loadedAt = 0;
+    setLibrary(null);
+    setLibraryError(null);
+    setLibraryLoading(false);
+  }, [isSignedIn, api, loadLibrary, setSession]);
+
+  // Coming back to the window brings stale data up to date.
+  useEffect(() => {
+    const refresh = () => {
+      loadCatalog();
+      loadLibrary();
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") refresh();
+    };
+    window.addEventListener("focus", refresh);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("focus", refresh);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [loadCatalog, loadLibrary]);
+
+  // Once the update check is done, the shop gets a little while before the curtain lifts anyway.
+  const settleRuns = settleTimerRuns(updateStatus, catalogSettled);
+  useEffect(() => {
+    if (!settleRuns) return undefined;
+    const timer = setTimeout(() => setCatalogSettled(true), SETTLE_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [settleRuns]);
+
+  // Leaving the welcome screen, once it was shown, ends the first start.
+  const welcomeShown = useRef(false);
+  const setupMarked = useRef(false);
+  useEffect(() => {
+    if (welcome) {
+      welcomeShown.current = true;
+    } else if (welcomeShown.current && !setupMarked.current) {
+      setupMarked.current = true;
+      attempt(() => api.setupDone()).catch(() => {});
+    }
+  }, [welcome, api]);
+
+  const setView = useCallback(
+    (next) => {
+      setViewState(next);
+      setWelcome(false);
+      if (next === "store") {
+        setOpenListingSlug(null);
+        loadCatalog();
+      } else if (next === "library") {
+        loadLibrary();
+      }
+    },
+    [loadCatalog, loadLibrary],
+  );
+
+  const openListing = useCallback(
+    (slug) => {
+      setOpenListingSlug(slug);
+      setViewState("store");
+      setWelcome(false);
+      loadCatalog();
+    },
+    [loadCatalog],
+  );
+
+  const closeListing = useCallback(() => setOpenListingSlug(null), []);
+
+  const shopTheSale = useCallback(() => {
+    setOpenListingSlug(null);
+    setViewState("store");
+    setWelcome(false);
+    setStoreEdit("sale");
+    setShelfRequest((n) => n + 1);
+    loadCatalog();
+  }, [loadCatalog]);
+
+  const activeEvent = runningEvent(catalog, storedEvent, nowMs() / 1000);
+
+  const frame = useMemo(
+    () => ({
+      api,
+      appInfo,
+      session,
+      view,
+      setView,
+      catalog,
+      catalogError,
+      catalogLoading,
+      loadCatalog,
+      library,
+      libraryError,
+      libraryLoading,
+      loadLibrary,
+      installed,
+      refreshInstalled,
+      progress,
+      appsState,
+      updateStatus,
+      refreshSession,
+      openListing,
+      openListingSlug,
+      closeListing,
+      selected,
+      setSelected,
+      storeEdit,
+      setStoreEdit,
+      shelfRequest,
+      shopTheSale,
+      activeEvent,
+      nowMs,
+    }),
+    [
+      api,
+      appInfo,
+      session,
+      view,
+      setView,
+      catalog,
+      catalogError,
+      catalogLoading,
+      loadCatalog,
+      library,
+      libraryError,
+      libraryLoading,
+      loadLibrary,
+      installed,
+      refreshInstalled,
+      progress,
+      appsState,
+      updateStatus,
+      refreshSession,
+      openListing,
+      openListingSlug,
+      closeListing,
+      selected,
+      shelfRequest,
+      storeEdit,
+      shopTheSale,
+      activeEvent,
+      nowMs,
+    ],
+  );
+
+  return { frame, welcome, covered, setCovered, catalogSettled };
+}
