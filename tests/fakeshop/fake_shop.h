@@ -2,7 +2,8 @@
 // method and exact path (the query is not part of the match) and may misbehave on demand: stall
 // before the headers, stall in the middle of the body, cut the body short, redirect, answer any
 // status and body; a second listener resets the connection after writing whatever bytes it is
-// given. Every request is recorded.
+// given, or answers them and closes, and can hold back its TLS handshake. Every request is
+// recorded.
 //
 //   FakeShop shop;
 //   shop.on("GET", "/api/desktop/catalog", answer(200, R"({"products":[]})"));
@@ -13,6 +14,7 @@
 // answers a bare 404.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -87,6 +89,12 @@ class FakeShop {
   // On the resetting listener: after reading a request for `path`, writes `bytes` as they stand (a
   // status line, headers, part of a body, or nothing) and resets the connection.
   void reset_after(const std::string& path, std::string bytes);
+  // On the resetting listener: after reading a request for `path`, writes `bytes` and closes the
+  // connection in good order (a whole answer, for a client that should succeed).
+  void answer_raw(const std::string& path, std::string bytes);
+  // The resetting listener waits this long after accepting a connection before it answers the
+  // TLS handshake (a slow handshake for certain); zero by default.
+  void delay_raw_handshakes(std::chrono::milliseconds delay);
 
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests_to(std::string_view path) const;
