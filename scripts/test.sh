@@ -5,7 +5,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/install-deps.sh
-jobs="$(nproc)"
+# As many jobs as processors this process may use (nproc honours the CPU affinity), but never more
+# than three: the machine may be small or shared, and each test brings servers and threads of its
+# own. Tests that run several threads tell ctest so (PROCESSORS), and it counts them in full.
+cpus="$(nproc)"
+jobs=$(( cpus < 3 ? cpus : 3 ))
 
 for preset in release asan; do
   echo "=== build: $preset"

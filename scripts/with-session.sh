@@ -25,7 +25,16 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf 'test-keyring' | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
-keyring_pid="$(pgrep -n -f 'gnome-keyring-daemon' || true)"
+# The daemon outlives the session bus, so it is ended at exit. Ours is the one whose environment
+# names our private runtime folder: other sessions on the machine (other runs, other users of it)
+# have daemons of their own, and none of them is touched.
+keyring_pid=""
+for pid in $(pgrep -f 'gnome-keyring-daemon' || true); do
+  if grep -qzxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" "/proc/$pid/environ" 2>/dev/null; then
+    keyring_pid="$pid"
+    break
+  fi
+done
 
 # A display of our own; -displayfd picks a free number.
 exec 3>"$work/display"

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/avatar_service.h"
+
 namespace manager::app {
 namespace {
 

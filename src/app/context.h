@@ -18,10 +18,9 @@ inline constexpr std::string_view kVersion = "0.2.38";
 inline constexpr std::string_view kIdentifier = "vada.vovovevad.evereva";
 inline constexpr std::string_view kPackageName = "darodevev-manager";
 inline constexpr std::string_view kAuthors = "DarodeVev";
-// The shop's origin, and that of the image service that holds account pictures.
+// The shop's origin (the image service that holds account pictures is in lib/avatar_service.h).
 inline constexpr std::string_view kShopOrigin = "https://www.darodevevstore.com";
 inline constexpr std::string_view kShopHost = "www.darodevevstore.com";
-inline constexpr std::string_view kAvatarServiceOrigin = "https://img.darodevevstore.com";
 // The label by which the desktop code finds the main window.
 inline constexpr std::string_view kMainWindow = "main";
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/app_state.h"
+#include "lib/avatar_service.h"
 #include "lib/log.h"
 #include "lib/startup.h"
 #include "lib/util.h"
@@ -267,7 +268,7 @@ std::optional<std::string> check_avatar_url(std::string_view base_url, std::opti
   const std::string prefixes[] = {
       std::string(base_url) + "/",
       std::string(startup::kShopBaseUrl) + "/",
-      fmt::format("https://{}/avatar/", kAvatarHost),
+      fmt::format("{}/avatar/", kAvatarServiceOrigin),
   };
   for (const auto& prefix : prefixes) {
     if (avatar->starts_with(prefix)) return avatar;

@@ -22,9 +22,6 @@ class SystemPrograms;
 
 namespace manager::session {
 
-// Account pictures may come from this service's "/avatar/" path besides the shop itself.
-inline constexpr std::string_view kAvatarHost = "www.gravatar.com";
-
 // What the guard of signed-in commands refuses with.
 inline constexpr std::string_view kSignInFirst = "sign in to see your library";
 
@@ -34,8 +31,8 @@ std::variant<std::string, commands::CommandError> require_sign_in(AppState& stat
 // The answer of `session_state`: signed_in, email, name, avatar, since, pending.
 json::Json session_view(AppState& state);
 
-// Keeps an account picture on the shop's host or the avatar service's "/avatar/" path; drops any
-// other with a warning.
+// Keeps an account picture on the shop's host or the avatar service's "/avatar/" path
+// (kAvatarServiceOrigin, which the page's policy allows); drops any other with a warning.
 std::optional<std::string> check_avatar_url(std::string_view base_url, std::optional<std::string> avatar);
 
 // Opens a shop page in the default browser: a path ("/account") on the shop, or an address on the

@@ -64,7 +64,10 @@ struct Transfer {
   bool answered = false;
   bool stopped = false;
   bool idle_expired = false;
-  Clock::time_point last_activity = Clock::now();
+  // Set once the connection stands (TLS included); until then only the connect limit applies, so
+  // loading certificates, connecting and the handshake never count as silence.
+  bool connected = false;
+  Clock::time_point last_activity;
 };
 
 // The trusted extra certificate joins the store that libcurl already filled with the system's.
@@ -120,9 +123,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// The idle clock starts when the connection stands, so the connect limit alone governs connecting.
+// Called once the connection stands, TLS handshake done, before the request goes out: the idle
+// clock starts here, so the connect limit alone governs connecting.
 int on_connected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
-  static_cast<Transfer*>(user)->last_activity = Clock::now();
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -135,7 +141,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
     return 1;
   }
   const auto& limit = t->config->read_idle_timeout;
-  if (limit && Clock::now() - t->last_activity > *limit) {
+  if (limit && t->connected && Clock::now() - t->last_activity > *limit) {
     t->idle_expired = true;
     return 1;
   }

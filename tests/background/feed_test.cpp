@@ -169,10 +169,8 @@ TEST(FeedCache, KeepsTheNewerAnswerAndHonoursTheAge) {
 // A manifest server: the fake shop on loopback, with the host it listens on as the download host.
 class FetchManifest : public ::testing::Test {
  protected:
-  FetchManifest() : client(shop::download_client_config(FakeShop::ca_file())) {
-    how.host = std::string_view(host);
-    how.window = std::chrono::milliseconds(400);
-  }
+  // The shipped window of 20 s: a server that answers always answers well within it.
+  FetchManifest() : client(shop::download_client_config(FakeShop::ca_file())) { how.host = std::string_view(host); }
 
   std::string url(const std::string& path) const { return shop.base_url() + path; }
   Result<Manifest> fetch(const std::string& path) { return fetch_manifest(url(path), client, how); }
@@ -209,9 +207,13 @@ TEST_F(FetchManifest, AnswersEachFailureWithItsMessage) {
     testing::Behaviour behaviour;
     std::string message;
     bool prefix = false;
+    // The server cannot be done in time for certain (silent, or a byte per 250 ms for half a
+    // minute), so a short window must fire; every other case answers well within the shipped one.
+    bool times_out = false;
   };
   const std::string sha(64, 'c');
   const std::string slow = std::string(kReleaseServerTooSlow);
+  const std::string text = manifest_text();
   const Case cases[] = {
       {"404", testing::answer(404, "gone"), "the release server answered 404 for the manifest"},
       {"302 is an answer", testing::redirect(302, "https://elsewhere.example/x.json"),
@@ -226,11 +228,12 @@ TEST_F(FetchManifest, AnswersEachFailureWithItsMessage) {
       {"blank exe", testing::answer(200, manifest_text("2.1", 1, sha, " ")), "the release manifest is incomplete"},
       {"cut short", testing::truncate_body(manifest_text().substr(0, 10), 400),
        "the release manifest could not be read: ", true},
-      {"no status", testing::stall_before_headers(), slow},
-      {"quick status, slow body", testing::trickle(manifest_text(), 6, 250), slow},
-      {"quick status, body stops", testing::stall_mid_body(manifest_text().substr(0, 10), 400), slow},
+      {"no status", testing::stall_before_headers(), slow, false, true},
+      {"quick status, slow body", testing::trickle(text, text.size(), 250), slow, false, true},
+      {"quick status, body stops", testing::stall_mid_body(text.substr(0, 10), 400), slow, false, true},
   };
   for (const auto& c : cases) {
+    how.window = c.times_out ? std::chrono::milliseconds(400) : kReleaseServerWindow;
     shop.on("GET", "/feeds/wx.json", c.behaviour);
     const auto manifest = fetch("/feeds/wx.json");
     ASSERT_FALSE(manifest) << c.what;

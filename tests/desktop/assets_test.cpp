@@ -6,11 +6,17 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/assets.h"
 #include "app/context.h"
+#include "lib/startup.h"
+#include "session/signin.h"
 
 namespace manager::app {
 namespace {
@@ -172,12 +178,50 @@ TEST(Context, DefinesTheApplication) {
   EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.csp,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-            "img-src 'self' data: https://www.darodevevstore.com https://img.darodevevstore.com; "
+            "img-src 'self' data: https://www.darodevevstore.com https://www.gravatar.com; "
             "media-src https://www.darodevevstore.com; connect-src 'none'; object-src 'none'; base-uri 'none'; "
             "form-action 'none'");
   EXPECT_FALSE(parse_version("0.02.1").ok());
   EXPECT_FALSE(parse_version("1.2").ok());
   EXPECT_FALSE(parse_version("1.2.3x").ok());
+}
+
+// The session keeps an account picture only where the page's policy lets images load from, so a
+// kept picture can always show.
+TEST(ContentSecurityPolicy, EveryPictureTheSessionKeepsIsOneThePageMayShow) {
+  std::vector<std::string> img_sources;
+  const std::string csp = content_security_policy();
+  for (std::size_t start = 0; start < csp.size();) {
+    const std::size_t end = std::min(csp.find("; ", start), csp.size());
+    std::istringstream words(csp.substr(start, end - start));
+    std::string name;
+    words >> name;
+    if (name == "img-src") {
+      for (std::string source; words >> source;) img_sources.push_back(source);
+    }
+    start = end + 2;
+  }
+  const auto allowed = [&](const std::string& picture) {
+    return std::any_of(img_sources.begin(), img_sources.end(), [&](const std::string& source) {
+      return source.starts_with("https://") && picture.starts_with(source + "/");
+    });
+  };
+
+  const std::string shop = startup::kShopBaseUrl;
+  const std::string pictures[] = {
+      "https://www.gravatar.com/avatar/0bc83cb571cd1c50ba6f3e8a78ef1346?s=80",
+      shop + "/media/avatars/pilot.png",
+      "https://www.gravatar.com/other/a.png",
+      "http://www.gravatar.com/avatar/a",
+      "https://pictures.example/avatar/a.png",
+      "https://img.darodevevstore.com/avatar/a.png",
+  };
+  std::vector<std::string> kept;
+  for (const std::string& picture : pictures) {
+    if (auto k = session::check_avatar_url(shop, picture)) kept.push_back(*k);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{pictures[0], pictures[1]}));
+  for (const std::string& picture : kept) EXPECT_TRUE(allowed(picture)) << picture << " is kept but cannot show";
 }
 
 TEST(EmbeddedPage, ServesThePageUnderItsPolicy) {

@@ -166,7 +166,13 @@ struct FakeShop::Impl {
   bool stopped = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::pair<std::string, std::string>, Route> prefix_routes;
-  std::map<std::string, std::string> resets;
+  // What the resetting listener writes per path, and whether it then closes in good order.
+  struct RawAnswer {
+    std::string bytes;
+    bool reset = true;
+  };
+  std::map<std::string, RawAnswer> raw_answers;
+  std::chrono::milliseconds handshake_delay{0};
   std::vector<SeenRequest> seen;
 
   // The resetting listener.
@@ -304,6 +310,11 @@ struct FakeShop::Impl {
   void serve_raw_connection(int fd) {
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    {
+      // The client's hello waits unanswered in the socket meanwhile.
+      std::unique_lock lock(mutex);
+      released_cv.wait_for(lock, handshake_delay, [&] { return stopped; });
+    }
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(raw_ctx.get()));
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) == 1) {
@@ -324,14 +335,19 @@ struct FakeShop::Impl {
         request.target = line.substr(first + 1, second - first - 1);
         request.path = request.target.substr(0, request.target.find('?'));
       }
-      std::string bytes;
+      RawAnswer answer;
       {
         std::lock_guard lock(mutex);
-        const auto it = resets.find(request.path);
-        if (it != resets.end()) bytes = it->second;
+        const auto it = raw_answers.find(request.path);
+        if (it != raw_answers.end()) answer = it->second;
       }
       record(std::move(request));
-      if (!bytes.empty()) SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+      if (!answer.bytes.empty()) SSL_write(ssl.get(), answer.bytes.data(), static_cast<int>(answer.bytes.size()));
+      if (!answer.reset) {
+        SSL_shutdown(ssl.get());
+        ::close(fd);
+        return;
+      }
       // Let the peer take in what was written, so the reset cuts exactly there.
       for (int i = 0; i < 2000; ++i) {
         int unsent = 0;
@@ -436,7 +452,17 @@ void FakeShop::on_prefix(const std::string& method, const std::string& prefix, R
 
 void FakeShop::reset_after(const std::string& path, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->resets[path] = std::move(bytes);
+  impl_->raw_answers[path] = Impl::RawAnswer{std::move(bytes), true};
+}
+
+void FakeShop::answer_raw(const std::string& path, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->raw_answers[path] = Impl::RawAnswer{std::move(bytes), false};
+}
+
+void FakeShop::delay_raw_handshakes(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handshake_delay = delay;
 }
 
 std::vector<SeenRequest> FakeShop::requests() const {

@@ -2,8 +2,9 @@
 // method and exact path, or per path prefix (the query is not part of the match), and may misbehave
 // on demand: stall before the headers, stall in the middle of the body, cut the body short,
 // redirect, answer any status and body; a second listener resets the connection after writing
-// whatever bytes it is given. Every request is recorded. The sample shop (sample/) is this same
-// server with its own certificate, port and routes.
+// whatever bytes it is given, or answers them and closes, and can hold back its TLS handshake.
+// Every request is recorded. The sample shop (sample/) is this same server with its own
+// certificate, port and routes.
 //
 //   FakeShop shop;
 //   shop.on("GET", "/api/desktop/catalog", answer(200, R"({"products":[]})"));
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -115,6 +117,12 @@ class FakeShop {
   // On the resetting listener: after reading a request for `path`, writes `bytes` as they stand (a
   // status line, headers, part of a body, or nothing) and resets the connection.
   void reset_after(const std::string& path, std::string bytes);
+  // On the resetting listener: after reading a request for `path`, writes `bytes` and closes the
+  // connection in good order (a whole answer, for a client that should succeed).
+  void answer_raw(const std::string& path, std::string bytes);
+  // The resetting listener waits this long after accepting a connection before it answers the
+  // TLS handshake (a slow handshake for certain); zero by default.
+  void delay_raw_handshakes(std::chrono::milliseconds delay);
 
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests_to(std::string_view path) const;

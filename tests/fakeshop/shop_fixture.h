@@ -1,6 +1,6 @@
 // Runs commands through the real dispatcher against an AppState whose shop is a FakeShop: the
-// clients trust the fake shop's certificate, their time limits are short, and the shell records
-// the events it is given and the addresses it is asked to open.
+// clients trust the fake shop's certificate, their time limits are the test's, and the shell
+// records the events it is given and the addresses it is asked to open.
 //
 // Link manager_commands, manager_fakeshop and GTest; include after fake_shop.h.
 #pragma once
@@ -29,11 +29,16 @@
 
 namespace manager::testing {
 
-// Time limits short enough for tests that wait them out.
+// A limit that only guards against a test hanging: far beyond what any machine, however loaded,
+// takes to answer on the loopback.
+inline constexpr std::chrono::milliseconds kNeverArrives = std::chrono::seconds(90);
+
+// The clients' time limits. A test that must see one fire shortens it and points it at a server
+// that stays silent for certain; every other limit stays a "never arrives" guard.
 struct TestLimits {
-  std::chrono::milliseconds api_total{3000};
-  std::chrono::milliseconds download_connect{3000};
-  std::chrono::milliseconds download_idle{1000};
+  std::chrono::milliseconds api_total = kNeverArrives;
+  std::chrono::milliseconds download_connect = kNeverArrives;
+  std::chrono::milliseconds download_idle = kNeverArrives;
 };
 
 class ShopFixture {

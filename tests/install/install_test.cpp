@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "../fakeshop/fake_shop.h"
@@ -31,20 +33,32 @@ using manager::testing::make_zip;
 using manager::testing::SeenRequest;
 using manager::testing::sha256_hex;
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 constexpr const char* kFile = "/files/cessna.zip";
 
 class Install : public ::testing::Test {
  protected:
   Install() {
-    manager::testing::TestLimits limits;
-    limits.download_idle = std::chrono::milliseconds(500);
-    fx.set_state(manager::testing::ShopFixture::make_state(shop.base_url(), limits));
-    fx.state().session.set(session::Session{"secret-token", "pilot@example.com", std::nullopt, std::nullopt, 1});
+    use_download_idle(manager::testing::kNeverArrives);
     xplane = fx.home().root() / "X-Plane 12";
     fs::create_directories(xplane / "Custom Scenery");
     EXPECT_TRUE(install::update_settings([&](install::Settings& s) { s.locations["xp12"] = xplane.string(); }).ok());
     shop.on("POST", "/api/desktop/report", answer(200, R"({"ok":true})"));
     serve(make_zip({{"Cessna/model.obj", "wings"}, {"Cessna/sub/panel.png", "glass"}}));
+  }
+
+  // A fresh state, signed in, whose download client gives up after `idle` of silence. Only a test
+  // that must see the limit fire shortens it, against a server that stays silent for certain.
+  void use_download_idle(std::chrono::milliseconds idle) {
+    manager::testing::TestLimits limits;
+    limits.download_idle = idle;
+    fx.set_state(manager::testing::ShopFixture::make_state(shop.base_url(), limits));
+    fx.state().session.set(session::Session{"secret-token", "pilot@example.com", std::nullopt, std::nullopt, 1});
   }
 
   // Serves `zip` as the product's file and puts a library with it in the cache.
@@ -166,6 +180,9 @@ TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
     std::string message;                // the answer's message, or its beginning when `prefix`
     bool prefix = false;
     bool requested = true;
+    // The server falls silent for certain in the body: a short idle limit, yet long enough for the
+    // head to arrive on any machine, so that it fires in the body.
+    bool stalls = false;
   };
   const std::string other = std::string(64, 'a');
   const Case cases[] = {
@@ -186,9 +203,10 @@ TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
       {"body cut short", [&] { return manager::testing::truncate_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
        std::nullopt, "download interrupted: ", true},
       {"stalled body", [&] { return manager::testing::stall_mid_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
-       std::nullopt, "download interrupted: ", true},
+       std::nullopt, "download interrupted: ", true, true, true},
   };
   for (const auto& c : cases) {
+    use_download_idle(c.stalls ? std::chrono::seconds(3) : manager::testing::kNeverArrives);
     shop.clear_requests();
     const Behaviour b = c.serve();
     shop.on("GET", kFile, [b](const SeenRequest&) { return b; });
@@ -249,6 +267,64 @@ TEST_F(Install, DigestAsPublishedNamesAndNoStatedLength) {
   EXPECT_EQ(ok.payload["sha256"], upper);
 }
 
+TEST_F(Install, ALongSuggestedNameIsCutToFitAndNoPartialFileOutlivesAFailure) {
+  // 130 "é" suggested: with the base name in front, more bytes than a file name may hold. The
+  // answer is no zip, so the verified file stays in the downloads folder, under a name that fits.
+  const std::string garbage = "not a zip, though the shop vouches for it";
+  const std::string base = "cessna-" + sha256_hex(garbage).substr(0, 12);
+  shop.on("GET", kFile,
+          answer_with(200, garbage, {{"Content-Disposition", "attachment; filename*=UTF-8''" + repeat("%C3%A9", 130)}},
+                      "application/zip"));
+  cache_library(sha256_hex(garbage), garbage.size(), "zip");
+  auto a = install();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.payload["message"],
+            "this is not a zip the Manager can read: no end of central directory record was found");
+  // 255 bytes less the base name and its hyphen leave room for 117 whole "é".
+  EXPECT_EQ(download_folder(), std::vector<std::string>{base + "-" + repeat("\xc3\xa9", 117)});
+
+  // The final name is taken by a folder that cannot be removed: placing fails, and the partial
+  // file goes with the failure.
+  fs::remove_all(install::download_dir());
+  const std::string zip_name = "cessna-" + sha256_hex(zip_bytes).substr(0, 12) + ".zip";
+  fs::create_directories(install::download_dir() / zip_name / "in-the-way");
+  serve(zip_bytes);
+  a = install();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.payload["message"],
+            "could not place " + (install::download_dir() / zip_name).string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(download_folder(), std::vector<std::string>{zip_name});
+  EXPECT_FALSE(fs::exists(xplane / "Aircraft"));
+}
+
+TEST_F(Install, ANameFlaggedAsUtf8ThatIsNotIsRefusedAndUninstallLeavesNothing) {
+  ASSERT_TRUE(install().ok);
+  const auto before = unpack_test::list_tree(xplane);
+  const auto recorded = install::find_installed("cessna");
+  ASSERT_TRUE(recorded);
+
+  // An update whose archive holds a name flagged as UTF-8 that is not: on disk it would keep its
+  // raw bytes while the record could only keep U+FFFD in their place, so uninstall would never find
+  // it. It is refused before anything is written, and the record stays as it was.
+  unpack_test::TempDir dir;
+  ASSERT_TRUE(unpack_test::make_python_zip("utf8-flag-bad-top", dir / "bad.zip"));
+  serve(unpack_test::read_file(dir / "bad.zip"));
+  const auto a = install();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.payload["kind"], "io");
+  EXPECT_EQ(a.payload["message"],
+            "the archive contains a name that is not valid UTF-8 (Caf\xef\xbf\xbd/a.txt), so nothing was installed");
+  EXPECT_EQ(unpack_test::list_tree(xplane), before);
+  EXPECT_EQ(install::find_installed("cessna")->placed, recorded->placed);
+
+  // Uninstall removes everything the record names, and nothing of the product is left.
+  const auto removed = fx.call("uninstall_product", {{"slug", "cessna"}});
+  fx.runtime().wait_idle();
+  EXPECT_EQ(removed.payload["removed"], true);
+  EXPECT_TRUE(unpack_test::list_tree(xplane / "Aircraft").empty());
+  EXPECT_FALSE(install::find_installed("cessna"));
+}
+
 TEST_F(Install, CancelDuringDownloadAndDuringUnpacking) {
   fs::create_directories(xplane / "Aircraft" / "Cessna");
   unpack_test::write_file(xplane / "Aircraft" / "Cessna" / "old.obj", "old");
@@ -290,10 +366,39 @@ TEST_F(Install, CancelDuringDownloadAndDuringUnpacking) {
 }
 
 TEST_F(Install, OneInstallOfAProductAtATime) {
-  shop.on("GET", kFile, manager::testing::stall_before_headers());
-  std::thread first([&] { EXPECT_EQ(install().payload["kind"], "io"); });
+  // The shop says when it holds the request; the first install says when it has ended, so that
+  // one that dies early ends the wait too.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool ended = false;
+  shop.on("GET", kFile, [&](const SeenRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      held = true;
+    }
+    changed.notify_all();
+    return manager::testing::stall_before_headers();
+  });
+  std::thread first([&] {
+    EXPECT_EQ(install().payload["kind"], "io");
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, manager::testing::kNeverArrives, [&] { return held || ended; });
+    if (!held) {
+      lock.unlock();
+      shop.release_stalls();
+      first.join();
+      FAIL() << "the first install never reached the shop";
+    }
+  }
   // Once the shop holds the request, the first install has emitted all it will before the answer.
-  while (shop.requests_to(kFile).empty()) std::this_thread::yield();
   const auto before = fx.shell().events().size();
   EXPECT_EQ(json::compact(fx.call("install_product", {{"slug", "cessna"}, {"sim", "xp12"}}).payload),
             R"({"kind":"invalid","message":"that product is already being installed"})");
@@ -411,6 +516,9 @@ TEST(DownloadNames, ContentDispositionAndSafeNames) {
       {"x\xc2\x85y", "x_y"},
       {std::string(130, 'e') + "\xc3\xa9", std::string(120, 'e')},
       {std::string(119, 'e') + "\xc3\xa9\xc3\xa9", std::string(119, 'e') + "\xc3\xa9"},
+      // 120 characters may be more than 255 bytes: cut at the last whole character within them.
+      {repeat("\xe2\x82\xac", 130), repeat("\xe2\x82\xac", 85)},                      // euro signs, 3 bytes each
+      {"a" + repeat("\xf0\x9f\x98\x80", 130), "a" + repeat("\xf0\x9f\x98\x80", 63)},  // 4 bytes each
   };
   for (const auto& n : names) EXPECT_EQ(safe_file_name(n.in), n.out) << n.in;
 }

@@ -37,6 +37,9 @@ struct Case {
   const char* kind;
   std::string message;
   bool message_is_prefix = false;
+  // The server stays silent for certain, so a short total limit must fire; every other case
+  // answers well within the "never arrives" limit.
+  bool times_out = false;
 };
 
 const Case kCases[] = {
@@ -78,17 +81,19 @@ const Case kCases[] = {
     {"200 trailing text", answer(200, R"({"value":"a"} x)"), kLibrary, "shop", kUnreadable},
     {"200 cut short", testing::truncate_body(R"({"value")", 40), kLibrary, "shop",
      "the shop's answer could not be read: ", true},
-    {"no answer in time", testing::stall_before_headers(), kLibrary, "network", "could not reach the shop: ", true},
+    {"no answer in time", testing::stall_before_headers(), kLibrary, "network", "could not reach the shop: ", true,
+     true},
     {"connection reset", std::nullopt, kLibrary, "network", "could not reach the shop: ", true},
 };
 
 TEST(AnswerRule, EveryAnswerBecomesItsRecordOrItsError) {
-  testing::ShopFixture fixture({.api_total = std::chrono::milliseconds(800)});
+  testing::ShopFixture fixture;
   auto& shop = fixture.shop();
+  auto quick_state = testing::ShopFixture::make_state(shop.base_url(), {.api_total = std::chrono::milliseconds(800)});
   auto reset_state = testing::ShopFixture::make_state(shop.raw_base_url(), {});
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    AppState& state = c.behaviour ? fixture.state() : *reset_state;
+    AppState& state = !c.behaviour ? *reset_state : c.times_out ? *quick_state : fixture.state();
     if (c.behaviour)
       shop.on("GET", c.path, *c.behaviour);
     else

@@ -12,16 +12,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeShop;
 
-HttpClientConfig api_config(const std::string& base) {
+// Limits far beyond anything a loaded machine takes to answer; a test that must see a limit fire
+// sets a short one and points it at a server that stays silent for certain.
+constexpr auto kNeverArrives = 90s;
+
+HttpClientConfig api_config(const std::string& base, std::chrono::milliseconds total = kNeverArrives) {
   auto c = api_client_config(base, FakeShop::ca_file());
-  c.total_timeout = 1500ms;
+  c.total_timeout = total;
   return c;
 }
 
-HttpClientConfig download_config() {
+HttpClientConfig download_config(std::chrono::milliseconds idle = kNeverArrives) {
   auto c = download_client_config(FakeShop::ca_file());
-  c.connect_timeout = 2000ms;
-  c.read_idle_timeout = 600ms;
+  c.connect_timeout = kNeverArrives;
+  c.read_idle_timeout = idle;
   return c;
 }
 
@@ -97,7 +101,7 @@ TEST(HttpClient, TheBearerTokenNeverAppearsInAnErrorText) {
   FakeShop shop;
   shop.on("GET", "/stall", testing::stall_before_headers());
   shop.on("GET", "/cut", testing::truncate_body("{\"a\"", 100));
-  HttpClient client(api_config(shop.base_url()));
+  HttpClient client(api_config(shop.base_url(), 1500ms));
   for (const std::string& url : {shop.base_url() + "/stall", shop.base_url() + "/cut",
                                  std::string("https://127.0.0.1:1/x"), std::string("http://127.0.0.1:1/x")}) {
     Request r = get(url);
@@ -113,15 +117,16 @@ TEST(HttpClient, TheBearerTokenNeverAppearsInAnErrorText) {
 TEST(HttpClient, TheApiClientGivesUpAfterItsTotalLimit) {
   FakeShop shop;
   shop.on("GET", "/stall", testing::stall_before_headers());
-  shop.on("GET", "/slow", testing::trickle(std::string(400, 'x'), 4, 600));
-  HttpClient client(api_config(shop.base_url()));
+  // A byte every 100 ms for 40 s: the body is never whole within the limit, yet never silent.
+  shop.on("GET", "/slow", testing::trickle(std::string(400, 'x'), 400, 100));
 
-  auto stalled = client.send(get(shop.base_url() + "/stall"));
+  auto stalled = HttpClient(api_config(shop.base_url(), 1500ms)).send(get(shop.base_url() + "/stall"));
   ASSERT_FALSE(stalled);
   EXPECT_NE(stalled.error().find("timed out"), std::string::npos) << stalled.error();
 
-  // Data that keeps coming does not help: the limit covers the whole request.
-  auto slow = client.send(get(shop.base_url() + "/slow"));
+  // Data that keeps coming does not help: the limit covers the whole request. The limit is long
+  // enough for the head to arrive on any machine, so it fires in the body.
+  auto slow = HttpClient(api_config(shop.base_url(), 5s)).send(get(shop.base_url() + "/slow"));
   ASSERT_TRUE(slow);
   ASSERT_TRUE(slow->body_error);
   EXPECT_NE(slow->body_error->find("timed out"), std::string::npos) << *slow->body_error;
@@ -131,27 +136,55 @@ TEST(HttpClient, TheApiClientGivesUpAfterItsTotalLimit) {
 TEST(HttpClient, TheDownloadClientLimitsEachSilenceNotTheWhole) {
   FakeShop shop;
   const std::string body(1000, 'z');
-  // Ten pieces 250 ms apart: longer in all than the 600 ms idle limit, never silent that long.
-  shop.on("GET", "/trickle", testing::trickle(body, 10, 250));
+  // Fifty pieces 50 ms apart: longer in all than a 2 s idle limit, never silent for a fortieth of
+  // it.
+  shop.on("GET", "/trickle", testing::trickle(body, 50, 50));
   shop.on("GET", "/stall-head", testing::stall_before_headers());
   shop.on("GET", "/stall-body", testing::stall_mid_body("abc", 100));
-  HttpClient client(download_config());
 
-  auto whole = client.send(get(shop.base_url() + "/trickle"));
+  auto whole = HttpClient(download_config(2s)).send(get(shop.base_url() + "/trickle"));
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_FALSE(whole->body_error) << *whole->body_error;
   EXPECT_EQ(whole->body, body);
 
-  auto head = client.send(get(shop.base_url() + "/stall-head"));
+  // A server that stays silent for certain once it has the request: the short limit fires.
+  auto head = HttpClient(download_config(600ms)).send(get(shop.base_url() + "/stall-head"));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error(), "nothing arrived from the server for 600 ms");
 
-  auto mid = client.send(get(shop.base_url() + "/stall-body"));
+  // Silent for certain after the head and three bytes; the limit is long enough for the head to
+  // arrive on any machine, so it fires in the body.
+  auto mid = HttpClient(download_config(3s)).send(get(shop.base_url() + "/stall-body"));
   ASSERT_TRUE(mid) << mid.error();
   EXPECT_EQ(mid->head.status, 200);
   EXPECT_EQ(mid->body, "abc");
-  EXPECT_EQ(mid->body_error, "nothing arrived from the server for 600 ms");
+  EXPECT_EQ(mid->body_error, "nothing arrived from the server for 3 s");
   shop.release_stalls();
+}
+
+TEST(HttpClient, TheIdleLimitCountsOnlyOnceTheConnectionStands) {
+  FakeShop shop;
+  shop.answer_raw("/file", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+
+  // A handshake slower than the idle limit for certain, and well within the connect limit.
+  shop.delay_raw_handshakes(1500ms);
+  auto answer = HttpClient(download_config(500ms)).send(get(shop.raw_base_url() + "/file"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->head.status, 200);
+  EXPECT_EQ(answer->body, "hello");
+  EXPECT_FALSE(answer->body_error) << *answer->body_error;
+
+  // The connect limit alone governs a handshake that never comes.
+  shop.delay_raw_handshakes(kNeverArrives);
+  auto config = download_config(kNeverArrives);
+  config.connect_timeout = 500ms;
+  auto refused = HttpClient(config).send(get(shop.raw_base_url() + "/file"));
+  ASSERT_FALSE(refused);
+  // libcurl's words for its connect limit: "SSL connection timeout" in the handshake, "Connection
+  // timed out after ..." before it.
+  const std::string& text = refused.error();
+  EXPECT_TRUE(text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos) << text;
+  EXPECT_EQ(shop.requests_to("/file").size(), 1u);
 }
 
 TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {

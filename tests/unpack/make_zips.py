@@ -59,8 +59,8 @@ def patched(write, old, new):
 
 
 def raw_zip(entries, force_zip64_end=False):
-    """entries: dicts with name (bytes), data (bytes as stored), size (declared), crc, method, and
-    extra (more extra fields for the central record).
+    """entries: dicts with name (bytes), data (bytes as stored), size (declared), crc, method, flags
+    (general purpose bits, in both records), and extra (more extra fields for the central record).
 
     Sizes of 4 GiB and more go into ZIP64 extra fields; the end records get a ZIP64 part when there
     are more than 65,535 entries or when asked.
@@ -75,15 +75,16 @@ def raw_zip(entries, force_zip64_end=False):
             size = e["size"]
             crc = e.get("crc", zlib.crc32(data))
             method = e.get("method", 0)
+            flags = e.get("flags", 0)
             name = e["name"]
             zip64 = size >= 0xFFFFFFFF
             local_extra = struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b""
-            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, 0, method, 0, 0x5821, crc,
+            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, flags, method, 0, 0x5821, crc,
                                 0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size, len(name),
                                 len(local_extra))
             body += name + local_extra + data
             central_extra = (struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b"") + e.get("extra", b"")
-            central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, 0, method, 0,
+            central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, flags, method, 0,
                                    0x5821, crc, 0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size,
                                    len(name), len(central_extra), 0, 0, 0, 0o100644 << 16, offset)
             central += name + central_extra
@@ -123,76 +124,88 @@ def deflated(data):
 
 GiB = 1 << 30
 
+# Each case is built only when asked for: some hold hundreds of thousands of entries.
 CASES = {
     # Paths that would escape the destination.
-    "absolute": with_zipfile([("pkg/ok.txt", b"ok"), ("/etc/evil.txt", b"evil")]),
-    "climb": with_zipfile([("pkg/ok.txt", b"ok"), ("pkg/../../evil.txt", b"evil")]),
-    "parent-first": with_zipfile([("../evil.txt", b"evil")]),
-    "nul": patched(with_zipfile([("pkg/ok.txt", b"ok"), ("pkg/aXb.txt", b"x")]), b"pkg/aXb.txt", b"pkg/a\0b.txt"),
+    "absolute": lambda: with_zipfile([("pkg/ok.txt", b"ok"), ("/etc/evil.txt", b"evil")]),
+    "climb": lambda: with_zipfile([("pkg/ok.txt", b"ok"), ("pkg/../../evil.txt", b"evil")]),
+    "parent-first": lambda: with_zipfile([("../evil.txt", b"evil")]),
+    "nul": lambda: patched(with_zipfile([("pkg/ok.txt", b"ok"), ("pkg/aXb.txt", b"x")]), b"pkg/aXb.txt",
+                           b"pkg/a\0b.txt"),
     # Top-level names the Manager will not place.
-    "backslash": with_zipfile([("pkg\\a.txt", b"a")]),
-    "staging-prefix": with_zipfile([("pkg/ok.txt", b"ok"), (".darodevev-staging-x/a.txt", b"a")]),
-    "replaced-prefix": with_zipfile([(".darodevev-replaced-pkg/a.txt", b"a")]),
+    "backslash": lambda: with_zipfile([("pkg\\a.txt", b"a")]),
+    "staging-prefix": lambda: with_zipfile([("pkg/ok.txt", b"ok"), (".darodevev-staging-x/a.txt", b"a")]),
+    "replaced-prefix": lambda: with_zipfile([(".darodevev-replaced-pkg/a.txt", b"a")]),
     # Paths that climb inside the archive without leaving it are fine.
-    "inner-climb": with_zipfile([("pkg/sub/../top.txt", b"top"), ("pkg/./here.txt", b"here")]),
+    "inner-climb": lambda: with_zipfile([("pkg/sub/../top.txt", b"top"), ("pkg/./here.txt", b"here")]),
     # "./" entries add no top-level name.
-    "dot-slash-only": with_zipfile([("./a.txt", b"a"), ("./b/c.txt", b"c")]),
-    "dot-slash-merge": with_zipfile([("./pkg/x.txt", b"x"), ("pkg/y.txt", b"y"), ("./lost/z.txt", b"z")]),
+    "dot-slash-only": lambda: with_zipfile([("./a.txt", b"a"), ("./b/c.txt", b"c")]),
+    "dot-slash-merge": lambda: with_zipfile([("./pkg/x.txt", b"x"), ("pkg/y.txt", b"y"), ("./lost/z.txt", b"z")]),
     # Wrapping and ordering.
-    "file-beside-folder": with_zipfile([("readme.txt", b"read me"), ("pkg/a.txt", b"a")]),
-    "folders-order": with_zipfile([("b/1.txt", b"1"), ("B/2.txt", b"2"), ("a/3.txt", b"3"), ("_/4.txt", b"4")]),
+    "file-beside-folder": lambda: with_zipfile([("readme.txt", b"read me"), ("pkg/a.txt", b"a")]),
+    "folders-order": lambda: with_zipfile([("b/1.txt", b"1"), ("B/2.txt", b"2"), ("a/3.txt", b"3"), ("_/4.txt", b"4")]),
     # Modes by maker. A folder stored without search permission must not lock out its own files.
-    "unix-modes": with_zipfile([
+    "unix-modes": lambda: with_zipfile([
         (info("pkg/locked/", mode=0o40600), b""),
         (info("pkg/locked/run.sh", mode=0o100755), b"#!/bin/sh\n"),
         (info("pkg/secret.txt", mode=0o100600), b"secret"),
         (info("pkg/group-exec", mode=0o100710), b"g"),
     ]),
-    "dos-made": with_zipfile([
+    "dos-made": lambda: with_zipfile([
         (info("PKG/", system=0, attr=0x10), b""),
         (info("PKG/RUN.EXE", system=0, attr=0x20), b"MZ"),
         (info("PKG/READ.ME", system=0, attr=0x21), b"read only"),
     ]),
-    "other-maker": with_zipfile([(info("pkg/tool", mode=0o100755, system=19), b"t")]),
-    "zero-attributes": with_zipfile([(info("pkg/tool", system=3, attr=0), b"t")]),
+    "other-maker": lambda: with_zipfile([(info("pkg/tool", mode=0o100755, system=19), b"t")]),
+    "zero-attributes": lambda: with_zipfile([(info("pkg/tool", system=3, attr=0), b"t")]),
     # Data that does not match its directory.
-    "bad-crc": patched(with_zipfile([("pkg/a.txt", b"hello")]), struct.pack("<I", zlib.crc32(b"hello")),
-                       struct.pack("<I", zlib.crc32(b"hello") ^ 1)),
-    "longer-stored": raw_zip([{"name": b"pkg/a.txt", "data": b"x" * 5000, "size": 10, "method": 0}]),
-    "longer-deflated": raw_zip([{"name": b"pkg/a.txt", "data": deflated(b"\0" * 3_000_000), "size": 1000,
-                                 "crc": zlib.crc32(b"\0" * 1000), "method": 8}]),
-    "shorter-deflated": raw_zip([{"name": b"pkg/a.txt", "data": deflated(b"y" * 1000), "size": 2000,
-                                  "crc": zlib.crc32(b"y" * 1000), "method": 8}]),
-    "cut-deflated": raw_zip([{"name": b"pkg/a.txt", "data": deflated(bytes(range(256)) * 400)[:300],
-                              "size": 102400, "crc": zlib.crc32(bytes(range(256)) * 400), "method": 8}]),
-    "bad-deflate": raw_zip([{"name": b"pkg/a.txt", "data": b"\xff" * 40, "size": 10, "method": 8}]),
+    "bad-crc": lambda: patched(with_zipfile([("pkg/a.txt", b"hello")]), struct.pack("<I", zlib.crc32(b"hello")),
+                               struct.pack("<I", zlib.crc32(b"hello") ^ 1)),
+    "longer-stored": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"x" * 5000, "size": 10, "method": 0}]),
+    "longer-deflated": lambda: raw_zip([{"name": b"pkg/a.txt", "data": deflated(b"\0" * 3_000_000), "size": 1000,
+                                         "crc": zlib.crc32(b"\0" * 1000), "method": 8}]),
+    "shorter-deflated": lambda: raw_zip([{"name": b"pkg/a.txt", "data": deflated(b"y" * 1000), "size": 2000,
+                                          "crc": zlib.crc32(b"y" * 1000), "method": 8}]),
+    "cut-deflated": lambda: raw_zip([{"name": b"pkg/a.txt", "data": deflated(bytes(range(256)) * 400)[:300],
+                                      "size": 102400, "crc": zlib.crc32(bytes(range(256)) * 400), "method": 8}]),
+    "bad-deflate": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"\xff" * 40, "size": 10, "method": 8}]),
     # Methods the Manager does not decode.
-    "bzip2": with_zipfile([("pkg/a.txt", b"a" * 100)], method=zipfile.ZIP_BZIP2),
-    "lzma": with_zipfile([("pkg/a.txt", b"a" * 100)], method=zipfile.ZIP_LZMA),
+    "bzip2": lambda: with_zipfile([("pkg/a.txt", b"a" * 100)], method=zipfile.ZIP_BZIP2),
+    "lzma": lambda: with_zipfile([("pkg/a.txt", b"a" * 100)], method=zipfile.ZIP_LZMA),
     # Limits, declared in the directory without the data behind them.
-    "entries-250001": raw_zip([{"name": b"%d" % i, "size": 0} for i in range(250_001)]),
-    "entries-250000": many_entries(250_000, 1 << 20),
-    "declared-200gib": raw_zip([{"name": b"pkg/a.bin", "data": b"a", "size": 100 * GiB},
-                                {"name": b"pkg/b.bin", "data": b"b", "size": 100 * GiB}]),
-    "declared-200gib-and-1": raw_zip([{"name": b"pkg/a.bin", "data": b"a", "size": 100 * GiB},
-                                      {"name": b"pkg/b.bin", "data": b"b", "size": 100 * GiB + 1}]),
-    "declared-wraps": raw_zip([{"name": b"pkg/a.bin", "size": (1 << 64) - 1},
-                               {"name": b"pkg/b.bin", "size": 2}]),
-    "empty": with_zipfile([]),
+    "entries-250001": lambda: raw_zip([{"name": b"%d" % i, "size": 0} for i in range(250_001)]),
+    "entries-250000": lambda: many_entries(250_000, 1 << 20),
+    "declared-200gib": lambda: raw_zip([{"name": b"pkg/a.bin", "data": b"a", "size": 100 * GiB},
+                                        {"name": b"pkg/b.bin", "data": b"b", "size": 100 * GiB}]),
+    "declared-200gib-and-1": lambda: raw_zip([{"name": b"pkg/a.bin", "data": b"a", "size": 100 * GiB},
+                                              {"name": b"pkg/b.bin", "data": b"b", "size": 100 * GiB + 1}]),
+    # "./" entries are written too, so their sizes count.
+    "dot-slash-big": lambda: raw_zip([{"name": b"pkg/a.bin", "data": b"a", "size": 1},
+                                      {"name": b"./big", "data": b"b", "size": 201 * GiB}]),
+    "dot-only-big": lambda: raw_zip([{"name": b"./", "size": 201 * GiB},
+                                     {"name": b"pkg/a.bin", "data": b"a", "size": 1}]),
+    "declared-wraps": lambda: raw_zip([{"name": b"pkg/a.bin", "size": (1 << 64) - 1},
+                                       {"name": b"pkg/b.bin", "size": 2}]),
+    "empty": lambda: with_zipfile([]),
     # For extraction on several threads: the first failure in archive order must be the one
     # reported, and a path written twice must end with the later entry.
-    "two-bad-crcs": raw_zip([{"name": b"pkg/%02d.txt" % i, "data": b"%d" % i * 5000, "size": 5000 * len(b"%d" % i),
-                              "crc": zlib.crc32(b"%d" % i * 5000) ^ (i in (5, 9))} for i in range(16)]),
-    "written-twice": with_zipfile([("pkg/a.txt", b"first"), ("pkg/b.txt", b"b"), ("pkg/a.txt", b"second")]),
+    "two-bad-crcs": lambda: raw_zip([{"name": b"pkg/%02d.txt" % i, "data": b"%d" % i * 5000,
+                                      "size": 5000 * len(b"%d" % i),
+                                      "crc": zlib.crc32(b"%d" % i * 5000) ^ (i in (5, 9))} for i in range(16)]),
+    "written-twice": lambda: with_zipfile([("pkg/a.txt", b"first"), ("pkg/b.txt", b"b"), ("pkg/a.txt", b"second")]),
     # Names without the UTF-8 flag: an Info-ZIP Unicode Path field whose CRC-32 matches the name
     # wins; then valid UTF-8 stays as it is; anything else is code page 437.
-    "names": raw_zip([{"name": "pkg/caf\u00e9.txt".encode(), "data": b"utf8", "size": 4},
-                      {"name": b"pkg/caf\x82-dos.txt", "data": b"dos", "size": 3},
-                      {"name": b"pkg/x\x82.txt", "data": b"field", "size": 5,
-                       "extra": unicode_path(b"pkg/x\x82.txt", "pkg/x\u20ac.txt")},
-                      {"name": b"pkg/y\x82.txt", "data": b"stale", "size": 5,
-                       "extra": unicode_path(b"pkg/renamed.txt", "pkg/y\u20ac.txt")}]),
-    "zip64-end": raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3}], force_zip64_end=True),
+    "names": lambda: raw_zip([{"name": "pkg/caf\u00e9.txt".encode(), "data": b"utf8", "size": 4},
+                              {"name": b"pkg/caf\x82-dos.txt", "data": b"dos", "size": 3},
+                              {"name": b"pkg/x\x82.txt", "data": b"field", "size": 5,
+                               "extra": unicode_path(b"pkg/x\x82.txt", "pkg/x\u20ac.txt")},
+                              {"name": b"pkg/y\x82.txt", "data": b"stale", "size": 5,
+                               "extra": unicode_path(b"pkg/renamed.txt", "pkg/y\u20ac.txt")}]),
+    # Flagged as UTF-8 (bit 11) while the bytes are Latin-1: at the top, and further down.
+    "utf8-flag-bad-top": lambda: raw_zip([{"name": b"pkg/ok.txt", "data": b"ok", "size": 2},
+                                          {"name": b"Caf\xe9/a.txt", "data": b"a", "size": 1, "flags": 0x800}]),
+    "utf8-flag-bad-inner": lambda: raw_zip([{"name": b"pkg/caf\xe9.txt", "data": b"a", "size": 1, "flags": 0x800}]),
+    "zip64-end": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3}], force_zip64_end=True),
 }
 
 
@@ -206,13 +219,13 @@ def zip64_everywhere(out):
         z.writestr(info("pkg/b.txt", method=zipfile.ZIP_DEFLATED), b"bcd" * 500)
 
 
-CASES["zip64-python"] = zip64_everywhere
+CASES["zip64-python"] = lambda: zip64_everywhere
 
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in CASES:
         sys.exit("usage: make_zips.py CASE OUT.zip\ncases: " + " ".join(sorted(CASES)))
-    CASES[sys.argv[1]](sys.argv[2])
+    CASES[sys.argv[1]]()(sys.argv[2])
 
 
 if __name__ == "__main__":

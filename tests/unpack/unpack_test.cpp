@@ -106,6 +106,8 @@ const std::string kUnsafe = "the archive contains an unsafe path (";
 const std::string kUnsafeEnd = "), so nothing was installed";
 const std::string kWillNotPlace = "the archive contains a name the Manager will not place (";
 const std::string kClaims = "the archive claims to unpack to more than the Manager will write";
+const std::string kNotUtf8 = "the archive contains a name that is not valid UTF-8 (";
+const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD, as the message shows a byte that is not UTF-8
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnpackOutcome,
@@ -123,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 250,000 entries pass the count and are refused by their declared 244 GiB, unextracted.
         Outcome{"entries-250000", {}, kClaims, {}}, Outcome{"declared-200gib-and-1", {}, kClaims, {}},
         Outcome{"declared-wraps", {}, kClaims, {}},
+        // "./" entries are written like any other, so their sizes count too.
+        Outcome{"dot-slash-big", {}, kClaims, {}}, Outcome{"dot-only-big", {}, kClaims, {}},
+        // A name flagged as UTF-8 that is not could never be found again by its recorded name.
+        Outcome{"utf8-flag-bad-top", {}, kNotUtf8 + "Caf" + kReplacement + "/a.txt" + kUnsafeEnd, {}},
+        Outcome{"utf8-flag-bad-inner", {}, kNotUtf8 + "pkg/caf" + kReplacement + ".txt" + kUnsafeEnd, {}},
         // Exactly 200 GiB passes the limit; the data behind it is a single byte.
         Outcome{"declared-200gib",
                 {},

@@ -33,6 +33,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // Writes are gathered to this size so a fast download costs few system calls.
 constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr std::size_t kSafeNameChars = 120;
+// The longest file name, in bytes, that the usual file systems take.
+constexpr std::size_t kNameBytes = 255;
 
 std::string path_text(const fs::path& p) {
   return json::utf8_lossy(p.string());
@@ -121,12 +123,32 @@ std::optional<std::string> digest_text(std::string_view published) {
   return text;
 }
 
+// `text` (UTF-8) cut to at most `bytes` bytes, at a character boundary.
+std::string_view first_bytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 bool usable_header_value(std::string_view value) {
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 32 || b > 126)) return false;
   }
   return true;
+}
+
+// The verified file's name: the base name and the suggested name, or the base name and the kind.
+// The suggestion gives way (cut at a character) so that the whole stays one name that the file
+// system takes; with no room left for any of it, the kind is used.
+std::string final_file_name(const std::string& base, const std::optional<std::string>& suggested,
+                            std::string_view kind) {
+  if (suggested && base.size() + 1 < kNameBytes) {
+    const std::string_view fits = first_bytes(*suggested, kNameBytes - base.size() - 1);
+    if (!fits.empty()) return fmt::format("{}-{}", base, fits);
+  }
+  return fmt::format("{}.{}", base, kind);
 }
 
 }  // namespace
@@ -181,7 +203,8 @@ std::string safe_file_name(std::string_view name) {
   }
   std::string_view trimmed = trim(cleaned);
   while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
-  return first_chars(trimmed, kSafeNameChars);
+  // 120 characters of up to four bytes each could be more than a file name may hold.
+  return std::string(first_bytes(first_chars(trimmed, kSafeNameChars), kNameBytes));
 }
 
 Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim) {
@@ -302,12 +325,11 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
     return discard("the downloaded file did not match what the shop published, so it was discarded");
   }
 
-  const fs::path final_path =
-      folder / (suggested ? fmt::format("{}-{}", base, *suggested) : fmt::format("{}.{}", base, download.kind));
+  const fs::path final_path = folder / final_file_name(base, suggested, download.kind);
   std::error_code ec;
   fs::remove(final_path, ec);
   if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    return fail(fmt::format("could not place {}: {}", path_text(final_path), files::errno_text(errno)));
+    return discard(fmt::format("could not place {}: {}", path_text(final_path), files::errno_text(errno)));
   }
   log::info(log::target::download, "download {}: {} bytes, verified, {}", download.url, counter, path_text(final_path));
   progress("verifying", counter, counter);

@@ -42,10 +42,12 @@ std::filesystem::path download_dir();
 // The file name a Content-Disposition value suggests, if any ("filename*=" before "filename=").
 std::optional<std::string> content_disposition_name(std::string_view value);
 
-// A name that is safe as one file name inside a folder (possibly empty).
+// A name that is safe as one file name inside a folder (possibly empty): at most 120 characters
+// and 255 bytes, cut at a character boundary.
 std::string safe_file_name(std::string_view name);
 
-// Downloads, verifies and places the item's zip for `sim`; answers the record to write.
+// Downloads, verifies and places the item's zip for `sim`; answers the record to write. No
+// partial file outlives a failure; the verified file stays when unpacking fails, for another try.
 Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim);
 
 }  // namespace manager::install

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "json/record.h"
 #include "lib/files.h"
 #include "lib/log.h"
 
@@ -199,15 +200,24 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
     if (is_unsafe_path(entry.name)) {
       return fail(fmt::format("the archive contains an unsafe path ({}), so nothing was installed", entry.name));
     }
+    // The reader gives every name as UTF-8 except one flagged as UTF-8 that is not. Placed under
+    // its raw bytes it could never be found again by the name the installed record keeps (JSON
+    // holds only UTF-8), so uninstall would leave it behind.
+    if (!json::is_utf8(entry.name)) {
+      return fail(fmt::format("the archive contains a name that is not valid UTF-8 ({}), so nothing was installed",
+                              json::utf8_lossy(entry.name)));
+    }
+    // Every entry's data is written somewhere, whatever its path begins with, so every declared
+    // size counts toward the limit.
+    scan.declared = entry.size > std::numeric_limits<std::uint64_t>::max() - scan.declared
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : scan.declared + entry.size;
     const PathParts path = split_path(entry.name);
     if (!path.begins_with_ordinary_name) continue;
     const std::string_view first = path.parts.front();
     if (!is_placeable_name(first))
       return fail(fmt::format("the archive contains a name the Manager will not place ({})", first));
     if (!entry.is_dir() && path.parts.size() == 1) scan.wrap = true;
-    scan.declared = entry.size > std::numeric_limits<std::uint64_t>::max() - scan.declared
-                        ? std::numeric_limits<std::uint64_t>::max()
-                        : scan.declared + entry.size;
     scan.names.emplace(first);
   }
   return scan;

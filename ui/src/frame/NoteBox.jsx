@@ -1,7 +1,8 @@
-// A boxed note with a tone ("info", "warn" or "bad"), an optional title and its content.
-export default function NoteBox({ tone = "info", title, children }) {
+// A boxed note with a tone ("info", "warn" or "bad"), an optional title and its content. A bad note
+// is announced as an alert unless the caller names another role.
+export default function NoteBox({ tone = "info", title, children, role }) {
   return (
-    <div className={`note note-${tone}`} role={tone === "bad" ? "alert" : undefined}>
+    <div className={`note note-${tone}`} role={role ?? (tone === "bad" ? "alert" : undefined)}>
       {title ? <h4 className="note-title">{title}</h4> : null}
       <div className="note-body">{children}</div>
     </div>

@@ -316,7 +316,7 @@ describe("the account step", () => {
     };
     fireEvent.click(screen.getByRole("button", { name: "Continue" }));
     await wait(0);
-    expect(screen.getByRole("alert").textContent).toContain("could not reach the shop: timeout");
+    expect(screen.getByRole("alert").textContent).toBe("OfflineCould not reach the shop: timeout.");
     expect(screen.getByRole("heading", { name: "First, enter your email" })).toBeTruthy();
   });
 });
