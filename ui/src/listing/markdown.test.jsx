@@ -1,8 +1,10 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import Markdown from "./Markdown.jsx";
 import { featuresLayout, parseBlocks } from "./markdown.js";
+
+afterEach(cleanup);
 
 const SHOP = "https://www.darodevevstore.com";
 const html = (text, features = false) => renderToStaticMarkup(<Markdown text={text} shopUrl={SHOP} features={features} />);
