@@ -3,7 +3,7 @@ import { kindLabel, longDate, notForMac, priceText, simNames } from "../format/i
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
 import MainButton from "../store/MainButton.jsx";
-import { productPath, shopHost, shopUrl, studioPath } from "../store/product.js";
+import { productPath, shopHost, shopOpener, shopUrl, studioPath } from "../store/product.js";
 import Gallery from "./Gallery.jsx";
 import Markdown from "./Markdown.jsx";
 import { isBlank } from "./markdown.js";
@@ -18,12 +18,7 @@ export default function Listing({ slug, card, owned, platform, event, onBack, on
   const [retry, setRetry] = useState(0);
   const [state, setState] = useState({ answer: null, error: null, loading: true });
   const host = shopHost(appInfo);
-  const openShop = useMemo(
-    () => (path) => {
-      api.openInBrowser(path).catch(() => {});
-    },
-    [api],
-  );
+  const openShop = useMemo(() => shopOpener(api), [api]);
 
   // Each opening and each "Try again" asks afresh; an answer for a page no longer shown (another
   // slug, or the store again) is dropped.

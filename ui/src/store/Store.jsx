@@ -8,7 +8,7 @@ import Doors from "./Doors.jsx";
 import { chosenEdit, listedEdits, pickerSims, shelfProducts, shownDoors } from "./edits.js";
 import Hero from "./Hero.jsx";
 import ProductCard from "./ProductCard.jsx";
-import { shopHost } from "./product.js";
+import { shopHost, shopOpener } from "./product.js";
 import SideSheet from "./SideSheet.jsx";
 import SimPicker from "./SimPicker.jsx";
 import "./store.css";
@@ -17,11 +17,6 @@ import "./store.css";
 // shown, and a request made from another view ("Shop the sale") must still scroll once it shows,
 // while one already answered must not scroll again on every return to the store.
 let answeredShelfRequest = 0;
-
-// Opening shop pages never fails loudly: the browser either opens or the user presses again.
-export const opener = (api) => (path) => {
-  api.openInBrowser(path).catch(() => {});
-};
 
 export default function Store() {
   const frame = useFrame();
@@ -53,7 +48,7 @@ export default function Store() {
 
   const platform = appInfo?.platform;
   const host = shopHost(appInfo);
-  const openShop = useMemo(() => opener(api), [api]);
+  const openShop = useMemo(() => shopOpener(api), [api]);
   const owned = useMemo(() => new Set((library?.items ?? []).map((item) => item.product.slug)), [library]);
   const products = catalog?.products ?? [];
   const showLibrary = () => setView("library");

@@ -211,3 +211,25 @@ describe("the photographs", () => {
     expect(api.openInBrowser).toHaveBeenCalledWith("/");
   });
 });
+
+describe("shelf requests", () => {
+  it("scrolls to the shelf head once per request, also when the store mounts after it", () => {
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(options) {
+      scrolled.push([this.className, options]);
+    };
+    try {
+      const view = show({ shelfRequest: 0 });
+      expect(scrolled).toEqual([]);
+      view.unmount();
+      // "Shop the sale" from another view: the store mounts with the request already raised.
+      const again = show({ shelfRequest: 1 }, { storeEdit: "sale" });
+      expect(scrolled).toEqual([["shelf-head", { block: "start", behavior: "smooth" }]]);
+      again.unmount();
+      show({ shelfRequest: 1 });
+      expect(scrolled).toHaveLength(1);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+});

@@ -20,6 +20,12 @@ export function shopHost(appInfo) {
 }
 
 export const productPath = (slug) => `/p/${slug}`;
+
+// Opens a shop page in the browser. A failure is not shown: the browser either opens or the user
+// presses again, and the page has nowhere sensible to put the message.
+export const shopOpener = (api) => (path) => {
+  api.openInBrowser(path).catch(() => {});
+};
 export const studioPath = (vendorSlug) => `/dev/${vendorSlug}`;
 
 // A general photograph stands in for a missing cover; it is labelled so nobody takes it for a
