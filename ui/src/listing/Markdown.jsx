@@ -1,0 +1,89 @@
+import { useMemo } from "react";
+import { featuresLayout, parseBlocks, parseInline } from "./markdown.js";
+
+// Renders the listing Markdown dialect as React elements. Every text goes in as a text node, so
+// whatever markup a listing carries is shown, never interpreted.
+//
+// `shopUrl` decides which links and images are the shop's own; `onOpen(address)` opens a shop link
+// in the browser. With `features` a text with two or more headings is laid out as a lead and panels.
+export default function Markdown({ text, shopUrl, onOpen, features = false, className = "" }) {
+  const blocks = useMemo(() => parseBlocks(text), [text]);
+  const layout = features ? featuresLayout(blocks) : null;
+  const ctx = { shopUrl, onOpen };
+
+  if (!layout) {
+    return <div className={`md ${className}`.trim()}>{renderBlocks(blocks, ctx)}</div>;
+  }
+  return (
+    <div className={`md md-features ${className}`.trim()}>
+      {layout.lead.length > 0 && <div className="md-lead">{renderBlocks(layout.lead, ctx)}</div>}
+      <div className="md-panels">
+        {layout.panels.map((panel, i) => (
+          <section className="md-panel" key={i}>
+            {renderBlock(panel.heading, 0, ctx)}
+            {renderBlocks(panel.blocks, ctx)}
+          </section>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+const renderBlocks = (blocks, ctx) => blocks.map((block, i) => renderBlock(block, i, ctx));
+
+const HEADING_TAGS = { 2: "h2", 3: "h3", 4: "h4", 5: "h5" };
+
+function renderBlock(block, key, ctx) {
+  switch (block.type) {
+    case "code":
+      return (
+        <pre key={key}>
+          <code>{block.text}</code>
+        </pre>
+      );
+    case "heading": {
+      const Tag = HEADING_TAGS[block.level];
+      return <Tag key={key}>{renderInline(block.text, ctx)}</Tag>;
+    }
+    case "rule":
+      return <hr key={key} />;
+    case "list": {
+      const Tag = block.ordered ? "ol" : "ul";
+      return (
+        <Tag key={key}>
+          {block.items.map((item, i) => (
+            <li key={i}>{renderInline(item, ctx)}</li>
+          ))}
+        </Tag>
+      );
+    }
+    case "quote":
+      return <blockquote key={key}>{renderInline(block.text, ctx)}</blockquote>;
+    default:
+      return <p key={key}>{renderInline(block.text, ctx)}</p>;
+  }
+}
+
+function renderInline(text, { shopUrl, onOpen }) {
+  return parseInline(text, shopUrl).map((node, i) => {
+    switch (node.type) {
+      case "code":
+        return <code key={i}>{node.text}</code>;
+      case "strong":
+        return <strong key={i}>{node.text}</strong>;
+      case "em":
+        return <em key={i}>{node.text}</em>;
+      case "link":
+        // No href: the address never reaches the web view as a navigation, only the shop opener.
+        return (
+          <button key={i} type="button" role="link" className="md-link" onClick={() => onOpen?.(node.href)}>
+            {node.text}
+          </button>
+        );
+      case "image":
+        return <img key={i} src={node.src} alt={node.alt} loading="lazy" />;
+      default:
+        return node.text;
+    }
+  });
+}

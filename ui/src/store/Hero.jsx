@@ -1,0 +1,90 @@
+import { useState } from "react";
+import auroraWing from "../assets/hero-aurora-wing-2400.webp";
+import cockpitDeck from "../assets/hero-cockpit-deck-2400.webp";
+import cumulusA321 from "../assets/hero-cumulus-a321-2400.webp";
+import overcastWing from "../assets/hero-overcast-wing-2400.webp";
+import riverWindow from "../assets/hero-river-window-2400.webp";
+import { useCarousel } from "./carousel.js";
+import { ArrowOut, ArrowRight, Pause, Play } from "./icons.jsx";
+
+export const PHOTOGRAPHS = [
+  { name: "Above the clouds", src: cumulusA321, position: "62% 50%" },
+  { name: "On the flight deck", src: cockpitDeck, position: "50% 42%" },
+  { name: "Under the aurora", src: auroraWing, position: "50% 36%" },
+  { name: "Over the cloud layer", src: overcastWing, position: "50% 40%" },
+  { name: "A view from the window", src: riverWindow, position: "50% 58%" },
+];
+
+// The store's opening: the photograph carousel with its title, the two ways in and the tabs.
+export default function Hero({ host, onExplore, onOpenShop }) {
+  const [paused, setPaused] = useState(false);
+  const { index, choose, stepping, reducedMotion, bind } = useCarousel(PHOTOGRAPHS.length, { paused });
+  const count = PHOTOGRAPHS.length;
+
+  return (
+    <section
+      className={`hero${stepping ? " is-stepping" : ""}${reducedMotion ? " is-still" : ""}`}
+      {...bind}
+    >
+      <div className="hero-photos" aria-hidden="true">
+        {PHOTOGRAPHS.map((photo, i) => (
+          <div key={photo.name} className={`hero-photo${i === index ? " is-current" : ""}`}>
+            <img
+              src={photo.src}
+              alt=""
+              style={{ objectPosition: photo.position }}
+              fetchPriority={i === 0 ? "high" : "low"}
+              decoding="async"
+            />
+          </div>
+        ))}
+      </div>
+      <div className="hero-shade" aria-hidden="true" />
+      <div className="hero-body">
+        <h1 className="hero-title">
+          Go beyond
+          <br />
+          the <span className="accent-text">ordinary.</span>
+        </h1>
+        <div className="hero-actions">
+          <button type="button" className="btn btn-primary" onClick={onExplore}>
+            Explore the catalog
+            <ArrowRight />
+          </button>
+          <button type="button" className="btn btn-glass" onClick={onOpenShop}>
+            {`Open ${host}`}
+            <ArrowOut />
+          </button>
+        </div>
+      </div>
+      <div className="hero-controls">
+        <div className="hero-tabs" role="group" aria-label="Photographs">
+          {PHOTOGRAPHS.map((photo, i) => (
+            <button
+              key={photo.name}
+              type="button"
+              className={`hero-tab${i === index ? " is-current" : ""}`}
+              aria-label={`Photograph ${i + 1} of ${count}: ${photo.name}`}
+              aria-pressed={i === index}
+              onClick={() => choose(i)}
+            >
+              <span className="hero-tab-name">{photo.name}</span>
+              <span className="bar" aria-hidden="true">
+                <i />
+              </span>
+            </button>
+          ))}
+        </div>
+        <button
+          type="button"
+          className="hero-pause"
+          aria-label={paused ? "Play the photographs" : "Pause the photographs"}
+          aria-pressed={paused}
+          onClick={() => setPaused((p) => !p)}
+        >
+          {paused ? <Play /> : <Pause />}
+        </button>
+      </div>
+    </section>
+  );
+}

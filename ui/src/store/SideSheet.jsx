@@ -1,0 +1,92 @@
+import { kindLabel, notForMac, onSale, priceText, simName } from "../format/index.js";
+import { inSale } from "./edits.js";
+import { ArrowOut, Cross } from "./icons.jsx";
+import MainButton from "./MainButton.jsx";
+import ProductArt from "./ProductArt.jsx";
+import { productPath, sheetPriceLine, studioPath } from "./product.js";
+
+// The essentials of the selected product beside the shelf.
+export default function SideSheet({
+  product,
+  owned,
+  sim,
+  platform,
+  event,
+  host,
+  nowMs,
+  onClose,
+  onListing,
+  onShop,
+  onLibrary,
+  onSale: onShowSale,
+}) {
+  const sale = onSale(product);
+  const sims = product.sims ?? [];
+  return (
+    <aside className="sheet" aria-label={product.title}>
+      <ProductArt key={product.slug} product={product} className="sheet-art">
+        <span className="sheet-kind">{kindLabel(product.kind)}</span>
+        <button type="button" className="sheet-close" aria-label="Close" title="Close" onClick={onClose}>
+          <Cross />
+        </button>
+      </ProductArt>
+      <div className="sheet-body">
+        <button type="button" className="sheet-byline" onClick={() => onShop(studioPath(product.vendor_slug))}>
+          By {product.vendor}
+          <ArrowOut size={13} />
+        </button>
+        <h2 className="sheet-title">
+          <button type="button" onClick={onListing}>
+            {product.title}
+          </button>
+        </h2>
+        <p className="sheet-summary selectable">{product.summary}</p>
+
+        <div className="sheet-sims">
+          <span className="readout">{sim ? "For your simulator" : "Available for"}</span>
+          {sims.length > 0 ? (
+            <ul>
+              {sims.map((id) => (
+                <li key={id} className={id === sim ? "is-chosen" : undefined} aria-current={id === sim ? "true" : undefined}>
+                  {simName(id)}
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <p className="muted">See the listing for compatibility</p>
+          )}
+        </div>
+
+        <div className="sheet-price">
+          <p className="price">
+            {sale && <s>{priceText(product.compare_at_usd_cents)}</s>}
+            <strong>{priceText(product.price_usd_cents)}</strong>
+          </p>
+          <p className="sheet-price-line">{sheetPriceLine(product, nowMs)}</p>
+        </div>
+
+        <MainButton product={product} owned={owned} onLibrary={onLibrary} onShop={onShop} />
+        {notForMac(product, platform) && (
+          <p className="nomac">Not available for Mac. It will not install on this computer.</p>
+        )}
+
+        <div className="sheet-links">
+          <button type="button" className="link" onClick={onListing}>
+            View the listing
+          </button>
+          {inSale(product, event) && (
+            <button type="button" className="link link-sale" onClick={onShowSale}>
+              {`Part of the ${event.sale_name}`}
+            </button>
+          )}
+          <button type="button" className="link" onClick={() => onShop(studioPath(product.vendor_slug))}>
+            Studio page
+          </button>
+          <button type="button" className="link" onClick={() => onShop(productPath(product.slug))}>
+            {`Open on ${host}`}
+          </button>
+        </div>
+      </div>
+    </aside>
+  );
+}

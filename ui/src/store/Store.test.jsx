@@ -1,0 +1,235 @@
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { CATALOG, FrameHarness, fakeApi, product } from "./fakeFrame.jsx";
+import Store from "./Store.jsx";
+
+afterEach(cleanup);
+
+const show = (frame = {}, initial = {}) =>
+  render(
+    <FrameHarness frame={frame} initial={initial}>
+      <Store />
+    </FrameHarness>,
+  );
+
+const editButton = (label) =>
+  within(screen.getByRole("group", { name: "Find your kind of flight" }))
+    .getAllByRole("button")
+    .find((b) => b.querySelector(".edit-label").textContent === label);
+const countOf = (label) => Number(editButton(label).querySelector(".edit-count").textContent);
+const shelfTitles = () => [...document.querySelectorAll(".shelf .card-title")].map((e) => e.textContent);
+
+describe("store states", () => {
+  it("shows the loading line while the first catalogue loads", () => {
+    show({ catalog: null, catalogLoading: true });
+    expect(screen.getByText("Loading the catalog")).toBeTruthy();
+    expect(screen.queryByRole("group", { name: "Find your kind of flight" })).toBeNull();
+  });
+
+  it("shows a failed catalogue with its buttons and keeps what it holds", () => {
+    const api = fakeApi();
+    const loadCatalog = vi.fn();
+    show({ api, loadCatalog, catalogError: { kind: "network", message: "could not reach the shop: timeout" } });
+    expect(screen.getByText("Offline")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(loadCatalog).toHaveBeenCalledWith({ force: true });
+    fireEvent.click(screen.getByRole("button", { name: "Browse on www.darodevevstore.com" }));
+    expect(api.openInBrowser).toHaveBeenCalledWith("/browse");
+    expect(shelfTitles()).toHaveLength(3);
+  });
+
+  it("says so when the shop lists nothing", () => {
+    show({ catalog: { ...CATALOG, products: [] } });
+    expect(screen.getByText("Nothing listed yet")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /simulators/ })).toBeNull();
+  });
+
+  it("counts the sample listings of a fixture catalogue", () => {
+    show({ catalog: { ...CATALOG, source: "fixture" } });
+    expect(screen.getByText("Sample data: 3 fictional listings.")).toBeTruthy();
+  });
+});
+
+describe("edits and the simulator picker", () => {
+  it("filters the shelf and the counts by edit and simulator", () => {
+    show();
+    expect(countOf("Fall Sale")).toBe(1);
+    expect(countOf("The full edit")).toBe(3);
+    // No edit of the catalogue is empty, so all four and the sale are listed; "Closer to real" holds
+    // the weather product.
+    fireEvent.click(editButton("Closer to real"));
+    expect(editButton("Closer to real").getAttribute("aria-pressed")).toBe("true");
+    expect(shelfTitles()).toEqual(["Title cloud-tool"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "All simulators" }));
+    const list = screen.getByRole("listbox");
+    expect(within(list).getAllByRole("option").map((o) => o.textContent)).toEqual([
+      "All simulators",
+      "MSFS 2024",
+      "X-Plane 12",
+    ]);
+    fireEvent.click(within(list).getByRole("option", { name: "MSFS 2024" }));
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(countOf("Closer to real")).toBe(0);
+    expect(countOf("Somewhere to go")).toBe(1);
+    expect(screen.getByText("Nothing in this edit. Yet.")).toBeTruthy();
+    expect(screen.getByText("There is nothing in this selection for MSFS 2024 right now.")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Reset the edit" }));
+    expect(editButton("The full edit").getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByRole("button", { name: "All simulators" })).toBeTruthy();
+    expect(shelfTitles()).toHaveLength(3);
+  });
+
+  it("closes the picker on Escape and on a press outside it", () => {
+    show();
+    const button = screen.getByRole("button", { name: "All simulators" });
+    fireEvent.click(button);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.click(button);
+    fireEvent.mouseDown(screen.getByText("Fresh in the"));
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.click(button);
+    fireEvent.mouseDown(screen.getByRole("option", { name: "X-Plane 12" }));
+    expect(screen.getByRole("listbox")).toBeTruthy();
+  });
+
+  it("shows the sale edit's banner, drawn when the event has no image", () => {
+    show({}, { storeEdit: "sale" });
+    expect(editButton("Fall Sale").getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByText("Fall Festival")).toBeTruthy();
+    expect(screen.getByText(/^Until /)).toBeTruthy();
+    expect(shelfTitles()).toEqual(["Title a321-neo"]);
+  });
+
+  it("shows a chosen sale as the full edit when no event runs", () => {
+    show({ activeEvent: null }, { storeEdit: "sale" });
+    expect(screen.queryByText("Fall Sale")).toBeNull();
+    expect(editButton("The full edit").getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
+describe("cards and the side sheet", () => {
+  it("flags cards by ownership, price and sale", () => {
+    show({ library: { items: [{ product: CATALOG.products[1] }] } });
+    const flags = [...document.querySelectorAll(".shelf .flag")].map((e) => e.textContent);
+    expect(flags).toEqual(["20% off", "In your library", "Free"]);
+    expect(screen.getByText("Not available for Mac")).toBeTruthy();
+  });
+
+  it("opens the sheet from a card, buys on the shop and opens the listing", () => {
+    const api = fakeApi();
+    show({ api });
+    const card = screen.getByRole("button", { name: /Title a321-neo/ });
+    fireEvent.click(card);
+    expect(card.getAttribute("aria-pressed")).toBe("true");
+    const sheet = screen.getByRole("complementary", { name: "Title a321-neo" });
+    expect(within(sheet).getByText("20% off, ends in 3 days. Download, version 1.0")).toBeTruthy();
+    expect(within(sheet).getByText("Available for")).toBeTruthy();
+
+    fireEvent.click(within(sheet).getByRole("button", { name: "Buy on the shop" }));
+    expect(api.openInBrowser).toHaveBeenLastCalledWith("/p/a321-neo");
+    fireEvent.click(within(sheet).getByRole("button", { name: /By Acme Sim/ }));
+    expect(api.openInBrowser).toHaveBeenLastCalledWith("/dev/acme");
+    fireEvent.click(within(sheet).getByRole("button", { name: "Part of the Fall Sale" }));
+    expect(editButton("Fall Sale").getAttribute("aria-pressed")).toBe("true");
+
+    fireEvent.click(within(sheet).getByRole("button", { name: "View the listing" }));
+    expect(api.listing).toHaveBeenCalledWith("a321-neo");
+    expect(screen.getByRole("navigation", { name: "Where this is" })).toBeTruthy();
+  });
+
+  it("closes the sheet by its button and by the card again", () => {
+    show();
+    const card = screen.getByRole("button", { name: /Title kbos/ });
+    fireEvent.click(card);
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("complementary")).toBeNull();
+    fireEvent.click(card);
+    fireEvent.click(card);
+    expect(screen.queryByRole("complementary")).toBeNull();
+  });
+
+  it("leads an owned product to the library and marks the chosen simulator", () => {
+    show({ library: { items: [{ product: CATALOG.products[1] }] } });
+    fireEvent.click(screen.getByRole("button", { name: "All simulators" }));
+    fireEvent.click(screen.getByRole("option", { name: "MSFS 2024" }));
+    fireEvent.click(screen.getByRole("button", { name: /Title kbos/ }));
+    const sheet = screen.getByRole("complementary");
+    expect(within(sheet).getByText("For your simulator")).toBeTruthy();
+    expect(within(sheet).getByText("MSFS 2024").getAttribute("aria-current")).toBe("true");
+    expect(within(sheet).getByText("Not available for Mac. It will not install on this computer.")).toBeTruthy();
+    fireEvent.click(within(sheet).getByRole("button", { name: "Open in Library" }));
+    expect(screen.getByTestId("view").textContent).toBe("library");
+  });
+
+  it("offers a free product on the shop and says where to look without simulators", () => {
+    show({ catalog: { ...CATALOG, products: [product("freebie", "utility", [], { price_usd_cents: 0 })] } }, { selected: "freebie" });
+    const sheet = screen.getByRole("complementary");
+    expect(within(sheet).getByRole("button", { name: "Get it on the shop" })).toBeTruthy();
+    expect(within(sheet).getByText("See the listing for compatibility")).toBeTruthy();
+  });
+});
+
+describe("doors", () => {
+  it("shows only the doors with something for the chosen simulator and goes into their edit", () => {
+    show();
+    const doors = () => [...document.querySelectorAll(".door-title")].map((e) => e.textContent);
+    expect(doors()).toEqual(["Somewhere you’ve never been.", "Your next great aircraft.", "More than a view."]);
+    fireEvent.click(screen.getByRole("button", { name: "All simulators" }));
+    fireEvent.click(screen.getByRole("option", { name: "X-Plane 12" }));
+    expect(doors()).toEqual(["Your next great aircraft.", "More than a view."]);
+    fireEvent.click(screen.getByRole("button", { name: /More than a view/ }));
+    expect(editButton("Closer to real").getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
+describe("the photographs", () => {
+  it("names its tabs, shows a pressed tab's photograph and pauses", () => {
+    show();
+    const tabs = within(screen.getByRole("group", { name: "Photographs" })).getAllByRole("button");
+    expect(tabs.map((t) => t.getAttribute("aria-label"))).toEqual([
+      "Photograph 1 of 5: Above the clouds",
+      "Photograph 2 of 5: On the flight deck",
+      "Photograph 3 of 5: Under the aurora",
+      "Photograph 4 of 5: Over the cloud layer",
+      "Photograph 5 of 5: A view from the window",
+    ]);
+    fireEvent.click(tabs[2]);
+    expect(tabs[2].getAttribute("aria-pressed")).toBe("true");
+    expect(tabs[0].getAttribute("aria-pressed")).toBe("false");
+    const pause = screen.getByRole("button", { name: "Pause the photographs" });
+    fireEvent.click(pause);
+    expect(screen.getByRole("button", { name: "Play the photographs" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("opens the shop's front page", () => {
+    const api = fakeApi();
+    show({ api });
+    fireEvent.click(screen.getByRole("button", { name: "Open www.darodevevstore.com" }));
+    expect(api.openInBrowser).toHaveBeenCalledWith("/");
+  });
+});
+
+describe("shelf requests", () => {
+  it("scrolls to the shelf head once per request, also when the store mounts after it", () => {
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(options) {
+      scrolled.push([this.className, options]);
+    };
+    try {
+      const view = show({ shelfRequest: 0 });
+      expect(scrolled).toEqual([]);
+      view.unmount();
+      // "Shop the sale" from another view: the store mounts with the request already raised.
+      const again = show({ shelfRequest: 1 }, { storeEdit: "sale" });
+      expect(scrolled).toEqual([["shelf-head", { block: "start", behavior: "smooth" }]]);
+      again.unmount();
+      show({ shelfRequest: 1 });
+      expect(scrolled).toHaveLength(1);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+});

@@ -1,0 +1,156 @@
+// The stepping of the store's two carousels (the photographs and the doors). A carousel moves on
+// only while somebody could be watching it and nobody is busy with it; when it stops, it keeps the
+// time it still had, so that pointing at it for a moment does not restart the wait from the top.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+
+export const STEP_MS = 6500;
+// The share of a carousel that must be inside the viewport for it to step.
+export const VISIBLE_SHARE = 0.35;
+
+export function mayStep({ count, inView, documentVisible, pointerOver, focusInside, paused, reducedMotion }) {
+  return count > 1 && inView && documentVisible && !pointerOver && !focusInside && !paused && !reducedMotion;
+}
+
+// A timer that calls `onStep` every `period` ms while it runs. Stopping keeps the time left;
+// `reset` (the current item changed) gives a full period again.
+export function createStepper(onStep, period = STEP_MS) {
+  let left = period;
+  let since = 0;
+  let timer = null;
+  let running = false;
+
+  const arm = () => {
+    since = Date.now();
+    timer = setTimeout(() => {
+      timer = null;
+      left = period;
+      arm();
+      onStep();
+    }, left);
+  };
+  const disarm = () => {
+    clearTimeout(timer);
+    timer = null;
+  };
+
+  return {
+    run(on) {
+      if (on === running) return;
+      running = on;
+      if (on) {
+        arm();
+      } else {
+        disarm();
+        left = Math.max(0, left - (Date.now() - since));
+      }
+    },
+    reset() {
+      left = period;
+      if (running) {
+        disarm();
+        arm();
+      }
+    },
+    timeLeft() {
+      return running ? Math.max(0, left - (Date.now() - since)) : left;
+    },
+    dispose() {
+      disarm();
+      running = false;
+    },
+  };
+}
+
+const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
+
+// Read at start and followed while the page lives.
+export function useReducedMotion() {
+  const query = () => (typeof window.matchMedia === "function" ? window.matchMedia(REDUCED_MOTION) : null);
+  const [reduced, setReduced] = useState(() => query()?.matches ?? false);
+  useEffect(() => {
+    const list = query();
+    if (!list) return undefined;
+    const changed = (e) => setReduced(e.matches);
+    setReduced(list.matches);
+    list.addEventListener("change", changed);
+    return () => list.removeEventListener("change", changed);
+  }, []);
+  return reduced;
+}
+
+function useDocumentVisible() {
+  const [visible, setVisible] = useState(() => document.visibilityState !== "hidden");
+  useEffect(() => {
+    const changed = () => setVisible(document.visibilityState !== "hidden");
+    document.addEventListener("visibilitychange", changed);
+    return () => document.removeEventListener("visibilitychange", changed);
+  }, []);
+  return visible;
+}
+
+// Whether at least the visible share of the element is inside the viewport. Until the observer has
+// spoken the carousel counts as off screen, so it never steps unseen; without an observer at all
+// there is nothing to wait for.
+function useInView(ref) {
+  const [inView, setInView] = useState(typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const element = ref.current;
+    if (!element || typeof IntersectionObserver === "undefined") return undefined;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        const entry = entries[entries.length - 1];
+        // A crossing is reported with a ratio rounded a hair below the threshold at times.
+        setInView(entry.isIntersecting && entry.intersectionRatio >= VISIBLE_SHARE - 0.001);
+      },
+      { threshold: [0, VISIBLE_SHARE, 1] },
+    );
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref]);
+  return inView;
+}
+
+// State and handlers of one carousel. Spread `bind` on its root element. `choose(i)` makes item i
+// current (a tab, a door pointed at); every change of the current item gives it the full time again.
+export function useCarousel(count, { paused = false } = {}) {
+  const rootRef = useRef(null);
+  const [rawIndex, setIndex] = useState(0);
+  const [pointerOver, setPointerOver] = useState(false);
+  const [focusInside, setFocusInside] = useState(false);
+  const reducedMotion = useReducedMotion();
+  const documentVisible = useDocumentVisible();
+  const inView = useInView(rootRef);
+  const index = count > 0 ? Math.min(rawIndex, count - 1) : 0;
+
+  const countRef = useRef(count);
+  countRef.current = count;
+  const stepper = useRef(null);
+  if (stepper.current === null) {
+    stepper.current = createStepper(() => setIndex((i) => (countRef.current > 0 ? (i + 1) % countRef.current : 0)));
+  }
+  useEffect(() => () => stepper.current.dispose(), []);
+
+  const stepping = mayStep({ count, inView, documentVisible, pointerOver, focusInside, paused, reducedMotion });
+  useEffect(() => {
+    stepper.current.reset();
+  }, [index]);
+  useEffect(() => {
+    stepper.current.run(stepping);
+  }, [stepping]);
+
+  const choose = useCallback((i) => setIndex(i), []);
+
+  // Only a mouse holds the carousel: a pen or a finger passing over it does not.
+  const bind = {
+    ref: rootRef,
+    onPointerEnter: (e) => e.pointerType === "mouse" && setPointerOver(true),
+    onPointerLeave: (e) => e.pointerType === "mouse" && setPointerOver(false),
+    onFocus: () => setFocusInside(true),
+    onBlur: (e) => {
+      if (!rootRef.current?.contains(e.relatedTarget)) setFocusInside(false);
+    },
+  };
+
+  return { index, choose, stepping, reducedMotion, bind };
+}

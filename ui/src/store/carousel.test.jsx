@@ -1,0 +1,190 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createStepper, STEP_MS, useCarousel } from "./carousel.js";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("stepper", () => {
+  it("steps every period while it runs", () => {
+    const onStep = vi.fn();
+    const stepper = createStepper(onStep);
+    stepper.run(true);
+    vi.advanceTimersByTime(STEP_MS - 1);
+    expect(onStep).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    vi.advanceTimersByTime(STEP_MS);
+    expect(onStep).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps the time left across a stop and gives a full period after a reset", () => {
+    const onStep = vi.fn();
+    const stepper = createStepper(onStep);
+    stepper.run(true);
+    vi.advanceTimersByTime(4000);
+    stepper.run(false);
+    vi.advanceTimersByTime(60_000);
+    expect(onStep).not.toHaveBeenCalled();
+    expect(stepper.timeLeft()).toBe(2500);
+    stepper.run(true);
+    vi.advanceTimersByTime(2500);
+    expect(onStep).toHaveBeenCalledTimes(1);
+
+    vi.advanceTimersByTime(3000);
+    stepper.reset();
+    vi.advanceTimersByTime(STEP_MS - 1);
+    expect(onStep).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1);
+    expect(onStep).toHaveBeenCalledTimes(2);
+  });
+});
+
+// Stand-ins for what the window tells a carousel: the intersection observer and the media query.
+function fakeWindow({ reduced = false } = {}) {
+  const observers = [];
+  vi.stubGlobal(
+    "IntersectionObserver",
+    class {
+      constructor(callback) {
+        this.callback = callback;
+        observers.push(this);
+      }
+      observe() {}
+      disconnect() {}
+    },
+  );
+  const motion = { matches: reduced, listeners: new Set() };
+  vi.stubGlobal("matchMedia", () => ({
+    get matches() {
+      return motion.matches;
+    },
+    addEventListener: (_, fn) => motion.listeners.add(fn),
+    removeEventListener: (_, fn) => motion.listeners.delete(fn),
+  }));
+  return {
+    show(ratio) {
+      act(() => observers.at(-1).callback([{ isIntersecting: ratio > 0, intersectionRatio: ratio }]));
+    },
+    reduceMotion(on) {
+      motion.matches = on;
+      act(() => motion.listeners.forEach((fn) => fn({ matches: on })));
+    },
+  };
+}
+
+function setHidden(hidden) {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
+  act(() => document.dispatchEvent(new Event("visibilitychange")));
+}
+
+function Probe({ count = 3, paused = false }) {
+  const { index, choose, bind } = useCarousel(count, { paused });
+  return (
+    <div data-testid="root" {...bind}>
+      <span data-testid="index">{index}</span>
+      <button type="button" onClick={() => choose(0)}>
+        first
+      </button>
+    </div>
+  );
+}
+
+const index = () => Number(screen.getByTestId("index").textContent);
+const wait = (ms) => act(() => vi.advanceTimersByTime(ms));
+
+describe("carousel stepping", () => {
+  afterEach(() => setHidden(false));
+
+  it("does not step before enough of it is on screen, then steps and wraps round", () => {
+    const win = fakeWindow();
+    render(<Probe count={3} />);
+    wait(STEP_MS * 2);
+    expect(index()).toBe(0);
+    win.show(0.34);
+    wait(STEP_MS * 2);
+    expect(index()).toBe(0);
+    win.show(0.35);
+    wait(STEP_MS);
+    expect(index()).toBe(1);
+    wait(STEP_MS * 2);
+    expect(index()).toBe(0);
+  });
+
+  it.each([
+    ["a hidden document", () => setHidden(true), () => setHidden(false)],
+    [
+      "a mouse over it",
+      () => fireEvent.pointerEnter(screen.getByTestId("root"), { pointerType: "mouse" }),
+      () => fireEvent.pointerLeave(screen.getByTestId("root"), { pointerType: "mouse" }),
+    ],
+    ["focus inside it", () => act(() => screen.getByRole("button").focus()), () => act(() => screen.getByRole("button").blur())],
+  ])("holds for %s and resumes with the time it had left", (_, hold, release) => {
+    const win = fakeWindow();
+    render(<Probe count={3} />);
+    win.show(1);
+    wait(4000);
+    hold();
+    wait(STEP_MS * 3);
+    expect(index()).toBe(0);
+    release();
+    wait(2499);
+    expect(index()).toBe(0);
+    wait(1);
+    expect(index()).toBe(1);
+  });
+
+  it("is not held by a pen or a finger", () => {
+    const win = fakeWindow();
+    render(<Probe count={3} />);
+    win.show(1);
+    fireEvent.pointerEnter(screen.getByTestId("root"), { pointerType: "touch" });
+    fireEvent.pointerEnter(screen.getByTestId("root"), { pointerType: "pen" });
+    wait(STEP_MS);
+    expect(index()).toBe(1);
+  });
+
+  it("gives a chosen item the full time", () => {
+    const win = fakeWindow();
+    render(<Probe count={3} />);
+    win.show(1);
+    wait(STEP_MS + 5000); // now on item 1, 1.5 s before the next step
+    fireEvent.click(screen.getByRole("button"));
+    fireEvent.blur(screen.getByRole("button"));
+    expect(index()).toBe(0);
+    wait(STEP_MS - 1);
+    expect(index()).toBe(0);
+    wait(1);
+    expect(index()).toBe(1);
+  });
+
+  it("follows the reduced-motion choice as it changes", () => {
+    const win = fakeWindow({ reduced: true });
+    render(<Probe count={3} />);
+    win.show(1);
+    wait(STEP_MS * 2);
+    expect(index()).toBe(0);
+    win.reduceMotion(false);
+    wait(STEP_MS);
+    expect(index()).toBe(1);
+    win.reduceMotion(true);
+    wait(STEP_MS * 2);
+    expect(index()).toBe(1);
+  });
+
+  it.each([
+    ["paused by its button", { count: 3, paused: true }],
+    ["with one item", { count: 1 }],
+  ])("never steps %s", (_, props) => {
+    const win = fakeWindow();
+    render(<Probe {...props} />);
+    win.show(1);
+    wait(STEP_MS * 3);
+    expect(index()).toBe(0);
+  });
+});

@@ -1,0 +1,107 @@
+// Test support: a stand-in app shell that holds the store's shared state (edit, selection, open
+// listing) the way the real frame does, with a recording command wrapper. Not part of the page.
+
+import { useState } from "react";
+import { vi } from "vitest";
+import { FrameContext } from "../frame/context.js";
+
+export const NOW_MS = 1_800_000_000_000;
+const NOW = NOW_MS / 1000;
+
+export const product = (slug, kind, sims, extra = {}) => ({
+  slug,
+  title: `Title ${slug}`,
+  vendor: "Acme Sim",
+  vendor_slug: "acme",
+  kind,
+  sims,
+  price_usd_cents: 1500,
+  summary: `Summary of ${slug}.`,
+  cover: null,
+  protection: "none",
+  version: "1.0",
+  compare_at_usd_cents: null,
+  sale_ends_at: null,
+  sale_event: null,
+  mac_download: null,
+  ...extra,
+});
+
+export const EVENT = {
+  slug: "fall-25",
+  name: "Fall Festival",
+  sale_name: "Fall Sale",
+  tagline: "Crisp air, clear skies",
+  starts_at: NOW - 86_400,
+  ends_at: NOW + 5 * 86_400,
+  theme: "",
+  banner_wide: null,
+  banner_tall: null,
+};
+
+export const CATALOG = {
+  products: [
+    product("a321-neo", "aircraft", ["msfs2024", "xp12"], {
+      price_usd_cents: 2000,
+      compare_at_usd_cents: 2500,
+      sale_event: "fall-25",
+      sale_ends_at: NOW + 60 * 3600,
+      cover: "https://www.darodevevstore.com/covers/a321.webp",
+    }),
+    product("kbos", "scenery", ["msfs2024"], { protection: "key", mac_download: false }),
+    product("cloud-tool", "weather", ["xp12"], { price_usd_cents: 0, compare_at_usd_cents: 900 }),
+  ],
+  event: EVENT,
+  source: "live",
+  fetched_at: NOW,
+};
+
+export function fakeApi(overrides = {}) {
+  return {
+    listing: vi.fn(() => new Promise(() => {})),
+    openInBrowser: vi.fn(() => Promise.resolve(null)),
+    ...overrides,
+  };
+}
+
+// Renders `children` inside a frame whose store state lives in React state; `frame` overrides the
+// rest (catalogue, library, event, app info...).
+export function FrameHarness({ frame = {}, children, initial = {} }) {
+  const [storeEdit, setStoreEdit] = useState(initial.storeEdit ?? "all");
+  const [selected, setSelected] = useState(initial.selected ?? null);
+  const [openListingSlug, setOpenListingSlug] = useState(initial.openListingSlug ?? null);
+  const [view, setView] = useState("store");
+  const [defaultApi] = useState(fakeApi);
+  const [loadCatalog] = useState(() => vi.fn());
+  const value = {
+    api: defaultApi,
+    appInfo: { platform: "macos", shop_url: "https://www.darodevevstore.com" },
+    session: null,
+    view,
+    setView,
+    catalog: CATALOG,
+    catalogError: null,
+    catalogLoading: false,
+    loadCatalog,
+    library: null,
+    installed: [],
+    progress: {},
+    openListing: setOpenListingSlug,
+    openListingSlug,
+    closeListing: () => setOpenListingSlug(null),
+    selected,
+    setSelected,
+    storeEdit,
+    setStoreEdit,
+    shelfRequest: 0,
+    activeEvent: EVENT,
+    nowMs: () => NOW_MS,
+    ...frame,
+  };
+  return (
+    <FrameContext.Provider value={value}>
+      <span data-testid="view">{view}</span>
+      {children}
+    </FrameContext.Provider>
+  );
+}

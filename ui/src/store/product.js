@@ -1,0 +1,80 @@
+// What the store says about one product: its art, flag, price line and delivery, and the shop
+// addresses its buttons open. Shared by the store, the listing page and the library's rows.
+
+import overcastWing from "../assets/hero-overcast-wing-2400.webp";
+import lenticularWing from "../assets/lenticular-wing.webp";
+import sunsetA350 from "../assets/sunset-a350.webp";
+import { onSale, percentOff, saleEndText } from "../format/index.js";
+
+// The shop this build belongs to, for the moments before the app info arrives.
+const BUILT_IN_SHOP = "https://www.darodevevstore.com";
+
+export const shopUrl = (appInfo) => appInfo?.shop_url || BUILT_IN_SHOP;
+
+export function shopHost(appInfo) {
+  try {
+    return new URL(shopUrl(appInfo)).hostname || new URL(BUILT_IN_SHOP).hostname;
+  } catch {
+    return new URL(BUILT_IN_SHOP).hostname;
+  }
+}
+
+export const productPath = (slug) => `/p/${slug}`;
+
+// Opens a shop page in the browser. A failure is not shown: the browser either opens or the user
+// presses again, and the page has nowhere sensible to put the message.
+export const shopOpener = (api) => (path) => {
+  api.openInBrowser(path).catch(() => {});
+};
+export const studioPath = (vendorSlug) => `/dev/${vendorSlug}`;
+
+// A general photograph stands in for a missing cover; it is labelled so nobody takes it for a
+// screenshot of the product.
+export const EDITORIAL_LABEL = "Editorial photo";
+export const EDITORIAL_TOOLTIP = "General flight sim photo, not a screenshot of this product";
+
+const FALLBACK_BY_KIND = new Map([
+  ["scenery", lenticularWing],
+  ["mission", lenticularWing],
+  ["weather", overcastWing],
+  ["utility", overcastWing],
+  ["sound", overcastWing],
+]);
+export const fallbackPhoto = (kind) => FALLBACK_BY_KIND.get(kind) ?? sunsetA350;
+
+// The image to show for a product and whether it is the editorial stand-in.
+export function productArt(product) {
+  if (product?.cover) return { src: product.cover, editorial: false };
+  return { src: fallbackPhoto(product?.kind), editorial: true };
+}
+
+export const deliveryLabel = (protection) => (protection === "key" ? "License key" : "Download");
+
+// The corner flag of a card. Ownership outranks the price; a free product is never "on sale", even
+// with a compare-at price.
+export function cardFlag(product, owned) {
+  if (owned) return "In your library";
+  if (product.price_usd_cents === 0) return "Free";
+  if (onSale(product)) return `${percentOff(product)}% off`;
+  return null;
+}
+
+const lowerFirst = (text) => (text ? text.charAt(0).toLowerCase() + text.slice(1) : "");
+
+// The side sheet's line under the price, e.g. "20% off, ends in 3 days. License key, version 1.2".
+export function sheetPriceLine(product, nowMs) {
+  let line = "";
+  if (onSale(product)) {
+    const ends = product.sale_ends_at != null ? saleEndText(product.sale_ends_at, nowMs) : "";
+    line = `${percentOff(product)}% off${ends ? `, ${lowerFirst(ends)}` : ""}. `;
+  }
+  line += deliveryLabel(product.protection);
+  if (product.version) line += `, version ${product.version}`;
+  return line;
+}
+
+// The main action's wording: an owned product leads to the library, anything else to the shop.
+export function mainAction(product, owned) {
+  if (owned) return "Open in Library";
+  return product.price_usd_cents === 0 ? "Get it on the shop" : "Buy on the shop";
+}
