@@ -337,7 +337,7 @@ function ReportingCard() {
           ))}
         </dl>
       )}
-      {footer && <p className="set-quiet">{footer}</p>}
+      {footer && <p className="set-footnote">{footer}</p>}
     </Card>
   );
 }
