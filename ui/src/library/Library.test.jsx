@@ -1,0 +1,359 @@
+import { act, cleanup, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FrameContext } from "../frame/context.js";
+import Library from "./Library.jsx";
+import { lookCache } from "./looks.js";
+
+const MB = 1024 * 1024;
+
+const kodiak = {
+  entitlement_id: "ent-kodiak",
+  purchased_at: 1_700_000_000,
+  product: { slug: "kodiak", title: "Kodiak 100", vendor: "Northwind", sims: ["xp12", "msfs2020"], version: "2.0", kind: "aircraft", cover: null },
+  download: { url: "https://shop.test/f/kodiak.zip", sha256: "ab", size: 4 * MB, kind: "zip", quiet_args: null, app: null },
+  install: null,
+};
+const harbour = {
+  entitlement_id: "ent-harbour",
+  purchased_at: 1_700_000_000,
+  product: { slug: "harbour", title: "Harbour Scenery", vendor: "Quay", sims: ["xp12"], version: "1.0", kind: "scenery", cover: null },
+  download: null,
+  install: null,
+};
+const kodiakRecord = {
+  slug: "kodiak",
+  version: "2.0",
+  kind: "zip",
+  sim: "xp12",
+  target: "/home/pilot/X-Plane 12/Aircraft",
+  placed: ["Kodiak 100"],
+  uninstall: [],
+  path: "/home/pilot/X-Plane 12/Aircraft (Aircraft)",
+  sha256: "ab",
+  installed_at: 1_700_000_100,
+  app: null,
+  quiet_args: null,
+};
+
+function fakeApi(over = {}) {
+  return {
+    installPlan: vi.fn(),
+    installProduct: vi.fn(),
+    installCancel: vi.fn(async () => null),
+    uninstallProduct: vi.fn(),
+    openInstalled: vi.fn(async () => null),
+    openInBrowser: vi.fn(async () => null),
+    productLook: vi.fn(),
+    productLaunch: vi.fn(),
+    ...over,
+  };
+}
+
+function fakeFrame(over = {}) {
+  return {
+    api: fakeApi(),
+    appInfo: { platform: "macos", version: "0.2.38", shop_url: "https://shop.test" },
+    session: { signed_in: true, email: "pilot@example.com" },
+    library: { items: [kodiak], source: "live", fetched_at: 1 },
+    libraryError: null,
+    libraryLoading: false,
+    loadLibrary: vi.fn(),
+    installed: [],
+    refreshInstalled: vi.fn(),
+    progress: {},
+    appsState: null,
+    setView: vi.fn(),
+    openListing: vi.fn(),
+    nowMs: () => 1_700_000_500_000,
+    ...over,
+  };
+}
+
+function show(frame) {
+  const view = render(
+    <FrameContext.Provider value={frame}>
+      <Library />
+    </FrameContext.Provider>,
+  );
+  return {
+    frame,
+    update(over) {
+      Object.assign(frame, over);
+      view.rerender(
+        <FrameContext.Provider value={{ ...frame }}>
+          <Library />
+        </FrameContext.Provider>,
+      );
+    },
+  };
+}
+
+// A promise the test settles by hand, to look at the screen while a command is in flight.
+function pending() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const row = (title) => screen.getByRole("article", { name: title });
+
+afterEach(() => {
+  cleanup();
+  lookCache.clear();
+});
+
+describe("library screen", () => {
+  it("installs for the simulator chosen from the plan, follows the progress and cancels without a word", async () => {
+    const user = userEvent.setup();
+    const api = fakeApi({
+      installPlan: vi.fn(async () => ({
+        slug: "kodiak",
+        kind: "zip",
+        size: 4 * MB,
+        options: [
+          { sim: "xp12", label: "X-Plane 12", folder: "/home/pilot/X-Plane 12/Aircraft", what: "Aircraft", supported: true },
+          { sim: "msfs2020", label: "MSFS 2020", folder: null, what: null, supported: false },
+        ],
+        installing: false,
+      })),
+    });
+    const install = pending();
+    api.installProduct.mockReturnValue(install.promise);
+    const { frame, update } = show(fakeFrame({ api }));
+
+    expect(screen.getByText("1 product")).toBeTruthy();
+    await user.click(within(row("Kodiak 100")).getByRole("button", { name: "Install (4.0 MB)" }));
+
+    expect(await screen.findByText("Which simulator is this install for?")).toBeTruthy();
+    expect(screen.getByText("The Manager cannot install for MSFS 2020 yet; download it from the shop.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Install for MSFS 2020" }).disabled).toBe(true);
+    expect(api.installProduct).not.toHaveBeenCalled();
+
+    await user.click(screen.getByRole("button", { name: "Install for X-Plane 12" }));
+    expect(api.installProduct).toHaveBeenCalledWith("kodiak", "xp12");
+    expect(screen.queryByText("Which simulator is this install for?")).toBeNull();
+    expect(within(row("Kodiak 100")).getByRole("button", { name: "Working" }).disabled).toBe(true);
+
+    update({ progress: { kodiak: { slug: "kodiak", stage: "downloading", received: MB, total: 4 * MB, message: null } } });
+    const bar = within(row("Kodiak 100")).getByRole("progressbar", { name: "Downloading" });
+    expect(bar.getAttribute("aria-valuenow")).toBe("25");
+    expect(screen.getByText("1.0 MB of 4.0 MB")).toBeTruthy();
+    expect(within(row("Kodiak 100")).queryByRole("button", { name: "Working" })).toBeNull();
+
+    await user.click(within(row("Kodiak 100")).getByRole("button", { name: "Cancel" }));
+    expect(api.installCancel).toHaveBeenCalledWith("kodiak");
+
+    update({ progress: { kodiak: { slug: "kodiak", stage: "cancelled", received: 0, total: null, message: null } } });
+    install.reject({ kind: "cancelled", message: "cancelled" });
+    expect(await within(row("Kodiak 100")).findByRole("button", { name: "Install (4.0 MB)" })).toBeTruthy();
+    expect(within(row("Kodiak 100")).queryByText(/cancelled/i)).toBeNull();
+    expect(row("Kodiak 100").dataset.stage).toBe("cancelled");
+    expect(frame.refreshInstalled).not.toHaveBeenCalled();
+  });
+
+  it("installs at once when the plan has one usable option, and reports the change", async () => {
+    const user = userEvent.setup();
+    const api = fakeApi({
+      installPlan: vi.fn(async () => ({
+        slug: "kodiak",
+        kind: "zip",
+        size: 4 * MB,
+        options: [{ sim: "xp12", label: "X-Plane 12", folder: "/X/Aircraft", what: "Aircraft", supported: true }],
+        installing: false,
+      })),
+      installProduct: vi.fn(async () => kodiakRecord),
+    });
+    const { frame, update } = show(fakeFrame({ api }));
+    await user.click(screen.getByRole("button", { name: "Install (4.0 MB)" }));
+    await vi.waitFor(() => expect(frame.refreshInstalled).toHaveBeenCalledTimes(1));
+    expect(api.installProduct).toHaveBeenCalledWith("kodiak", "xp12");
+    expect(screen.queryByText("Which simulator is this install for?")).toBeNull();
+
+    update({ installed: [kodiakRecord], progress: { kodiak: { slug: "kodiak", stage: "done", received: 0, total: null, message: "x" } } });
+    expect(within(row("Kodiak 100")).getByText("Installed 2.0")).toBeTruthy();
+    expect(screen.getByText("Installed in /home/pilot/X-Plane 12/Aircraft")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Open folder" })).toBeTruthy();
+  });
+
+  it("shows a failed install's message", async () => {
+    const user = userEvent.setup();
+    const message = "the downloaded file does not match what the shop published";
+    const api = fakeApi({
+      installPlan: vi.fn(async () => ({
+        slug: "kodiak",
+        kind: "zip",
+        size: 4 * MB,
+        options: [{ sim: "xp12", label: "X-Plane 12", folder: "/X/Aircraft", what: "Aircraft", supported: true }],
+        installing: false,
+      })),
+      installProduct: vi.fn(async () => {
+        throw { kind: "io", message };
+      }),
+    });
+    const { update } = show(fakeFrame({ api }));
+    await user.click(screen.getByRole("button", { name: "Install (4.0 MB)" }));
+    const text = "The downloaded file does not match what the shop published";
+    expect(await within(row("Kodiak 100")).findByText(text)).toBeTruthy();
+
+    // The final event says the same; the row says it once.
+    update({ progress: { kodiak: { slug: "kodiak", stage: "failed", received: 0, total: null, message } } });
+    expect(within(row("Kodiak 100")).getAllByText(text)).toHaveLength(1);
+    expect(row("Kodiak 100").dataset.stage).toBe("failed");
+  });
+
+  it("a failed plan becomes the row's problem", async () => {
+    const user = userEvent.setup();
+    const api = fakeApi({ installPlan: vi.fn(async () => Promise.reject({ kind: "invalid", message: "that product is not in your library" })) });
+    show(fakeFrame({ api }));
+    await user.click(screen.getByRole("button", { name: "Install (4.0 MB)" }));
+    expect(await screen.findByText("That product is not in your library")).toBeTruthy();
+    expect(api.installProduct).not.toHaveBeenCalled();
+  });
+
+  it("removes through the confirmation dialog and words the result", async () => {
+    const user = userEvent.setup();
+    const removal = pending();
+    const api = fakeApi({ uninstallProduct: vi.fn(() => removal.promise) });
+    const { frame } = show(fakeFrame({ api, installed: [kodiakRecord] }));
+
+    await user.click(within(row("Kodiak 100")).getByRole("button", { name: "Remove" }));
+    const dialog = screen.getByRole("dialog", { name: "Remove Kodiak 100?" });
+    expect(within(dialog).getByText("Only what the Manager placed in the simulator folder is deleted.")).toBeTruthy();
+
+    // "Keep it" closes it without removing anything.
+    await user.click(within(dialog).getByRole("button", { name: "Keep it" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(api.uninstallProduct).not.toHaveBeenCalled();
+
+    await user.click(within(row("Kodiak 100")).getByRole("button", { name: "Remove" }));
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Remove Kodiak 100" }));
+    expect(api.uninstallProduct).toHaveBeenCalledWith("kodiak");
+    expect(within(row("Kodiak 100")).getByRole("progressbar", { name: "Removing Kodiak 100" })).toBeTruthy();
+    expect(within(row("Kodiak 100")).queryByRole("button", { name: "Remove" })).toBeNull();
+
+    removal.resolve({ slug: "kodiak", kind: "zip", removed: true, opened_windows: false, note: null });
+    expect(await screen.findByText("Kodiak 100 was removed from the simulator folder.")).toBeTruthy();
+    expect(frame.refreshInstalled).toHaveBeenCalledTimes(1);
+  });
+
+  it("a failed removal shows its message and keeps the buttons", async () => {
+    const user = userEvent.setup();
+    const api = fakeApi({
+      uninstallProduct: vi.fn(async () => Promise.reject({ kind: "io", message: "could not remove /x: busy (is the simulator running?)" })),
+    });
+    show(fakeFrame({ api, installed: [kodiakRecord] }));
+    await user.click(screen.getByRole("button", { name: "Remove" }));
+    await user.click(screen.getByRole("button", { name: "Remove Kodiak 100" }));
+    expect(await screen.findByText("Could not remove /x: busy (is the simulator running?)")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Remove" })).toBeTruthy();
+  });
+
+  it("opens the folder of an installed product and words a refusal", async () => {
+    const user = userEvent.setup();
+    const api = fakeApi({ openInstalled: vi.fn(async () => Promise.reject({ kind: "invalid", message: "not installed by the Manager" })) });
+    show(fakeFrame({ api, installed: [kodiakRecord] }));
+    await user.click(screen.getByRole("button", { name: "Open folder" }));
+    expect(api.openInstalled).toHaveBeenCalledWith("kodiak");
+    expect(await screen.findByText("Not installed by the Manager")).toBeTruthy();
+  });
+
+  it("an item without a download points to the shop and ignores a record", async () => {
+    const user = userEvent.setup();
+    const frame = fakeFrame({ library: { items: [harbour], source: "live" }, installed: [{ ...kodiakRecord, slug: "harbour" }] });
+    show(frame);
+    const harbourRow = row("Harbour Scenery");
+    expect(within(harbourRow).getByText("Not installed")).toBeTruthy();
+    expect(within(harbourRow).getByText("No compatible download is available for this operating system.")).toBeTruthy();
+    await user.click(within(harbourRow).getByRole("button", { name: "Open on shop.test" }));
+    expect(frame.api.openInBrowser).toHaveBeenCalledWith("/account/library");
+  });
+
+  it("the title opens the product's listing page", async () => {
+    const user = userEvent.setup();
+    const frame = fakeFrame();
+    show(frame);
+    await user.click(screen.getByRole("link", { name: "Kodiak 100" }));
+    expect(frame.openListing).toHaveBeenCalledWith("kodiak");
+  });
+
+  it("a row waits behind its skeleton until this PC's installed list is known", () => {
+    const { update } = show(fakeFrame({ installed: null }));
+    expect(screen.getByRole("status", { name: "Checking this PC for Kodiak 100" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Install (4.0 MB)" })).toBeNull();
+    update({ installed: [] });
+    // Still held: the skeleton stays its minimum time before the content shows.
+    expect(screen.getByRole("status", { name: "Checking this PC for Kodiak 100" })).toBeTruthy();
+  });
+
+  it("a program's row asks for its look and disables its buttons while it runs", async () => {
+    const item = { ...kodiak, download: { ...kodiak.download, kind: "installer", app: "KodiakApp", quiet_args: "/S" } };
+    const record = { ...kodiakRecord, kind: "installer", target: null, uninstall: ["HKLM\\Kodiak"] };
+    const api = fakeApi({
+      productLook: vi.fn(async () => ({ slug: "kodiak", app: "KodiakApp", running: true, exe: "C:\\Apps\\Kodiak\\Kodiak.exe" })),
+    });
+    vi.useFakeTimers();
+    try {
+      show(fakeFrame({ api, library: { items: [item], source: "live" }, installed: [record] }));
+      expect(screen.getByRole("status", { name: "Checking this PC for Kodiak 100" })).toBeTruthy();
+      // The look's answer arrives; the skeleton then holds and crosses before the content stands alone.
+      await act(async () => {});
+      act(() => vi.advanceTimersByTime(450 + 320));
+    } finally {
+      vi.useRealTimers();
+    }
+    const open = screen.getByRole("button", { name: "Open" });
+    expect(api.productLook).toHaveBeenCalledWith("kodiak");
+    expect(open.disabled).toBe(true);
+    expect(open.title).toBe("Close Kodiak 100 first");
+    expect(screen.getByText("Installed in C:\\Apps\\Kodiak")).toBeTruthy();
+    expect(screen.getByText("Kodiak 100 is open")).toBeTruthy();
+  });
+});
+
+describe("library head and load", () => {
+  it("a load error shows its note with the shop's library and Try again", async () => {
+    const user = userEvent.setup();
+    const frame = fakeFrame({ library: null, libraryError: { kind: "network", message: "the shop could not be reached" } });
+    show(frame);
+    expect(screen.getByText("Offline")).toBeTruthy();
+    expect(screen.queryByRole("status", { name: "Loading your library" })).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Open your library on shop.test" }));
+    expect(frame.api.openInBrowser).toHaveBeenCalledWith("/account/library");
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    expect(frame.loadLibrary).toHaveBeenCalledWith({ force: true });
+  });
+
+  it("waits for the library behind its skeleton, and Refresh reloads it", async () => {
+    const user = userEvent.setup();
+    const { frame, update } = show(fakeFrame({ library: null, libraryLoading: true }));
+    expect(screen.getByRole("status", { name: "Loading your library" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Refresh/ })).toBeNull();
+
+    update({ library: { items: [], source: "fixture" }, libraryLoading: false });
+    expect(screen.getByText("0 products, sample data")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
+    expect(frame.loadLibrary).toHaveBeenCalledWith({ force: true });
+    update({ libraryLoading: true });
+    expect(screen.getByRole("button", { name: "Refreshing" }).disabled).toBe(true);
+  });
+
+  it("an empty library says where products come from", () => {
+    show(fakeFrame({ library: { items: [], source: "live" } }));
+    expect(screen.getByRole("heading", { name: "Nothing here yet" })).toBeTruthy();
+    expect(screen.getByText(/shop\.test/)).toBeTruthy();
+  });
+
+  it("signed out, it offers to sign in", async () => {
+    const user = userEvent.setup();
+    const frame = fakeFrame({ session: { signed_in: false }, library: null });
+    show(frame);
+    expect(screen.getByText("Your library")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Sign in on shop.test" }));
+    expect(frame.setView).toHaveBeenCalledWith("account");
+  });
+});

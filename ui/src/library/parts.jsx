@@ -1,0 +1,44 @@
+// Small pieces that both row kinds draw the same way.
+
+export function Chips({ chips }) {
+  return (
+    <ul className="lib-chips">
+      {chips.map((chip) => (
+        <li key={chip.text} className={chip.tone ? `lib-chip ${chip.tone}` : "lib-chip"}>
+          {chip.text}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function Messages({ messages }) {
+  if (messages.length === 0) return null;
+  return (
+    <div className="lib-messages">
+      {messages.map((text, i) => (
+        <p key={i} className="lib-problem">
+          {text}
+        </p>
+      ))}
+    </div>
+  );
+}
+
+// One described button of a row view: {label, variant, disabled, title}.
+export function RowButton({ button, small = false, onPress }) {
+  const classes = ["lib-btn", button.variant ?? "ghost", small && "small"].filter(Boolean).join(" ");
+  return (
+    <button type="button" className={classes} disabled={button.disabled} title={button.title} onClick={onPress}>
+      {button.label}
+    </button>
+  );
+}
+
+export function Arrow() {
+  return (
+    <svg className="lib-arrow" width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+      <path d="M2 7h9M7.5 3.5 11 7l-3.5 3.5" fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" />
+    </svg>
+  );
+}
