@@ -305,9 +305,10 @@ class Store(unittest.TestCase):
         before = len(self.app.opened())
         self.tap(".buy-box .btn-main")
         self.assertEqual(self.app.wait_opened(self.app.shop_url, after=before), f"{self.app.shop_url}/p/otter-stol")
-        # Back in the store, the selection is as it was.
+        # Back in the store, the product chosen before is still selected.
         self.press(".crumbs button", "Store")
         self.app.wait_for("the store again", lambda: self.count(".shelf .card") == len(self.products))
+        self.app.wait_for_css('aside.sheet[aria-label="Otter STOL Explorer"]')
 
 
 if __name__ == "__main__":
