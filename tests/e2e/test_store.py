@@ -43,10 +43,14 @@ def edit_count(products, event, edit, sim):
     return sum(1 for p in products if (not sim or sim in p["sims"]) and holds(p))
 
 
-class Store(unittest.TestCase):
+class StorePage(unittest.TestCase):
+    """One Manager against the sample shop with the store shown; the ways the tests read and use it."""
+    NAME = "store"
+    SCREEN = (1440, 900)
+
     @classmethod
     def setUpClass(cls):
-        cls.app = support.start("store", first_start=False)
+        cls.app = support.start(cls.NAME, first_start=False, screen=cls.SCREEN)
         # The sample catalogue as the shop itself sends it: what the shelf is checked against.
         catalog = cls.app.shop("/api/desktop/catalog")
         cls.products, cls.event = catalog["products"], catalog["event"]
@@ -140,7 +144,13 @@ class Store(unittest.TestCase):
     def shelf_titles(self):
         return self.app.script("return [...document.querySelectorAll('.shelf .card-title')].map(e => e.textContent);")
 
-    # ---- the tests, in order on one window ----
+    def box(self, css):
+        return self.app.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                               "return {left: r.left, right: r.right, top: r.top, width: r.width};", css)
+
+
+class Store(StorePage):
+    """The tests, in order on one window."""
 
     def test_1_the_store_shows_the_carousel_the_shelf_and_the_doors(self):
         self.assertEqual(self.content(".hero-title"), "Go beyondthe ordinary.")
@@ -309,6 +319,37 @@ class Store(unittest.TestCase):
         self.press(".crumbs button", "Store")
         self.app.wait_for("the store again", lambda: self.count(".shelf .card") == len(self.products))
         self.app.wait_for_css('aside.sheet[aria-label="Otter STOL Explorer"]')
+
+
+class NarrowWindow(StorePage):
+    """Below 1,360 pixels of width: the side column narrows to 300 pixels, the glance stands two
+    tiles a row with the first across it, and the description's panels stand one a row."""
+    NAME = "store-narrow"
+    SCREEN = (1280, 800)
+
+    def test_the_store_and_a_product_page_in_a_narrower_window(self):
+        self.assertLess(self.app.script("return innerWidth;"), 1360)
+        # The photographs reach from the section rail to the view's right edge.
+        hero, view = self.box(".store .hero"), self.box(".view")
+        self.assertEqual([hero["left"], round(hero["right"])],
+                         [view["left"], round(view["left"] + self.app.script(
+                             "return document.querySelector('.view').clientWidth;"))])
+        self.wait_pictures(".shelf .card img")
+        self.picture("store-narrow", scroll_to=".hero")
+
+        self.press(".shelf .card .card-title", "Otter STOL Explorer")
+        self.press('aside.sheet .sheet-links button', "View the listing")
+        self.app.wait_for_css(".listing .md-features")
+        self.assertEqual(self.box(".listing-side")["width"], 300)
+        tiles = [self.box(f".glance .tile:nth-child({n})") for n in (1, 2, 3, 4)]
+        self.assertEqual([t["top"] == tiles[1]["top"] for t in tiles], [False, True, True, False])
+        self.assertEqual(tiles[0]["width"], tiles[1]["width"] + tiles[2]["width"] + (tiles[2]["left"] - tiles[1]["right"]))
+        panels = [self.box(f".md-panels .md-panel:nth-child({n})") for n in (1, 2)]
+        self.assertLess(panels[0]["top"], panels[1]["top"])
+        self.assertEqual(panels[0]["left"], panels[1]["left"])
+        self.wait_pictures(".gallery-frame img, .gallery-thumbs img")
+        self.picture("listing-narrow")
+        self.picture("listing-narrow-description", scroll_to=".glance")
 
 
 if __name__ == "__main__":

@@ -45,11 +45,13 @@ class RealWindow(unittest.TestCase):
 
     def picture(self, name):
         """The page once its entrance animations have ended (the endless ones, such as a moving bar,
-        keep going), two animation frames after its last change."""
+        keep going, and so do the store's carousels: their photographs' slow settling and their tab
+        bars start again with every step), two animation frames after its last change."""
         self.driver.script_async(
             "const done = arguments[arguments.length - 1];"
+            "const ambient = new Set(['hero-settle', 'doors-settle', 'store-fill']);"
             "const settled = () => document.getAnimations()"
-            "  .filter(a => a.effect.getComputedTiming().iterations !== Infinity)"
+            "  .filter(a => a.effect.getComputedTiming().iterations !== Infinity && !ambient.has(a.animationName))"
             "  .every(a => a.playState === 'finished');"
             "const frame = () => settled()"
             "  ? requestAnimationFrame(() => requestAnimationFrame(() => done(true)))"
