@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl
   zip unzip p7zip-full libarchive-tools minisign
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
+  # the sample shop's clip (encoded to WebM, which the web view plays)
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 # Node.js 20 or newer builds the page; Debian's own nodejs is only installed where none exists.
 if ! command -v node >/dev/null 2>&1; then

@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -12,23 +13,6 @@ constexpr std::int64_t kDay = 86'400;
 constexpr std::int64_t kHour = 3'600;
 
 const Json kNull = nullptr;
-
-std::string base64(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t left = bytes.size() - i;
-    std::uint32_t chunk = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left > 1) chunk |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (left > 2) chunk |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-    out += kAlphabet[(chunk >> 18) & 63];
-    out += kAlphabet[(chunk >> 12) & 63];
-    out += left > 1 ? kAlphabet[(chunk >> 6) & 63] : '=';
-    out += left > 2 ? kAlphabet[chunk & 63] : '=';
-  }
-  return out;
-}
 
 // ---- the records, keys in the order of the shop's tables ----
 
@@ -95,7 +79,7 @@ struct ProductSpec {
   std::optional<bool> mac_download;
 };
 
-Json product(const ProductSpec& p, const std::optional<Sale>& sale) {
+Json product(const ProductSpec& p, const std::optional<Sale>& sale, Json cover) {
   const Vendor& v = vendor(p.vendor);
   Json j{{"slug", p.slug},
          {"title", p.title},
@@ -105,9 +89,7 @@ Json product(const ProductSpec& p, const std::optional<Sale>& sale) {
          {"sims", p.sims},
          {"price_usd_cents", p.price},
          {"summary", p.summary},
-         // No covers: the page's policy shows pictures only from the shop's constant address, so
-         // the store shows its own photographs for these products.
-         {"cover", kNull},
+         {"cover", std::move(cover)},
          {"protection", p.protection},
          {"version", text_or_null(p.version)},
          {"compare_at_usd_cents", sale ? Json(sale->compare_at) : kNull},
@@ -146,7 +128,8 @@ Json review(const char* id, std::int64_t rating, const char* title, const char* 
 
 struct ListingSpec {
   const char* subtitle = nullptr;
-  const char* description = "";
+  Json hero = kNull;
+  std::string description;
   std::optional<Sale> sale;
   double rating_avg = 0;
   std::int64_t rating_count = 0;
@@ -173,7 +156,7 @@ Json listing(const Json& product_record, const ListingSpec& l) {
   return Json{{"product", product_record},
               {"subtitle", text_or_null(l.subtitle)},
               {"description_md", l.description},
-              {"hero", kNull},
+              {"hero", l.hero},
               {"compare_at_usd_cents", l.sale ? Json(l.sale->compare_at) : kNull},
               {"sale_ends_at", l.sale ? Json(l.sale->ends_at) : kNull},
               {"rating_avg", l.rating_avg},
@@ -217,6 +200,8 @@ The panel reads a plain text file, so you can set your own defaults:
 tyres = tundra
 fuel_kg = 420
 ```
+
+![The panel at night]({shop}/media/otter-panel-night.svg)
 
 Its datarefs live under `otter/systems/`. Read the [full manual on the shop](/p/otter-stol), pick up the [bush livery pack](/p/otter-bush-liveries), or ask on the [community forum](https://forums.example.org/otter).
 
@@ -265,35 +250,6 @@ const std::vector<SampleFile>& sample_files() {
   return files;
 }
 
-std::string picture(const std::string& label, int hue) {
-  const int far = (hue + 40) % 360;
-  std::string svg =
-      "<svg xmlns='http://www.w3.org/2000/svg' width='1600' height='900' viewBox='0 0 1600 900'>"
-      "<defs><linearGradient id='s' x1='0' y1='0' x2='0' y2='1'>"
-      "<stop offset='0' stop-color='hsl(" +
-      std::to_string(hue) +
-      ",55%,22%)'/>"
-      "<stop offset='1' stop-color='hsl(" +
-      std::to_string(far) +
-      ",70%,62%)'/></linearGradient></defs>"
-      "<rect width='1600' height='900' fill='url(#s)'/>"
-      "<circle cx='1220' cy='250' r='90' fill='hsl(" +
-      std::to_string(far) +
-      ",90%,85%)' opacity='0.8'/>"
-      "<path d='M0 700 L260 560 L480 650 L760 470 L1010 620 L1260 520 L1600 660 L1600 900 L0 900 Z' "
-      "fill='hsl(" +
-      std::to_string(hue) +
-      ",35%,14%)'/>"
-      "<path d='M0 790 L1600 760 L1600 900 L0 900 Z' fill='hsl(" +
-      std::to_string(hue) +
-      ",30%,9%)'/>"
-      "<text x='80' y='150' font-family='sans-serif' font-size='64' font-weight='700' fill='white'>" +
-      label +
-      "</text><text x='80' y='215' font-family='sans-serif' font-size='30' fill='white' opacity='0.7'>"
-      "Sample picture</text></svg>";
-  return "data:image/svg+xml;base64," + base64(svg);
-}
-
 Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
                           const std::map<std::string, FileFacts>& files) {
   Catalogue c;
@@ -302,6 +258,8 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
   const std::int64_t event_start = hour - 3 * kDay;
   const std::int64_t event_end = hour + 11 * kDay;
   const std::string event_slug = "harvest-moon";
+  // Pictures and clips lie on the shop itself, as the real shop's do (made by make_media.py).
+  const auto media_at = [&](const std::string& name) { return Json(base_url + "/media/" + name); };
   c.event = Json{{"slug", event_slug},
                  {"name", "Harvest Moon"},
                  {"sale_name", "Harvest Moon Sale"},
@@ -309,7 +267,7 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
                  {"starts_at", event_start},
                  {"ends_at", event_end},
                  {"theme", "spooky"},
-                 {"banner_wide", kNull},
+                 {"banner_wide", media_at("harvest-moon-wide.svg")},
                  {"banner_tall", kNull}};
   const auto in_event = [&](std::int64_t compare_at) { return Sale{compare_at, event_end, event_slug}; };
   const Sale tower_sale{1499, hour + 2 * kDay, std::nullopt};
@@ -433,9 +391,13 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
         std::nullopt},
        tower_sale},
   };
+  // Two products have no cover, so that the store also shows its labelled stand-in photographs.
+  const auto cover_of = [&](const std::string& slug) {
+    return slug == "canyon-run-missions" || slug == "fuel-planner-pro" ? kNull : media_at("cover-" + slug + ".svg");
+  };
   std::map<std::string, Json> by_slug;
   for (const auto& e : entries) {
-    c.products.push_back(product(e.spec, e.sale));
+    c.products.push_back(product(e.spec, e.sale, cover_of(e.spec.slug)));
     by_slug[e.spec.slug] = c.products.back();
   }
 
@@ -460,20 +422,26 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
   ListingSpec otter;
   otter.subtitle = "Short-field utility aircraft for X-Plane 12 and MSFS";
   otter.description = kOtterDescription;
+  // The description's own picture, on the shop.
+  for (auto at = otter.description.find("{shop}"); at != std::string::npos; at = otter.description.find("{shop}")) {
+    otter.description.replace(at, std::string_view("{shop}").size(), base_url);
+  }
+  otter.hero = by_slug["otter-stol"]["cover"];
   otter.sale = sale_of("otter-stol");
   otter.rating_avg = 4.6;
   otter.rating_count = 128;
   otter.sims = Json::array({sim_note("xp12", "Native X-Plane 12.1 flight model"), sim_note("msfs2020", nullptr),
                             sim_note("msfs2024", "Works with the 2024 float physics")});
   otter.media = Json::array({
-      media("otter-1", "screenshot", picture("Otter STOL Explorer", 205), picture("Otter", 205), kNull,
+      media("otter-1", "screenshot", media_at("otter-1.svg"), media_at("otter-1-thumb.svg"), kNull,
             "The Otter on a gravel bar at dusk"),
-      media("otter-clip", "clip", picture("Short takeoff", 28), picture("Takeoff", 28),
-            base_url + "/media/otter-takeoff.mp4", "A short takeoff from the gravel bar"),
-      media("otter-2", "screenshot", picture("The panel", 160), picture("Panel", 160), kNull,
+      media("otter-clip", "clip", media_at("otter-takeoff.svg"), media_at("otter-takeoff-thumb.svg"),
+            media_at("otter-takeoff.webm"), "A short takeoff from the gravel bar"),
+      media("otter-2", "screenshot", media_at("otter-2.svg"), media_at("otter-2-thumb.svg"), kNull,
             "The panel with the takeoff calculator"),
-      media("otter-video", "video", kNull, picture("Walkaround", 280), kNull, "A walkaround with the designer"),
-      media("otter-3", "screenshot", picture("On floats", 190), picture("Floats", 190), kNull,
+      media("otter-video", "video", kNull, media_at("otter-walkaround-thumb.svg"), kNull,
+            "A walkaround with the designer"),
+      media("otter-3", "screenshot", media_at("otter-3.svg"), media_at("otter-3-thumb.svg"), kNull,
             "On floats at the harbour"),
   });
   otter.specs = Json::array({spec("Simulator", "X-Plane 12.1 or later; MSFS 2020 or 2024"),
@@ -506,10 +474,10 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
   alpine.rating_avg = 4.0;  // written back as 4.0
   alpine.rating_count = 17;
   alpine.sims = Json::array({sim_note("xp12", nullptr), sim_note("msfs2024", nullptr)});
-  alpine.media = Json::array({media("alpine-1", "screenshot", picture("Alpine Strip LSZX", 120), picture("LSZX", 120),
+  alpine.media = Json::array({media("alpine-1", "screenshot", media_at("alpine-1.svg"), media_at("alpine-1-thumb.svg"),
                                     kNull, "The strip from the south ridge"),
-                              media("alpine-2", "screenshot", picture("The hangar", 95), picture("Hangar", 95), kNull,
-                                    "The hangar and the fuel shed")});
+                              media("alpine-2", "screenshot", media_at("alpine-2.svg"), media_at("alpine-2-thumb.svg"),
+                                    kNull, "The hangar and the fuel shed")});
   alpine.specs = Json::array({spec("Simulator", "X-Plane 12 or MSFS 2024"), spec("Disk space", "180 MB")});
   alpine.changelog = "- The mesh package now lifts the northern ridge too\n";
   alpine.version_released_at = hour - 40 * kDay;
@@ -523,8 +491,8 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
   ListingSpec harbour;
   harbour.description = kHarbourDescription;
   harbour.sale = sale_of("harbour-city-approach");
-  harbour.media = Json::array({media("harbour-1", "screenshot", picture("Harbour City", 215), picture("Harbour", 215),
-                                     kNull, "Short final over the water")});
+  harbour.media = Json::array({media("harbour-1", "screenshot", media_at("harbour-1.svg"),
+                                     media_at("harbour-1-thumb.svg"), kNull, "Short final over the water")});
   harbour.specs = Json::array({spec("Disk space", "40 MB")});
   harbour.total_bytes = size_of("harbour-city-approach");
   harbour.updated_at = hour - 5 * kDay;
@@ -532,6 +500,8 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
 
   ListingSpec notes;
   notes.description = kNotesDescription;
+  // No gallery: the page shows its hero.
+  notes.hero = media_at("hero-flightdeck-notes.svg");
   notes.total_bytes = size_of("flightdeck-notes");
   notes.updated_at = hour - 60 * kDay;
   notes.rating_avg = 4.8;
@@ -547,14 +517,23 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
   c.listings["otter-bush-liveries"] = listing(by_slug["otter-bush-liveries"], liveries);
 
   ListingSpec cabin;
+  cabin.subtitle = "Recorded cabins for every airliner you fly";
   cabin.description = "Every sound was recorded on the ramp and in the cabin of a working airliner.";
   cabin.sale = sale_of("cabin-ambience");
   cabin.delivery = "pool";
+  cabin.sims = Json::array(
+      {sim_note("xp12", "Uses the FMOD sound engine"), sim_note("msfs2020", nullptr), sim_note("msfs2024", nullptr)});
+  // A gallery of one: no arrows, count or thumbnails.
+  cabin.media = Json::array({media("cabin-1", "screenshot", media_at("cabin-1.svg"), media_at("cabin-1-thumb.svg"),
+                                   kNull, "The galley of a working airliner")});
+  cabin.specs = Json::array({spec("Operating system", "Windows 10 or later"), spec("Disk space", "700 MB")});
   cabin.updated_at = hour - 8 * kDay;
   c.listings["cabin-ambience"] = listing(by_slug["cabin-ambience"], cabin);
 
   ListingSpec tarnel;
+  tarnel.subtitle = "Live weather for every simulator";
   tarnel.description = "TarnelWx runs beside the simulator and feeds it the weather outside.";
+  tarnel.specs = Json::array({spec("Operating system", "Windows 10 or later"), spec("Network", "Always online")});
   tarnel.delivery = "api";
   tarnel.updated_at = hour - 3 * kDay;
   c.listings["tarnelwx"] = listing(by_slug["tarnelwx"], tarnel);
@@ -566,7 +545,7 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
 
   for (const char* slug : {"runway-lights-hd", "stratus-clouds", "vector-t7-trainer", "tower-pack-classic"}) {
     ListingSpec plain;
-    plain.description = by_slug[slug]["summary"].get_ref<const std::string&>().c_str();
+    plain.description = by_slug[slug]["summary"].get<std::string>();
     plain.sale = sale_of(slug);
     plain.total_bytes = size_of(slug);
     plain.updated_at = hour - 30 * kDay;
@@ -620,6 +599,36 @@ Catalogue build_catalogue(std::int64_t now, const std::string& base_url,
                 {"name", "TarnelWx Live Weather"}},
            kNull));
   return c;
+}
+
+std::vector<std::string> media_names(const std::string& text, const std::string& base_url) {
+  const std::string prefix = base_url + "/media/";
+  std::vector<std::string> names;
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const auto start = at + prefix.size();
+    auto end = start;
+    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= '0' && text[end] <= '9') ||
+                                 text[end] == '-' || text[end] == '.')) {
+      ++end;
+    }
+    if (end > start) names.push_back(text.substr(start, end - start));
+  }
+  return names;
+}
+
+std::vector<std::string> media_of(const Catalogue& catalogue, const std::string& base_url) {
+  std::set<std::string> found;
+  const std::function<void(const Json&)> walk = [&](const Json& value) {
+    if (value.is_string()) {
+      for (auto& name : media_names(value.get_ref<const std::string&>(), base_url)) found.insert(std::move(name));
+    } else if (value.is_structured()) {
+      for (const auto& item : value) walk(item);
+    }
+  };
+  walk(catalogue.event);
+  for (const auto& product : catalogue.products) walk(product);
+  for (const auto& [slug, listing] : catalogue.listings) walk(listing);
+  return {found.begin(), found.end()};
 }
 
 }  // namespace sample

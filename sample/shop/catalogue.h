@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,11 @@ struct Catalogue {
 // `base_url` and the published facts of each file by its name.
 Catalogue build_catalogue(std::int64_t now, const std::string& base_url, const std::map<std::string, FileFacts>& files);
 
-// A small picture as a data: address (an SVG drawing of a sky and `label`), which the page's
-// policy lets it show whatever the shop's own address is.
-std::string picture(const std::string& label, int hue);
+// The names of the pictures and clips that `text` (a record's value, or Markdown) gives on
+// `base_url` + "/media/": the files the shop serves from its data folder's `media`.
+std::vector<std::string> media_names(const std::string& text, const std::string& base_url);
+
+// Every picture and clip the catalogue names, once each, sorted.
+std::vector<std::string> media_of(const Catalogue& catalogue, const std::string& base_url);
 
 }  // namespace sample

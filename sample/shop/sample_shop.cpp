@@ -191,6 +191,12 @@ SampleShop::SampleShop(manager::testing::FakeShop& server, ShopSettings settings
     published[file.file] = facts;
   }
   catalogue_ = build_catalogue(now, base_url_, published);
+  for (auto& name : media_of(catalogue_, base_url_)) {
+    if (!std::filesystem::is_regular_file(settings_.data_dir / "media" / name)) {
+      throw std::runtime_error("the sample data lacks media/" + name + "; build the project to make it");
+    }
+    media_.insert(std::move(name));
+  }
 
   route("GET", "/api/desktop/catalog", &SampleShop::catalog);
   route("GET", "/api/desktop/product/", &SampleShop::product, true);
@@ -202,6 +208,7 @@ SampleShop::SampleShop(manager::testing::FakeShop& server, ShopSettings settings
   route("POST", "/api/desktop/report", &SampleShop::report);
   route("GET", "/downloads/", &SampleShop::download, true);
   route("GET", "/media/avatar.svg", &SampleShop::avatar);
+  route("GET", "/media/", &SampleShop::media, true);
   route("GET", "/activate", &SampleShop::activate);
   route("GET", "/", &SampleShop::page, true);
   if (settings_.test_hooks) {
@@ -340,6 +347,18 @@ Behaviour SampleShop::download(const Seen& request) {
 
 Behaviour SampleShop::avatar(const Seen& /*request*/) {
   return answer_with(200, kAvatar, {}, "image/svg+xml");
+}
+
+Behaviour SampleShop::media(const Seen& request) {
+  const std::string name = request.path.substr(std::string_view("/media/").size());
+  // Only the files the catalogue names: a request cannot reach anything else in the data folder.
+  if (media_.count(name) == 0) return answer_with(404, "", {}, "text/plain");
+  static const std::map<std::string, std::string, std::less<>> kTypes = {{".svg", "image/svg+xml"},
+                                                                         {".webm", "video/webm"}};
+  const auto dot = name.rfind('.');
+  const auto type = kTypes.find(dot == std::string::npos ? std::string() : name.substr(dot));
+  if (type == kTypes.end()) return answer_with(404, "", {}, "text/plain");
+  return manager::testing::file_body(settings_.data_dir / "media" / name, type->second);
 }
 
 Behaviour SampleShop::activate(const Seen& request) {

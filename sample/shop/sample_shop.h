@@ -24,7 +24,7 @@
 namespace sample {
 
 struct ShopSettings {
-  // Holds `downloads/`, made by make_data.py.
+  // Holds `downloads/`, made by make_data.py, and `media/`, made by make_media.py.
   std::filesystem::path data_dir;
   // A sign-in still waiting this many seconds after it started is approved at its next poll, as
   // if its page had been opened; 0 waits for the page.
@@ -39,7 +39,8 @@ struct ShopSettings {
 
 class SampleShop {
  public:
-  // Installs every route on `server`. Throws std::runtime_error when an archive is missing.
+  // Installs every route on `server`. Throws std::runtime_error when an archive, a picture or a
+  // clip is missing.
   SampleShop(manager::testing::FakeShop& server, ShopSettings settings, std::int64_t now);
   SampleShop(const SampleShop&) = delete;
   SampleShop& operator=(const SampleShop&) = delete;
@@ -72,6 +73,7 @@ class SampleShop {
   Behaviour report(const Seen& request);
   Behaviour download(const Seen& request);
   Behaviour avatar(const Seen& request);
+  Behaviour media(const Seen& request);
   Behaviour activate(const Seen& request);
   Behaviour page(const Seen& request);
   Behaviour hook_reports(const Seen& request);
@@ -82,6 +84,8 @@ class SampleShop {
   std::string base_url_;
   std::map<std::string, FileFacts> true_facts_;
   Catalogue catalogue_;
+  // The pictures and clips the catalogue names: the only files served under /media/.
+  std::set<std::string> media_;
   std::shared_ptr<std::atomic<std::uint64_t>> rate_;
 
   mutable std::mutex mutex_;

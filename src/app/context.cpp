@@ -1,5 +1,7 @@
 #include "app/context.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -36,18 +38,38 @@ Result<Version> parse_version(std::string_view text) {
   return v;
 }
 
-std::string content_security_policy() {
+std::string shop_origin(std::string_view shop_base_url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!shop_base_url.starts_with(kScheme)) return {};
+  const std::string_view rest = shop_base_url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // A host name, an IPv4 or bracketed IPv6 literal, and a port: no user part, no blank, quote or
+  // ";" that would end the source and start a directive of the address's choosing.
+  const bool plain = !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  if (!plain) return {};
+  return std::string(kScheme) + std::string(authority);
+}
+
+std::string content_security_policy(std::string_view shop_base_url) {
+  const std::string shop = shop_origin(shop_base_url);
+  // Without a shop origin the page still shows its own pictures and account pictures; media then
+  // load from nowhere.
+  const std::string img =
+      shop.empty() ? std::string(kAvatarServiceOrigin) : fmt::format("{} {}", shop, kAvatarServiceOrigin);
+  const std::string media = shop.empty() ? std::string("'none'") : shop;
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-      "img-src 'self' data: {} {}; media-src {}; "
+      "img-src 'self' data: {}; media-src {}; "
       // The page reaches the native side through the web view's script messages, which need no
       // network access at all.
       "connect-src 'none'; "
       "object-src 'none'; base-uri 'none'; form-action 'none'",
-      kShopOrigin, kAvatarServiceOrigin, kShopOrigin);
+      img, media);
 }
 
-AppContext build_context(const AssetTable& assets) {
+AppContext build_context(const AssetTable& assets, std::string_view shop_base_url) {
   AppContext c;
   // Built-in values: the parse cannot fail.
   c.package =
@@ -71,7 +93,7 @@ AppContext build_context(const AssetTable& assets) {
   main.background = Colour{0x0a, 0x09, 0x11, 0xff};
   c.windows.push_back(std::move(main));
 
-  c.csp = content_security_policy();
+  c.csp = content_security_policy(shop_base_url);
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
   c.updater = UpdaterConfig{{std::string(kUpdateFeed)}, std::string(kUpdatePublicKey), "quiet"};

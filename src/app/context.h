@@ -18,7 +18,9 @@ inline constexpr std::string_view kVersion = "0.2.38";
 inline constexpr std::string_view kIdentifier = "vada.vovovevad.evereva";
 inline constexpr std::string_view kPackageName = "darodevev-manager";
 inline constexpr std::string_view kAuthors = "DarodeVev";
-// The shop's origin (the image service that holds account pictures is in lib/avatar_service.h).
+// The released program's shop origin (the image service that holds account pictures is in
+// lib/avatar_service.h). The page's policy names the origin of the shop the program actually talks
+// to (see shop_origin), which for the released program is this one.
 inline constexpr std::string_view kShopOrigin = "https://www.darodevevstore.com";
 inline constexpr std::string_view kShopHost = "www.darodevevstore.com";
 // The label by which the desktop code finds the main window.
@@ -85,13 +87,21 @@ struct AppContext {
   platform::Image default_window_icon;
 };
 
-// The policy's ten directives, in order, as the page runs under them.
-std::string content_security_policy();
+// The origin ("https://host" or "https://host:port") of the shop whose base address is
+// `shop_base_url`: the one origin the page may load covers, banners, gallery pictures and clips
+// from. Empty when the address is not an https address of a plain host name or IP literal, so that
+// nothing but an origin can ever enter the policy.
+std::string shop_origin(std::string_view shop_base_url);
+
+// The policy's ten directives, in order, as the page runs under them, for the shop at
+// `shop_base_url` (the base address the shop client uses).
+std::string content_security_policy(std::string_view shop_base_url);
 
 // The 32 by 32 window and tray icon (icons/32x32.png), decoded at build time.
 platform::Image default_window_icon();
 
-// A pure construction over the compiled-in values and the given asset table.
-AppContext build_context(const AssetTable& assets);
+// A pure construction over the compiled-in values, the given asset table and the base address of
+// the shop the program talks to (the released program: its constant address).
+AppContext build_context(const AssetTable& assets, std::string_view shop_base_url);
 
 }  // namespace manager::app

@@ -32,11 +32,12 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
 // The context is built on a thread of its own with an 8 MiB stack, joined at once.
-app::AppContext build_context_on_thread(const app::AssetTable& assets) {
+app::AppContext build_context_on_thread(const app::AssetTable& assets, const std::string& shop_base_url) {
   struct Job {
     const app::AssetTable* assets;
+    const std::string* shop;
     std::optional<app::AppContext> context;
-  } job{&assets, std::nullopt};
+  } job{&assets, &shop_base_url, std::nullopt};
   pthread_attr_t attributes;
   pthread_t thread{};
   const bool created = pthread_attr_init(&attributes) == 0 &&
@@ -45,7 +46,7 @@ app::AppContext build_context_on_thread(const app::AssetTable& assets) {
                            &thread, &attributes,
                            [](void* data) -> void* {
                              auto* j = static_cast<Job*>(data);
-                             j->context = app::build_context(*j->assets);
+                             j->context = app::build_context(*j->assets, *j->shop);
                              return nullptr;
                            },
                            &job) == 0;
@@ -55,7 +56,18 @@ app::AppContext build_context_on_thread(const app::AssetTable& assets) {
   return std::move(*job.context);
 }
 
-platform::ShellApplication shell_application(const app::AppContext& context) {
+// The host part of the shop's origin, as the web view names the host it connects to.
+std::string shop_host(const std::string& shop_base_url) {
+  std::string host = app::shop_origin(shop_base_url);
+  if (host.empty()) return host;
+  host.erase(0, std::string_view("https://").size());
+  const auto port = host.rfind(':');
+  if (port != std::string::npos && host.find(']', port) == std::string::npos) host.erase(port);
+  return host;
+}
+
+platform::ShellApplication shell_application(const app::AppContext& context, const startup::Options& options,
+                                             const std::string& shop_base_url) {
   const app::WindowDefinition& main = context.windows.front();
   platform::WindowSetup window;
   window.label = main.label;
@@ -70,7 +82,13 @@ platform::ShellApplication shell_application(const app::AppContext& context) {
   window.background[2] = main.background.b;
   window.background[3] = main.background.a;
   window.file_drop = main.file_drop;
-  return platform::ShellApplication{context.product_name, window, context.default_window_icon};
+  std::optional<platform::PinnedCertificate> pinned;
+  // The certificate trusted besides the system's for the shop client is the one the page accepts
+  // from the shop's host too, so that the pictures come from where the catalogue comes from.
+  if (options.ca_file && !shop_host(shop_base_url).empty()) {
+    pinned = platform::PinnedCertificate{*options.ca_file, shop_host(shop_base_url)};
+  }
+  return platform::ShellApplication{context.product_name, window, context.default_window_icon, std::move(pinned)};
 }
 
 }  // namespace
@@ -124,12 +142,13 @@ void run(const startup::Options& options) {
       },
   });
 
-  app_context = build_context_on_thread(app::embedded_assets());
+  // The page's policy names the shop that the shop client talks to.
+  app_context = build_context_on_thread(app::embedded_assets(), state->base_url);
   // An update replaces the folder the program runs from.
   shell.set_updater(platform::make_updater(platform::UpdaterSettings{app_context->updater.endpoints.front(),
                                                                      app_context->updater.pubkey, app_context->version,
                                                                      program.parent_path(), std::nullopt}));
-  const int code = shell.run(shell_application(*app_context));
+  const int code = shell.run(shell_application(*app_context, options, state->base_url));
 
   // Tasks may still wait on the network; the process ends without waiting for them.
   runtime.stop();

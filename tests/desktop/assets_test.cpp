@@ -15,6 +15,7 @@
 
 #include "app/assets.h"
 #include "app/context.h"
+#include "lib/avatar_service.h"
 #include "lib/startup.h"
 #include "session/signin.h"
 
@@ -149,7 +150,7 @@ TEST_F(Fixture, DamagedDataIsAnError) {
 }
 
 TEST(Context, DefinesTheApplication) {
-  const AppContext c = build_context(embedded_assets());
+  const AppContext c = build_context(embedded_assets(), startup::kShopBaseUrl);
   EXPECT_EQ(c.product_name, "DarodeVev Manager");
   EXPECT_EQ(c.package.version.major, 0u);
   EXPECT_EQ(c.package.version.minor, 2u);
@@ -181,52 +182,104 @@ TEST(Context, DefinesTheApplication) {
             "img-src 'self' data: https://www.darodevevstore.com https://www.gravatar.com; "
             "media-src https://www.darodevevstore.com; connect-src 'none'; object-src 'none'; base-uri 'none'; "
             "form-action 'none'");
+  EXPECT_EQ(shop_origin(startup::kShopBaseUrl), kShopOrigin);
   EXPECT_FALSE(parse_version("0.02.1").ok());
   EXPECT_FALSE(parse_version("1.2").ok());
   EXPECT_FALSE(parse_version("1.2.3x").ok());
 }
 
-// The session keeps an account picture only where the page's policy lets images load from, so a
-// kept picture can always show.
-TEST(ContentSecurityPolicy, EveryPictureTheSessionKeepsIsOneThePageMayShow) {
-  std::vector<std::string> img_sources;
-  const std::string csp = content_security_policy();
+// The sources one directive of `csp` names.
+std::vector<std::string> sources_of(const std::string& csp, std::string_view directive) {
+  std::vector<std::string> found;
   for (std::size_t start = 0; start < csp.size();) {
     const std::size_t end = std::min(csp.find("; ", start), csp.size());
     std::istringstream words(csp.substr(start, end - start));
     std::string name;
     words >> name;
-    if (name == "img-src") {
-      for (std::string source; words >> source;) img_sources.push_back(source);
+    if (name == directive) {
+      for (std::string source; words >> source;) found.push_back(source);
     }
     start = end + 2;
   }
-  const auto allowed = [&](const std::string& picture) {
-    return std::any_of(img_sources.begin(), img_sources.end(), [&](const std::string& source) {
-      return source.starts_with("https://") && picture.starts_with(source + "/");
-    });
-  };
+  return found;
+}
 
-  const std::string shop = startup::kShopBaseUrl;
-  const std::string pictures[] = {
-      "https://www.gravatar.com/avatar/0bc83cb571cd1c50ba6f3e8a78ef1346?s=80",
-      shop + "/media/avatars/pilot.png",
-      "https://www.gravatar.com/other/a.png",
-      "http://www.gravatar.com/avatar/a",
-      "https://pictures.example/avatar/a.png",
-      "https://img.darodevevstore.com/avatar/a.png",
+// Covers, banners, gallery pictures and clips come from the shop the program talks to, whatever
+// its address; an address that is not a plain https origin adds nothing to the policy.
+TEST(ContentSecurityPolicy, NamesTheShopTheProgramTalksTo) {
+  using Sources = std::vector<std::string>;
+  const std::string avatars(kAvatarServiceOrigin);
+  struct Case {
+    std::string base;
+    std::string origin;
   };
-  std::vector<std::string> kept;
-  for (const std::string& picture : pictures) {
-    if (auto k = session::check_avatar_url(shop, picture)) kept.push_back(*k);
+  const Case cases[] = {
+      {startup::kShopBaseUrl, "https://www.darodevevstore.com"},
+      {"https://127.0.0.1:47443", "https://127.0.0.1:47443"},
+      {"https://localhost:8443/shop/", "https://localhost:8443"},
+      {"https://[::1]:9000", "https://[::1]:9000"},
+      {"https://shop.example?x=1", "https://shop.example"},
+      {"http://127.0.0.1:47443", ""},
+      {"https://", ""},
+      {"https://user@shop.example", ""},
+      {"https://shop.example; script-src *", ""},
+      {"https://shop.example'unsafe-inline'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(shop_origin(c.base), c.origin);
+    const std::string csp = content_security_policy(c.base);
+    if (c.origin.empty()) {
+      EXPECT_EQ(sources_of(csp, "img-src"), (Sources{"'self'", "data:", avatars}));
+      EXPECT_EQ(sources_of(csp, "media-src"), (Sources{"'none'"}));
+    } else {
+      EXPECT_EQ(sources_of(csp, "img-src"), (Sources{"'self'", "data:", c.origin, avatars}));
+      EXPECT_EQ(sources_of(csp, "media-src"), (Sources{c.origin}));
+    }
+    // Everything else stays as it is for every shop.
+    EXPECT_EQ(sources_of(csp, "script-src"), (Sources{"'self'"}));
+    EXPECT_EQ(sources_of(csp, "default-src"), (Sources{"'self'"}));
+    EXPECT_EQ(sources_of(csp, "connect-src"), (Sources{"'none'"}));
+    EXPECT_EQ(std::count(csp.begin(), csp.end(), ';'), 9);
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{pictures[0], pictures[1]}));
-  for (const std::string& picture : kept) EXPECT_TRUE(allowed(picture)) << picture << " is kept but cannot show";
+  EXPECT_EQ(build_context(AssetTable{}, "https://127.0.0.1:47443").csp,
+            content_security_policy("https://127.0.0.1:47443"));
+}
+
+// The session keeps an account picture only where the page's policy lets images load from, so a
+// kept picture can always show: for the released shop and for a shop on the loopback address.
+TEST(ContentSecurityPolicy, EveryPictureTheSessionKeepsIsOneThePageMayShow) {
+  for (const std::string& shop : {std::string(startup::kShopBaseUrl), std::string("https://127.0.0.1:47443")}) {
+    SCOPED_TRACE(shop);
+    const std::vector<std::string> img_sources = sources_of(content_security_policy(shop), "img-src");
+    const auto allowed = [&](const std::string& picture) {
+      return std::any_of(img_sources.begin(), img_sources.end(), [&](const std::string& source) {
+        return source.starts_with("https://") && picture.starts_with(source + "/");
+      });
+    };
+
+    const std::string pictures[] = {
+        "https://www.gravatar.com/avatar/0bc83cb571cd1c50ba6f3e8a78ef1346?s=80",
+        shop + "/media/avatars/pilot.png",
+        "https://www.gravatar.com/other/a.png",
+        "http://www.gravatar.com/avatar/a",
+        "https://pictures.example/avatar/a.png",
+        "https://img.darodevevstore.com/avatar/a.png",
+    };
+    std::vector<std::string> kept;
+    for (const std::string& picture : pictures) {
+      if (auto k = session::check_avatar_url(shop, picture)) kept.push_back(*k);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{pictures[0], pictures[1]}));
+    for (const std::string& picture : kept) EXPECT_TRUE(allowed(picture)) << picture << " is kept but cannot show";
+    // A picture on a host the shop does not own never may.
+    EXPECT_FALSE(allowed("https://tracker.example.net/pixel.png"));
+  }
 }
 
 TEST(EmbeddedPage, ServesThePageUnderItsPolicy) {
   const AssetTable& table = embedded_assets();
-  const AppContext c = build_context(table);
+  const AppContext c = build_context(table, startup::kShopBaseUrl);
   std::string script_path;
   std::set<std::string> nonces;
   for (const char* request : {"/", "/index.html", "/library"}) {

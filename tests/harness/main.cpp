@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   shell.tray_error = flags.tray_error;
   shell.pick = flags.pick;
   const manager::app::AssetTable no_assets;
-  const manager::app::UpdaterConfig built_in = manager::app::build_context(no_assets).updater;
+  const manager::app::UpdaterConfig built_in = manager::app::build_context(no_assets, state->base_url).updater;
   manager::platform::UpdaterSettings update_settings;
   update_settings.endpoint = flags.update_feed.value_or(built_in.endpoints.front());
   update_settings.pubkey = flags.update_key.value_or(built_in.pubkey);

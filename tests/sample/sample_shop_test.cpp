@@ -169,6 +169,60 @@ TEST_F(SampleShopTest, EveryAnswerReadsWithTheManagersReaders) {
   EXPECT_EQ(ok("search", Json{{"q", "zeppelin"}}), Json::array());
 }
 
+// The store and the product pages show pictures from the shop itself (the page's policy lets
+// images and media in from the shop's origin only): covers, the sale banner, gallery pictures, a
+// hero, a picture inside a description and a WebM clip, each served with its type.
+TEST_F(SampleShopTest, ServesEveryPictureAndClipTheCatalogueNames) {
+  const std::string media = server.base_url() + "/media/";
+  const Json catalog = ok("catalog");
+  EXPECT_EQ(catalog["event"]["banner_wide"], media + "harvest-moon-wide.svg");
+  std::set<std::string> without_cover;
+  for (const auto& p : catalog["products"]) {
+    if (p["cover"].is_null()) {
+      without_cover.insert(p["slug"].get<std::string>());
+    } else {
+      EXPECT_TRUE(p["cover"].get<std::string>().starts_with(media)) << p["cover"];
+    }
+  }
+  // The stand-in photographs show too: for a mission and for a utility.
+  EXPECT_EQ(without_cover, (std::set<std::string>{"canyon-run-missions", "fuel-planner-pro"}));
+
+  const Json otter = ok("listing", Json{{"slug", "otter-stol"}});
+  EXPECT_EQ(otter["hero"], media + "cover-otter-stol.svg");
+  const std::string description = otter["description_md"];
+  EXPECT_NE(description.find("![The panel at night](" + media + "otter-panel-night.svg)"), std::string::npos);
+  bool clip = false;
+  for (const auto& m : otter["media"]) {
+    if (m["kind"] == "clip") {
+      clip = true;
+      EXPECT_EQ(m["clip"], media + "otter-takeoff.webm");
+      EXPECT_EQ(m["src"], media + "otter-takeoff.svg");
+    }
+    if (m["kind"] == "screenshot") {
+      EXPECT_TRUE(m["src"].get<std::string>().starts_with(media)) << m["src"];
+    }
+  }
+  EXPECT_TRUE(clip);
+  EXPECT_EQ(ok("listing", Json{{"slug", "flightdeck-notes"}})["hero"], media + "hero-flightdeck-notes.svg");
+
+  const std::vector<std::string> names = sample::media_of(sample.catalogue(), server.base_url());
+  EXPECT_GE(names.size(), 20u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto response = get(media + name);
+    ASSERT_EQ(response.head.status, 200);
+    const bool webm = name.ends_with(".webm");
+    EXPECT_EQ(response.head.header("content-type"), webm ? "video/webm" : "image/svg+xml");
+    // A WebM file opens with the EBML magic; a picture is an SVG drawing.
+    EXPECT_TRUE(webm ? response.body.starts_with("\x1a\x45\xdf\xa3") : response.body.starts_with("<svg "));
+  }
+  // Nothing but the named files: not another file of the data folder, not a name it lacks.
+  for (const char* path :
+       {"/media/..%2Fdownloads%2Fotter-stol-2.3.1.zip", "/media/nothing.svg", "/media/", "/media/otter-1.svg.part"}) {
+    EXPECT_EQ(get(server.base_url() + path).head.status, 404) << path;
+  }
+}
+
 TEST_F(SampleShopTest, SignsInByDeviceCodeWhenTheOpenedPageIsVisited) {
   EXPECT_EQ(fx.call("library").payload["kind"], "signed-out");
   sign_in();

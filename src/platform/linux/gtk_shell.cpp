@@ -483,6 +483,20 @@ void GtkShell::Impl::build_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // The page loads covers and clips from the shop itself; a shop with a certificate of its own is
+  // reached only when the web view is told to accept that certificate from that host.
+  if (const auto& pinned = application.pinned_certificate) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(pinned->file.c_str(), &error);
+    if (certificate != nullptr) {
+      webkit_web_context_allow_tls_certificate_for_host(context, certificate, pinned->host.c_str());
+      g_object_unref(certificate);
+    } else {
+      // The page still works; only the shop's pictures will not load.
+      g_warning("the shop's certificate %s cannot be read: %s", pinned->file.c_str(), error->message);
+      g_error_free(error);
+    }
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);

@@ -11,6 +11,7 @@
 // This header names no GTK type, so start-up code can build the shell without GTK headers.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,11 +75,21 @@ struct ShellServices {
   std::vector<std::string> arguments;
 };
 
+// A certificate that the page's web view accepts from one host, besides the certificates the
+// system trusts: the shop's own when the program is told to trust it (the sample shop presents a
+// certificate of its own). The web view takes exactly this certificate from exactly this host.
+struct PinnedCertificate {
+  std::filesystem::path file;  // PEM
+  std::string host;
+};
+
 // What the application context gives the shell when it builds the application.
 struct ShellApplication {
   std::string product_name;
   WindowSetup window;
   Image window_icon;
+  // None for the released program, which trusts what the system trusts.
+  std::optional<PinnedCertificate> pinned_certificate;
 };
 
 class GtkShell final : public Shell {
