@@ -99,14 +99,14 @@ Written copy_entry(const fs::path& zip_path, std::string_view name) {
 }
 
 // One archive for every test here, made once by Info-ZIP: a deflated entry large enough to be
-// decoded on threads, a stored one large enough to be copied by the kernel (over two copy windows
-// and a bit), and a small stored one that goes through the buffer.
+// decoded on threads, a stored one large enough to be copied by the kernel with its CRC-32 taken
+// on a thread (a few copy windows and a bit), and a small stored one that goes through the buffer.
 class EntryFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     files_ = new std::map<std::string, std::string>{{"pkg/big.txt", text_bytes(40u << 20, 31)},
-                                                    {"pkg/raw.bin", random_bytes((5u << 20) + 1234, 32)},
+                                                    {"pkg/raw.bin", random_bytes((34u << 20) + 1234, 32)},
                                                     {"pkg/small.bin", random_bytes(70'000, 33)}};
     make_tree(dir_->path() / "src", *files_);
     ASSERT_EQ(run_tool(dir_->path() / "src", {"zip", "-qr", "-n", ".bin", "../good.zip", "pkg"}), 0);

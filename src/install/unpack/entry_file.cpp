@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,31 @@
 #include "lib/files.h"
 
 namespace manager::install {
+
+namespace {
+
+// Joins the threads it holds on every path.
+class Threads {
+ public:
+  ~Threads() {
+    for (std::thread& t : threads_) t.join();
+  }
+  // False when the system would not start another thread.
+  template <class F>
+  bool start(F&& body) {
+    try {
+      threads_.emplace_back(std::forward<F>(body));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 // --- stored data ---------------------------------------------------------------------------------
 
@@ -97,10 +123,88 @@ Status copy_window_in_kernel(int archive_fd, std::uint64_t offset, std::size_t s
   return {};
 }
 
+// The CRC-32 of a region of the archive, taken on a helper thread while the caller copies the same
+// region: from a read-only mapping of it, window by window, or by reading where mapping fails.
+class HelperCrc {
+ public:
+  HelperCrc(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+
+  bool start(Threads& threads) {
+    return threads.start([this] { run(); });
+  }
+  // Ends the work early; the answer is then meaningless.
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+  // Once the thread has been joined.
+  Result<std::uint32_t> crc() const {
+    if (failure_) return *failure_;
+    return crc_;
+  }
+
+ private:
+  void run() {
+    std::unique_ptr<unsigned char[]> buffer;  // only if a window cannot be mapped
+    for (std::uint64_t done = 0; done < size_ && !stop_.load(std::memory_order_relaxed);) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - done, kCopyWindow));
+      if (const Mapping window(fd_, offset_ + done, size); window.valid()) {
+        crc_ = crc32_update(crc_, window.bytes());
+      } else {
+        if (!buffer) buffer = std::make_unique<unsigned char[]>(kCopyWindow);
+        DataSource source(fd_, offset_ + done, size);
+        for (;;) {
+          auto got = source.read({buffer.get(), kCopyWindow});
+          if (!got) {
+            failure_ = got.failure();
+            return;
+          }
+          if (*got == 0) break;
+          crc_ = crc32_update(crc_, {buffer.get(), *got});
+        }
+      }
+      done += size;
+    }
+  }
+
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t size_;
+  std::atomic<bool> stop_{false};
+  std::uint32_t crc_ = 0;
+  std::optional<Failure> failure_;
+};
+
+// The copy with the CRC-32 on a helper thread; nothing when the thread could not be started.
+std::optional<Status> copy_with_helper_crc(int archive_fd, DataSource& source, EntryCheck& check, int out_fd,
+                                           std::span<unsigned char> buffer, bool& kernel_copy) {
+  HelperCrc crc(archive_fd, source.offset(), source.left());
+  Status copied;
+  {
+    Threads threads;  // joined before `crc` is read or goes
+    if (!crc.start(threads)) return std::nullopt;
+    while (source.left() > 0) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(source.left(), kCopyWindow));
+      copied = check.count(size);
+      if (!copied) break;
+      copied = kernel_copy ? copy_window_in_kernel(archive_fd, source.offset(), size, out_fd, buffer, kernel_copy)
+                           : copy_by_reading(archive_fd, source.offset(), size, out_fd, buffer);
+      if (!copied) break;
+      source.skip(size);
+    }
+    if (!copied) crc.stop();
+  }
+  if (!copied) return copied;
+  auto value = crc.crc();
+  if (!value) return Status(value.failure());
+  check.set_crc(*value);
+  return Status{};
+}
+
 }  // namespace
 
 Status copy_stored_to_file(int archive_fd, DataSource& source, EntryCheck& check, int out_fd,
-                           std::span<unsigned char> buffer, bool& kernel_copy) {
+                           std::span<unsigned char> buffer, bool& kernel_copy, bool crc_on_helper) {
+  if (kernel_copy && crc_on_helper) {
+    if (auto done = copy_with_helper_crc(archive_fd, source, check, out_fd, buffer, kernel_copy)) return *done;
+  }
   // The windows are as long as the buffer's chunks would be, in the same order, so the size check
   // refuses the same window that it would refuse when the data went through the buffer.
   while (kernel_copy && source.left() > 0) {
@@ -299,27 +403,6 @@ Status write_stage(Pipeline& pipe, int out_fd) {
     pipe.push(pipe.out_free, std::move(*piece));
   }
 }
-
-// Joins the threads it holds on every path.
-class Threads {
- public:
-  ~Threads() {
-    for (std::thread& t : threads_) t.join();
-  }
-  // False when the system would not start another thread.
-  template <class F>
-  bool start(F&& body) {
-    try {
-      threads_.emplace_back(std::forward<F>(body));
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 

@@ -19,8 +19,9 @@ namespace manager::install {
 // kernel (copy_file_range) and the CRC-32 is taken from a read-only mapping of the same bytes; when
 // the system refuses such a copy (another file system, an old kernel) the function sets
 // `kernel_copy` to false and goes on through `buffer`, as it does for everything once it is false.
+// With `crc_on_helper`, a kernel copy takes the CRC-32 on a thread of its own while it copies.
 Status copy_stored_to_file(int archive_fd, DataSource& source, EntryCheck& check, int out_fd,
-                           std::span<unsigned char> buffer, bool& kernel_copy);
+                           std::span<unsigned char> buffer, bool& kernel_copy, bool crc_on_helper);
 
 // Decodes a deflated entry into the file `out_fd` with four stages on four threads: reading the
 // compressed data, inflating (on the calling thread, with `inflater`), checking the size and

@@ -51,6 +51,8 @@ class EntryCheck {
     return {};
   }
   void add_crc(std::span<const unsigned char> bytes) { crc_ = crc32_update(crc_, bytes); }
+  // For a caller that computed the CRC-32 of every counted byte elsewhere, instead of add_crc.
+  void set_crc(std::uint32_t crc) { crc_ = crc; }
 
   // count() and add_crc() in one.
   Status take(std::span<const unsigned char> bytes) {

@@ -482,7 +482,9 @@ class ZipEntryReader::Impl {
       EntryCheck check(entry.size);
       // Small files are quicker through the buffer: one read and one write, no mapping.
       bool kernel_copy = kernel_copy_ && entry.compressed_size >= kKernelCopyFrom;
-      const Status copied = copy_stored_to_file(fd_, source, check, fd, {out_.get(), kOutChunk}, kernel_copy);
+      const bool crc_on_helper = helpers && entry.compressed_size >= kThreadsFrom;
+      const Status copied =
+          copy_stored_to_file(fd_, source, check, fd, {out_.get(), kOutChunk}, kernel_copy, crc_on_helper);
       if (entry.compressed_size >= kKernelCopyFrom && !kernel_copy) kernel_copy_ = false;  // refused once: not again
       if (!copied) return copied;
       return check.finish(entry.crc32);
@@ -495,9 +497,9 @@ class ZipEntryReader::Impl {
   }
 
  private:
-  // Stored entries from this size on are copied by the kernel; deflated entries from this size on
-  // are decoded on threads when the caller allows it (below it, starting them costs more than
-  // they save).
+  // Stored entries from this size on are copied by the kernel; entries from this size on are
+  // decoded (deflated) or checked (stored) with the help of more threads when the caller allows it
+  // (below it, starting them costs more than they save).
   static constexpr std::uint64_t kKernelCopyFrom = 1 << 20;
   static constexpr std::uint64_t kThreadsFrom = 32 << 20;
 

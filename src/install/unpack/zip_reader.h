@@ -112,7 +112,8 @@ class ZipEntryReader {
   // same checks and failures as copy() into a sink that writes to the file. Stored data goes from
   // the archive to the file inside the kernel where the system allows it. With `helpers`, a large
   // deflated entry is decoded on four threads (reading, inflating, checking, writing), so that one
-  // core's inflate no longer waits for the others.
+  // core's inflate no longer waits for the others, and a large stored entry has its CRC-32 taken
+  // on a thread of its own while the kernel copies it.
   Status write_file(const ZipEntryData& entry, int fd, bool helpers);
 
  private:
