@@ -42,11 +42,7 @@ class Threads {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace
-
 // --- stored data ---------------------------------------------------------------------------------
-
-namespace {
 
 // Large enough that mapping a window and one copy_file_range call cost little per byte, small
 // enough that the mapping never adds much to the process's resident memory.
@@ -60,7 +56,9 @@ bool kernel_copy_unsupported(int error) {
          error == EPERM;
 }
 
-// A read-only mapping of part of a file, unmapped when it goes.
+// A read-only mapping of part of a file, unmapped when it goes. Reading a mapping of a file that
+// shrinks meanwhile would end the process (SIGBUS); the archive is the Manager's own verified
+// download, which nothing shortens while it is unpacked.
 class Mapping {
  public:
   Mapping(int fd, std::uint64_t offset, std::size_t size) {
@@ -101,8 +99,8 @@ Status copy_by_reading(int archive_fd, std::uint64_t offset, std::uint64_t size,
   }
 }
 
-// One window by the kernel: answers false in `copied` (having copied nothing) when the system
-// refuses such copies.
+// One window by the kernel. When the system refuses such copies, sets `kernel_copy` to false and
+// copies the window's rest through `buffer`.
 Status copy_window_in_kernel(int archive_fd, std::uint64_t offset, std::size_t size, int out_fd,
                              std::span<unsigned char> buffer, bool& kernel_copy) {
   auto from = static_cast<loff_t>(offset);
@@ -205,8 +203,8 @@ Status copy_stored_to_file(int archive_fd, DataSource& source, EntryCheck& check
   if (kernel_copy && crc_on_helper) {
     if (auto done = copy_with_helper_crc(archive_fd, source, check, out_fd, buffer, kernel_copy)) return *done;
   }
-  // The windows are as long as the buffer's chunks would be, in the same order, so the size check
-  // refuses the same window that it would refuse when the data went through the buffer.
+  // The size check refuses a window before any of it is copied: not one byte beyond the declared
+  // size reaches the file, and the failure is the one the buffer would meet, if a little earlier.
   while (kernel_copy && source.left() > 0) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(source.left(), kCopyWindow));
     const Mapping window(archive_fd, source.offset(), size);
