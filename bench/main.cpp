@@ -31,8 +31,25 @@ using manager::install::FileHandle;
 using manager::install::UnpackOptions;
 using manager::install::ZipArchive;
 
-// unpack ARCHIVE DEST: unpack_product_archive into DEST, named after the archive's file name.
+// unpack [--threads N] ARCHIVE DEST: unpack_product_archive into DEST, named after the archive's
+// file name. --threads sets UnpackOptions::threads (0, the default, lets the unpacker choose; 1 keeps
+// everything on one thread).
 int run_unpack(std::span<char* const> args) {
+  unsigned threads = 0;
+  if (args.size() == 4 && std::string_view(args[0]) == "--threads") {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(args[1], &end, 10);
+    if (end == args[1] || *end != '\0' || n > 64) {
+      fmt::print(stderr, "--threads wants a number from 0 to 64\n");
+      return 2;
+    }
+    threads = static_cast<unsigned>(n);
+    args = args.subspan(2);
+  }
+  if (args.size() != 2) {
+    fmt::print(stderr, "usage: manager-bench unpack [--threads N] ARCHIVE DEST\n");
+    return 2;
+  }
   const std::filesystem::path archive = args[0];
   const std::filesystem::path destination = args[1];
   std::string slug = archive.stem().string();
@@ -46,9 +63,10 @@ int run_unpack(std::span<char* const> args) {
 
   std::atomic<bool> cancel{false};
   std::uint64_t entries = 0;
-  UnpackOptions progress{[&](std::uint64_t done, std::uint64_t) { entries = done; }};
+  UnpackOptions options{[&](std::uint64_t done, std::uint64_t) { entries = done; }};
+  options.threads = threads;
   const auto start = std::chrono::steady_clock::now();
-  auto placed = manager::install::unpack_product_archive(archive, destination, slug, cancel, progress);
+  auto placed = manager::install::unpack_product_archive(archive, destination, slug, cancel, options);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   if (!placed) {
     fmt::print(stderr, "{}\n", placed.error());
@@ -118,13 +136,14 @@ int run_install(std::span<char* const> args) {
 struct Subcommand {
   std::string_view name;
   std::string_view arguments;
-  std::size_t argument_count;
+  std::size_t argument_count;  // without options
+  std::size_t option_words;    // at most this many more (the subcommand checks them)
   int (*run)(std::span<char* const> args);
 };
 
 constexpr std::array kSubcommands = {
-    Subcommand{"unpack", "ARCHIVE DEST", 2, run_unpack},
-    Subcommand{"install", "URL SHA256 SIZE CA HOME", 5, run_install},
+    Subcommand{"unpack", "[--threads N] ARCHIVE DEST", 2, 2, run_unpack},
+    Subcommand{"install", "URL SHA256 SIZE CA HOME", 5, 0, run_install},
 };
 
 int usage() {
@@ -140,7 +159,7 @@ int main(int argc, char** argv) {
   const std::span<char* const> args(argv + 2, static_cast<std::size_t>(argc - 2));
   for (const Subcommand& sub : kSubcommands) {
     if (sub.name != argv[1]) continue;
-    if (args.size() != sub.argument_count) return usage();
+    if (args.size() < sub.argument_count || args.size() > sub.argument_count + sub.option_words) return usage();
     return sub.run(args);
   }
   return usage();

@@ -13,12 +13,13 @@ namespace {
 
 // Output buffer: the 64 KiB of history that matches may reach back into, then room for a chunk
 // that is handed to the sink in one piece, then room for the longest match (3 + 65535) so that a
-// match never needs a bounds check of its own, then a little slack for the 8-byte match copy.
+// match never needs a bounds check of its own, then a little slack for the literals written
+// between two checks and the 16-byte match copy.
 constexpr std::size_t kWindow = 64 * 1024;
 constexpr std::size_t kChunk = 1024 * 1024;
 constexpr std::size_t kFlushAt = kWindow + kChunk;
 constexpr std::size_t kMaxMatch = 3 + 65535;
-constexpr std::size_t kSlack = 32;
+constexpr std::size_t kSlack = 64;
 constexpr std::size_t kOutSize = kFlushAt + kMaxMatch + kSlack;
 constexpr std::size_t kInSize = 256 * 1024;
 
@@ -26,7 +27,9 @@ constexpr std::size_t kInSize = 256 * 1024;
 // `kind` the number of extra bits that follow. Codes longer than the table's primary bits go
 // through a second-level table: the primary entry then has kind kSub, `value` is where that table
 // starts and `bits` how many more bits index it. `bits` of every other entry is the whole length of
-// its code.
+// its code. A primary literal/length entry may also stand for two literals whose codes together
+// fit in the primary bits (kind kLiteralPair, the first in the low byte of `value`): text is
+// mostly literals with short codes, and two per lookup nearly halves the lookups.
 struct Entry {
   std::uint16_t value;
   std::uint8_t kind;
@@ -38,10 +41,11 @@ constexpr std::uint8_t kMaxExtra = 16;
 constexpr std::uint8_t kLiteral = 32;
 constexpr std::uint8_t kEndOfBlock = 33;
 constexpr std::uint8_t kInvalid = 34;
+constexpr std::uint8_t kLiteralPair = 35;
 constexpr std::uint8_t kSub = 64;
 
 constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kLitBits = 10;
+constexpr unsigned kLitBits = 12;
 constexpr unsigned kDistBits = 8;
 constexpr unsigned kPreBits = 7;
 constexpr std::size_t kLitSymbols = 288;
@@ -163,6 +167,21 @@ bool build_table(std::span<const std::uint8_t> lengths, std::span<const Entry> s
   return true;
 }
 
+// Turns primary entries of a literal/length table into literal pairs where the bits of the index
+// after the first literal's code hold a whole second literal code. Runs from the top index down:
+// the second literal's entry lies at a lower index (the index shifted right), which is therefore
+// still a single-symbol entry when it is read.
+void pair_literals(std::span<Entry> table, unsigned primary_bits) {
+  for (std::size_t i = std::size_t{1} << primary_bits; i-- > 0;) {
+    const Entry first = table[i];
+    if (first.kind != kLiteral || first.bits >= primary_bits) continue;
+    const Entry second = table[i >> first.bits];
+    if (second.kind != kLiteral || second.bits > primary_bits - first.bits) continue;
+    table[i] = Entry{static_cast<std::uint16_t>(first.value | (second.value << 8)), kLiteralPair,
+                     static_cast<std::uint8_t>(first.bits + second.bits)};
+  }
+}
+
 Failure damaged(const char* what) {
   return fail(std::string("invalid Deflate64 data (") + what + ")");
 }
@@ -181,6 +200,7 @@ class Inflate64::Decoder {
     dist_lengths.fill(5);
     // Both fixed codes are complete, so building them cannot fail.
     build_table(lit_lengths, kLitSymbolEntries, kLitBits, fixed_lit_, false);
+    pair_literals(fixed_lit_, kLitBits);
     build_table(dist_lengths, kDistSymbolEntries, kDistBits, fixed_dist_, false);
   }
 
@@ -421,6 +441,7 @@ class Inflate64::Decoder {
         !build_table(all.subspan(lit_count, dist_count), kDistSymbolEntries, kDistBits, dynamic_dist_, true)) {
       return damaged("bad code lengths");
     }
+    pair_literals(dynamic_lit_, kLitBits);
     return huffman_block(dynamic_lit_.data(), dynamic_dist_.data());
   }
 
@@ -471,6 +492,14 @@ class Inflate64::Decoder {
       consume(n);
       return v;
     };
+    // One literal or a pair: both bytes are stored (the second of a single literal is garbage that
+    // the next byte overwrites, within the slack), which saves a branch on the kind.
+    const auto put_literals = [&](Entry e) {
+      consume(e.bits);
+      out[pos] = static_cast<unsigned char>(e.value & 0xff);
+      out[pos + 1] = static_cast<unsigned char>(e.value >> 8);
+      pos += e.kind == kLiteralPair ? 2 : 1;
+    };
     const auto lookup = [&](const Entry* table, unsigned primary) {
       Entry e = table[bits & ((1u << primary) - 1)];
       if (e.kind == kSub) e = table[e.value + ((bits >> primary) & ((1u << e.bits) - 1))];
@@ -484,17 +513,20 @@ class Inflate64::Decoder {
         resume();
       }
       refill();
-      // 56 bits hold two literal codes (15 bits each at most) with room to spare, so a second
-      // literal needs no refill of its own; anything else refills before its extra bits.
+      // 56 bits hold three literal codes (15 bits each at most, a pair 12), so the second and
+      // third lookups need no refill of their own; anything else refills before its extra bits.
+      // Up to six literals go out between two checks of `pos`, which the slack allows for.
       Entry e = lookup(lit, kLitBits);
-      if (e.kind == kLiteral) {
-        consume(e.bits);
-        out[pos++] = static_cast<unsigned char>(e.value);
+      if (e.kind == kLiteral || e.kind == kLiteralPair) {
+        put_literals(e);
         e = lookup(lit, kLitBits);
-        if (e.kind == kLiteral) {
-          consume(e.bits);
-          out[pos++] = static_cast<unsigned char>(e.value);
-          continue;
+        if (e.kind == kLiteral || e.kind == kLiteralPair) {
+          put_literals(e);
+          e = lookup(lit, kLitBits);
+          if (e.kind == kLiteral || e.kind == kLiteralPair) {
+            put_literals(e);
+            continue;
+          }
         }
         refill();
       }

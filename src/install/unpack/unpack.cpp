@@ -90,17 +90,6 @@ std::string error_text(const std::error_code& ec) {
   return files::errno_text(ec.value());
 }
 
-// Writes decoded data straight to the output file, one large chunk per call.
-class FileSink final : public ByteSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-
-  Status write(std::span<const unsigned char> bytes) override { return files::write_all(fd_, bytes); }
-
- private:
-  int fd_;
-};
-
 Status create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -122,11 +111,11 @@ Result<FileHandle> create_output_file(const fs::path& path) {
   return file;
 }
 
-Status extract_file(ZipEntryReader& reader, const ZipEntry& entry, const ZipEntryData& data, const fs::path& out) {
+Status extract_file(ZipEntryReader& reader, const ZipEntry& entry, const ZipEntryData& data, const fs::path& out,
+                    bool helpers) {
   auto file = create_output_file(out);
   if (!file) return file.failure();
-  FileSink sink(file->get());
-  if (Status copied = reader.copy(data, sink); !copied) {
+  if (Status copied = reader.write_file(data, file->get(), helpers); !copied) {
     return fail(fmt::format("could not unpack {}: {}", entry.name, copied.error()));
   }
   // The archive gives only the execute bits; read and write come from the file-creation mask, so
@@ -230,15 +219,17 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
 constexpr std::uint64_t kParallelFrom = 32ULL << 20;
 constexpr unsigned kMostThreads = 4;
 
-// One entry: its folder created or its file written.
-Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipEntry& entry, const fs::path& root) {
+// One entry: its folder created or its file written. `helpers`: whether a large entry may be
+// decoded with the help of more threads.
+Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipEntry& entry, const fs::path& root,
+                   bool helpers) {
   auto data = archive.open_entry(entry);
   if (!data) return fail("could not read the archive: " + data.error());
   // The scan checked every path already; this keeps extract_entries safe on its own.
   if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
   const fs::path out = output_path(root, entry.name);
   if (entry.is_dir()) return create_folder(out);
-  return extract_file(reader, entry, *data, out);
+  return extract_file(reader, entry, *data, out, helpers);
 }
 
 // Whether two entries write the same file, or one writes a file where another needs a folder.
@@ -267,6 +258,11 @@ bool entries_collide(const ZipArchive& archive) {
     }
   }
   return std::any_of(files.begin(), files.end(), [&](const std::string& file) { return folders.contains(file); });
+}
+
+// One thread asked for means one thread: no helpers inside an entry either.
+bool helpers(const UnpackOptions& options) {
+  return options.threads != 1;
 }
 
 unsigned thread_count(const ZipArchive& archive, const UnpackOptions& options) {
@@ -316,7 +312,7 @@ Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path
   std::uint64_t done = 0;
   for (const ZipEntry& entry : entries) {
     if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
-    if (Status s = extract_one(archive, reader, entry, root); !s) return s.failure();
+    if (Status s = extract_one(archive, reader, entry, root, helpers(options)); !s) return s.failure();
     pacer.tick(++done);
   }
   return done;
@@ -359,7 +355,7 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
           record(index, "cancelled");
           break;
         }
-        if (Status s = extract_one(archive, reader, entries[index], root); !s) {
+        if (Status s = extract_one(archive, reader, entries[index], root, helpers(options)); !s) {
           record(index, s.error());
           break;
         }

@@ -39,7 +39,10 @@ inline constexpr std::uint64_t kMaxDeclaredBytes = 200ULL << 30;  // 200 GiB, su
 // `threads`: how many entries may be extracted at once; 0 chooses by the archive (one thread for a
 // small archive or one whose entries write to the same paths, else up to four). Entries are still
 // started in archive order, the cancel flag is still read before each entry is started, and a
-// failure is still the one of the first failing entry in archive order.
+// failure is still the one of the first failing entry in archive order. Unless `threads` is 1, a
+// large deflated entry is also decoded with three helper threads (reading, checking, writing)
+// beside the one that inflates it, and a large stored entry has its CRC-32 taken on a helper
+// thread while it is copied.
 struct UnpackOptions {
   std::function<void(std::uint64_t done, std::uint64_t total)> report;
   std::chrono::steady_clock::duration interval = std::chrono::milliseconds(100);

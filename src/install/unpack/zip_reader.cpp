@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "install/unpack/entry_file.h"
+#include "install/unpack/entry_io.h"
 #include "install/unpack/inflate64.h"
+#include "install/unpack/raw_inflate.h"
 #include "lib/files.h"
 
 namespace manager::install {
@@ -175,7 +177,7 @@ bool is_utf8(std::string_view s) {
 // stale one behind).
 std::optional<std::string> unicode_path(std::span<const unsigned char> data, std::string_view raw) {
   if (data.size() < 5 || data[0] != 1) return std::nullopt;
-  const auto crc = static_cast<std::uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+  const std::uint32_t crc = crc32_update(0, {reinterpret_cast<const unsigned char*>(raw.data()), raw.size()});
   if (le32(data.data() + 1) != crc) return std::nullopt;
   std::string name(reinterpret_cast<const char*>(data.data() + 5), data.size() - 5);
   if (!is_utf8(name)) return std::nullopt;
@@ -382,87 +384,6 @@ std::string method_label(std::uint16_t method) {
   return fmt::format("method {}", method);
 }
 
-// --- entry data -----------------------------------------------------------------------------------
-
-// The entry's compressed bytes, read straight from the archive file.
-class DataSource final : public ByteSource {
- public:
-  DataSource(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
-
-  Result<std::size_t> read(std::span<unsigned char> room) override {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), left_));
-    if (want == 0) return std::size_t{0};
-    for (;;) {
-      const ssize_t n = ::pread(fd_, room.data(), want, static_cast<off_t>(offset_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(files::errno_text(errno));
-      }
-      if (n == 0) return fail("the archive ends early");
-      offset_ += static_cast<std::uint64_t>(n);
-      left_ -= static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::uint64_t offset_;
-  std::uint64_t left_;
-};
-
-// Sits between a decoder and the caller's sink: refuses to pass on a byte beyond the declared
-// size, and keeps the count and the CRC-32 of what it passed.
-class CheckedSink final : public ByteSink {
- public:
-  CheckedSink(ByteSink& inner, std::uint64_t declared) : inner_(inner), declared_(declared) {}
-
-  Status write(std::span<const unsigned char> bytes) override {
-    if (bytes.size() > declared_ - count_) return fail("the entry's data is longer than its declared size");
-    crc_ = ::crc32_z(crc_, bytes.data(), bytes.size());
-    count_ += bytes.size();
-    return inner_.write(bytes);
-  }
-
-  Status finish(std::uint32_t expected_crc) const {
-    if (count_ != declared_) return fail("the entry's data is shorter than its declared size");
-    if (static_cast<std::uint32_t>(crc_) != expected_crc) return fail("Invalid checksum");
-    return {};
-  }
-
- private:
-  ByteSink& inner_;
-  std::uint64_t declared_;
-  std::uint64_t count_ = 0;
-  uLong crc_ = ::crc32_z(0, nullptr, 0);
-};
-
-// zlib's inflate state for raw deflate streams, set up once and reset for each entry.
-class RawInflate {
- public:
-  RawInflate() {
-    stream_.zalloc = Z_NULL;
-    stream_.zfree = Z_NULL;
-    stream_.opaque = Z_NULL;
-    live_ = ::inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
-  }
-  ~RawInflate() {
-    if (live_) ::inflateEnd(&stream_);
-  }
-  RawInflate(const RawInflate&) = delete;
-  RawInflate& operator=(const RawInflate&) = delete;
-
-  // nullptr when zlib could not set up (out of memory).
-  z_stream* reset() {
-    if (!live_ || ::inflateReset(&stream_) != Z_OK) return nullptr;
-    return &stream_;
-  }
-
- private:
-  z_stream stream_{};
-  bool live_ = false;
-};
-
 }  // namespace
 
 // --- ZipArchive -----------------------------------------------------------------------------------
@@ -547,18 +468,71 @@ class ZipEntryReader::Impl {
     Status decoded;
     switch (entry.method) {
       case kMethodStored: decoded = copy_stored(source, checked); break;
-      case kMethodDeflate: decoded = inflate(source, checked); break;
-      case kMethodDeflate64:
-        if (!inflate64_) inflate64_ = std::make_unique<Inflate64>();
-        decoded = inflate64_->run(source, checked);
-        break;
+      case kMethodDeflate: decoded = inflate(entry, source, checked); break;
+      case kMethodDeflate64: decoded = inflate64(source, checked); break;
       default: decoded = fail(fmt::format("unsupported compression ({})", method_label(entry.method)));
     }
     if (!decoded) return decoded;
     return checked.finish(entry.crc32);
   }
 
+  Status write_file(const ZipEntryData& entry, int fd, bool helpers) {
+    if (entry.method == kMethodStored) {
+      DataSource source(fd_, entry.offset, entry.compressed_size);
+      EntryCheck check(entry.size);
+      // Small files are quicker through the buffer: one read and one write, no mapping.
+      bool kernel_copy = kernel_copy_ && entry.compressed_size >= kKernelCopyFrom;
+      const bool crc_on_helper = helpers && entry.compressed_size >= kThreadsFrom;
+      const Status copied =
+          copy_stored_to_file(fd_, source, check, fd, {out_.get(), kOutChunk}, kernel_copy, crc_on_helper);
+      if (entry.compressed_size >= kKernelCopyFrom && !kernel_copy) kernel_copy_ = false;  // refused once: not again
+      if (!copied) return copied;
+      return check.finish(entry.crc32);
+    }
+    if (entry.method == kMethodDeflate && helpers && entry.size >= kThreadsFrom) {
+      if (auto done = inflate_to_file_on_threads(fd_, entry, fd, raw_)) return *done;
+    }
+    FileSink file(fd);
+    return copy(entry, file);
+  }
+
  private:
+  // Stored entries from this size on are copied by the kernel; entries from this size on are
+  // decoded (deflated) or checked (stored) with the help of more threads when the caller allows it
+  // (below it, starting them costs more than they save).
+  static constexpr std::uint64_t kKernelCopyFrom = 1 << 20;
+  static constexpr std::uint64_t kThreadsFrom = 32 << 20;
+
+  // Reads the source in large chunks into our buffer.
+  class BufferedChunks final : public ChunkSource {
+   public:
+    BufferedChunks(DataSource& source, std::span<unsigned char> buffer) : source_(source), buffer_(buffer) {}
+    Result<std::span<const unsigned char>> next() override {
+      auto got = source_.read(buffer_);
+      if (!got) return got.failure();
+      return std::span<const unsigned char>(buffer_.first(*got));
+    }
+
+   private:
+    DataSource& source_;
+    std::span<unsigned char> buffer_;
+  };
+
+  // Hands each filled buffer to the sink.
+  class SinkBuffer final : public ChunkTarget {
+   public:
+    SinkBuffer(ByteSink& sink, std::span<unsigned char> buffer) : sink_(sink), buffer_(buffer) {}
+    Result<std::span<unsigned char>> room() override { return buffer_; }
+    Status filled(std::size_t size) override {
+      if (size == 0) return {};
+      return sink_.write(buffer_.first(size));
+    }
+
+   private:
+    ByteSink& sink_;
+    std::span<unsigned char> buffer_;
+  };
+
   Status copy_stored(DataSource& source, ByteSink& sink) {
     for (;;) {
       auto got = source.read({out_.get(), kOutChunk});
@@ -568,39 +542,26 @@ class ZipEntryReader::Impl {
     }
   }
 
-  Status inflate(DataSource& source, ByteSink& sink) {
-    z_stream* z = zlib_.reset();
-    if (z == nullptr) return fail("zlib could not start (out of memory)");
-    z->avail_in = 0;
-    for (;;) {
-      if (z->avail_in == 0) {
-        auto got = source.read({in_.get(), kInChunk});
-        if (!got) return got.failure();
-        if (*got == 0) return fail("the entry's compressed data ends early");
-        z->next_in = in_.get();
-        z->avail_in = static_cast<uInt>(*got);
-      }
-      z->next_out = out_.get();
-      z->avail_out = static_cast<uInt>(kOutChunk);
-      const int rc = ::inflate(z, Z_NO_FLUSH);
-      const std::size_t produced = kOutChunk - z->avail_out;
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return fail(fmt::format("invalid deflate data ({})", z->msg != nullptr ? z->msg : "damaged stream"));
-      }
-      if (produced > 0) {
-        if (Status s = sink.write({out_.get(), produced}); !s) return s;
-      }
-      if (rc == Z_STREAM_END) return {};
-      // Without progress and with input left, zlib is stuck on a damaged stream.
-      if (rc == Z_BUF_ERROR && z->avail_in != 0 && produced == 0) return fail("invalid deflate data (damaged stream)");
-    }
+  Status inflate(const ZipEntryData& entry, DataSource& source, ByteSink& sink) {
+    BufferedChunks chunks(source, {in_.get(), kInChunk});
+    SinkBuffer target(sink, {out_.get(), kOutChunk});
+    auto outcome = raw_.run(chunks, target);
+    if (!outcome) return outcome.failure();
+    if (*outcome == RawInflate::Outcome::damaged) return fail(describe_damage(fd_, entry));
+    return {};
+  }
+
+  Status inflate64(DataSource& source, ByteSink& sink) {
+    if (!inflate64_) inflate64_ = std::make_unique<Inflate64>();
+    return inflate64_->run(source, sink);
   }
 
   int fd_;
   std::unique_ptr<unsigned char[]> in_;
   std::unique_ptr<unsigned char[]> out_;
-  RawInflate zlib_;
+  RawInflate raw_;
   std::unique_ptr<Inflate64> inflate64_;  // made on the first Deflate64 entry
+  bool kernel_copy_ = true;               // until the system refuses a copy_file_range
 };
 
 ZipEntryReader::ZipEntryReader(const ZipArchive& archive) : impl_(std::make_unique<Impl>(archive.fd())) {}
@@ -608,6 +569,10 @@ ZipEntryReader::~ZipEntryReader() = default;
 
 Status ZipEntryReader::copy(const ZipEntryData& entry, ByteSink& sink) {
   return impl_->copy(entry, sink);
+}
+
+Status ZipEntryReader::write_file(const ZipEntryData& entry, int fd, bool helpers) {
+  return impl_->write_file(entry, fd, helpers);
 }
 
 }  // namespace manager::install

@@ -1,5 +1,5 @@
 // Our own zip reader: the end of central directory record (ZIP64 included), the central directory
-// and the local headers; entry data stored, deflated (zlib raw inflate) or Deflate64 (our own
+// and the local headers; entry data stored, deflated (ISA-L's raw inflate) or Deflate64 (our own
 // inflater). Only what a product archive needs: no writing, no encryption, no split archives.
 //
 // Every size and offset in an archive is untrusted. The directory is read with bounds checks
@@ -94,7 +94,8 @@ class ZipArchive {
 };
 
 // Decodes entry data, one entry after another, reusing its buffers and decoders (together about
-// 3.5 MiB, whatever the archive's size). Not safe to share between threads.
+// 3.5 MiB, whatever the archive's size, plus about 10 MiB while write_file decodes on threads).
+// Not safe to share between threads.
 class ZipEntryReader {
  public:
   explicit ZipEntryReader(const ZipArchive& archive);
@@ -106,6 +107,14 @@ class ZipEntryReader {
   // single byte beyond it, when the data would exceed the declared size; fails when it ends short of
   // it; and, after the last byte, fails with "Invalid checksum" when the CRC-32 does not match.
   Status copy(const ZipEntryData& entry, ByteSink& sink);
+
+  // Writes the entry's decompressed data to the file open on `fd`, from its position on, with the
+  // same checks and failures as copy() into a sink that writes to the file. Stored data goes from
+  // the archive to the file inside the kernel where the system allows it. With `helpers`, a large
+  // deflated entry is decoded on four threads (reading, inflating, checking, writing), so that one
+  // core's inflate no longer waits for the others, and a large stored entry has its CRC-32 taken
+  // on a thread of its own while the kernel copies it.
+  Status write_file(const ZipEntryData& entry, int fd, bool helpers);
 
  private:
   class Impl;
