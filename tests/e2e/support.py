@@ -266,24 +266,32 @@ class App:
     def page_text(self):
         return self.script("return document.body.innerText;")
 
-    def find(self, css):
-        """The first element matching `css`, or None."""
-        found = self.driver.call("POST", "/elements", {"using": "css selector", "value": css})
+    def find(self, css, using="css selector"):
+        """The first element matching `css` (an XPath with using="xpath"), or None."""
+        found = self.driver.call("POST", "/elements", {"using": using, "value": css})
         return found[0][ELEMENT] if found else None
 
-    def wait_for_css(self, css, visible=True):
+    def wait_for_css(self, css, visible=True, using="css selector"):
         """Waits for an element matching `css` (shown, unless visible=False) and answers it."""
         def present():
-            element = self.find(css)
+            element = self.find(css, using)
             if element and visible and not self.driver.call("GET", f"/element/{element}/displayed"):
                 return None
             return element
         return wait_for(f"an element {css}", present)
 
-    def click(self, css):
+    def click(self, css, using="css selector"):
         """Waits for the element and clicks it as a user would (scrolled into view, pointer events)."""
-        element = self.wait_for_css(css)
+        element = self.wait_for_css(css, using=using)
+        # Into the middle of its scrolling area first: scrolled only to an edge, it can lie under
+        # the masthead's banners, which stay in place above the scrolling view.
+        self.script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});", {ELEMENT: element})
         self.driver.call("POST", f"/element/{element}/click", {})
+
+    def click_button(self, label, within="//body"):
+        """Clicks the enabled button whose text is `label` inside the element that the XPath `within`
+        names (waits for it), as a user would."""
+        self.click(f'{within}//button[normalize-space(.)="{label}" and not(@disabled)]', using="xpath")
 
     def type(self, css, text, clear=True):
         """Waits for the field and types `text` into it, after clearing it unless clear=False."""
@@ -330,6 +338,19 @@ class App:
         path = ARTIFACTS / f"{name}.png"
         path.write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
         return path
+
+    def picture(self, name):
+        """As screenshot, once the page's entrance animations have ended (the endless ones, such as a
+        moving bar or a pulsing line, keep going; so do transitions, which a running download restarts
+        with every step)."""
+        self.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "const settled = () => document.getAnimations()"
+            "  .filter(a => !(a instanceof CSSTransition) && a.effect.getComputedTiming().iterations !== Infinity)"
+            "  .every(a => a.playState === 'finished');"
+            "const frame = () => settled() ? done(true) : requestAnimationFrame(frame);"
+            "frame();")
+        return self.screenshot(name)
 
     def screen_png(self, name):
         """Saves the whole X screen (window frame, dialogs) as build/test-artifacts/<name>.png."""
