@@ -339,17 +339,24 @@ class App:
         path.write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
         return path
 
-    def picture(self, name):
-        """As screenshot, once the page's entrance animations have ended (the endless ones, such as a
-        moving bar or a pulsing line, keep going; so do transitions, which a running download restarts
-        with every step)."""
+    def settle(self):
+        """Waits until the page's running animations have ended: entrance animations such as a fade or
+        a rise. Endless ones (a moving bar, a pulsing line) and transitions (which a running download
+        restarts with every step) are not waited for, nor are animations that begin meanwhile: the
+        store's photographs step on by themselves, each with a finite animation of its own."""
         self.script_async(
             "const done = arguments[arguments.length - 1];"
-            "const settled = () => document.getAnimations()"
-            "  .filter(a => !(a instanceof CSSTransition) && a.effect.getComputedTiming().iterations !== Infinity)"
-            "  .every(a => a.playState === 'finished');"
-            "const frame = () => settled() ? done(true) : requestAnimationFrame(frame);"
-            "frame();")
+            "requestAnimationFrame(() => requestAnimationFrame(() => {"
+            "  window.__e2eSettling = document.getAnimations().filter(a => !(a instanceof CSSTransition)"
+            "    && a.effect && a.effect.getComputedTiming().iterations !== Infinity);"
+            "  done(true);"
+            "}));")
+        wait_for("the page's animations ended", lambda: self.script(
+            "return window.__e2eSettling.every(a => a.playState === 'finished' || a.playState === 'idle');"))
+
+    def picture(self, name):
+        """As screenshot, once the page has settled (see settle)."""
+        self.settle()
         return self.screenshot(name)
 
     def screen_png(self, name):

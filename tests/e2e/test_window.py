@@ -45,17 +45,8 @@ class RealWindow(unittest.TestCase):
 
     def picture(self, name):
         """The page once its entrance animations have ended (the endless ones, such as a moving bar,
-        keep going), two animation frames after its last change."""
-        self.driver.script_async(
-            "const done = arguments[arguments.length - 1];"
-            "const settled = () => document.getAnimations()"
-            "  .filter(a => a.effect.getComputedTiming().iterations !== Infinity)"
-            "  .every(a => a.playState === 'finished');"
-            "const frame = () => settled()"
-            "  ? requestAnimationFrame(() => requestAnimationFrame(() => done(true)))"
-            "  : requestAnimationFrame(frame);"
-            "frame();")
-        self.app.screenshot(name.removesuffix(".png"))
+        keep going)."""
+        self.app.picture(name.removesuffix(".png"))
 
     def emit(self, event, payload):
         """An event from the Manager's side, as its tasks send them (the test build's own handler)."""
