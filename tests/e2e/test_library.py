@@ -163,7 +163,8 @@ class Library(unittest.TestCase):
         for stage in ("downloading", "verifying", "unpacking"):
             self.assertIn(stage, stages)
         self.assertEqual(state["path"], [f"Installed in {folder}"])
-        self.assertEqual(state["note"], ["Placed in the simulator folder by the Manager; Remove deletes only what it placed."])
+        self.assertEqual(state["note"],
+                         ["Placed in the simulator folder by the Manager; Remove deletes only what it placed."])
         self.assertEqual(state["buttons"], ["Open folder", "Install again", "Remove"])
         self.assertEqual(state["messages"], [])
         self.assertEqual(state["choice"], [])

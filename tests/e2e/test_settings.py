@@ -19,8 +19,8 @@ RAIL = '//nav[@aria-label="Sections"]'
 PICKER_TITLE = "Choose the X-Plane 12 folder the Manager installs into"
 TRAY_LINE = ("Closing the window keeps the Manager in the Dock. Enable a menu bar icon for quick access; choose Quit "
              "or press Command-Q to exit.")
-REPORTS_ON = ("When the Manager opens and every few hours while it stays open, and when it installs, updates or removes "
-              "a product. Tied to your account only while this PC is signed in.")
+REPORTS_ON = ("When the Manager opens and every few hours while it stays open, and when it installs, updates or "
+              "removes a product. Tied to your account only while this PC is signed in.")
 REPORTS_OFF = "Nothing is sent, and this PC is not in DarodeVev\u2019s counts of installed Managers."
 
 # Each switch row of the screen and each location row, read from the page in one go.
@@ -232,6 +232,11 @@ class Settings(unittest.TestCase):
         # Typed as a user would: a path relative to the folder the picker opened in, then Return.
         self.app.display.type_text("../xplane-beta")
         self.app.display.key("Return")
+        try:
+            self.app.wait_for("the picker closed on Return", lambda: not self.app.display.find(PICKER_TITLE))
+        except AssertionError:
+            self.app.screen_png("settings-picker-stayed")
+            raise
         s = self.wait_state("the chosen folder", lambda s: s["rows"]["X-Plane 12"]["badge"] == "Chosen by you")
         self.assertEqual(s["rows"]["X-Plane 12"]["line"], str(self.beta))
         self.assertEqual(s["rows"]["X-Plane 12"]["buttons"], ["Use detected", "Change"])
@@ -241,8 +246,10 @@ class Settings(unittest.TestCase):
 
         # A rescan keeps the folder chosen by hand and counts it.
         self.app.click_button("Rescan", '//section[.//h2[text()="Simulator folders"]]')
-        s = self.wait_state("the rescan", lambda s: s["cards"]["Simulator folders"]["status"].startswith("Scan complete"))
-        self.assertEqual(s["cards"]["Simulator folders"]["status"], "Scan complete. 1 of 1 simulator folders available.")
+        s = self.wait_state("the rescan",
+                            lambda s: s["cards"]["Simulator folders"]["status"].startswith("Scan complete"))
+        self.assertEqual(s["cards"]["Simulator folders"]["status"],
+                         "Scan complete. 1 of 1 simulator folders available.")
         self.assertEqual(s["rows"]["X-Plane 12"]["badge"], "Chosen by you")
 
         self.app.click_button("Use detected", '//div[@aria-label="X-Plane 12"]')
@@ -255,7 +262,8 @@ class Settings(unittest.TestCase):
     def test_7_folders_and_the_shop_open_in_the_system(self):
         before = len(self.app.opened())
         self.app.click_button("Open", '//div[@aria-label="Manager data"]')
-        self.assertIn(str(self.app.data_dir), self.app.wait_for("the data folder opened", lambda: self.app.opened()[before:])[0])
+        opened = self.app.wait_for("the data folder opened", lambda: self.app.opened()[before:])
+        self.assertIn(str(self.app.data_dir), opened[0])
         host = self.app.shop_url.removeprefix("https://")
         before = len(self.app.opened())
         self.app.click_button(f"Open {host}", '//section[.//h2[text()="DarodeVev"]]')
