@@ -203,6 +203,10 @@ class App:
             # No accessibility bus: its daemons start on demand and, on a loaded machine, can keep
             # the window's first steps waiting on their replies; nothing here uses them.
             "NO_AT_BRIDGE": "1",
+            # Xvfb has no GPU: WebKit's accelerated compositing then runs through Mesa's software
+            # renderer on a thread of its own, which has crashed the web process on a loaded
+            # machine under the sanitizers. The page draws the same without it.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
         driver_log = self._log("webdriver.log")
         for _ in range(3):
@@ -266,24 +270,32 @@ class App:
     def page_text(self):
         return self.script("return document.body.innerText;")
 
-    def find(self, css):
-        """The first element matching `css`, or None."""
-        found = self.driver.call("POST", "/elements", {"using": "css selector", "value": css})
+    def find(self, css, using="css selector"):
+        """The first element matching `css` (an XPath with using="xpath"), or None."""
+        found = self.driver.call("POST", "/elements", {"using": using, "value": css})
         return found[0][ELEMENT] if found else None
 
-    def wait_for_css(self, css, visible=True):
+    def wait_for_css(self, css, visible=True, using="css selector"):
         """Waits for an element matching `css` (shown, unless visible=False) and answers it."""
         def present():
-            element = self.find(css)
+            element = self.find(css, using)
             if element and visible and not self.driver.call("GET", f"/element/{element}/displayed"):
                 return None
             return element
         return wait_for(f"an element {css}", present)
 
-    def click(self, css):
+    def click(self, css, using="css selector"):
         """Waits for the element and clicks it as a user would (scrolled into view, pointer events)."""
-        element = self.wait_for_css(css)
+        element = self.wait_for_css(css, using=using)
+        # Into the middle of its scrolling area first: scrolled only to an edge, it can lie under
+        # the masthead's banners, which stay in place above the scrolling view.
+        self.script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});", {ELEMENT: element})
         self.driver.call("POST", f"/element/{element}/click", {})
+
+    def click_button(self, label, within="//body"):
+        """Clicks the enabled button whose text is `label` inside the element that the XPath `within`
+        names (waits for it), as a user would."""
+        self.click(f'{within}//button[normalize-space(.)="{label}" and not(@disabled)]', using="xpath")
 
     def type(self, css, text, clear=True):
         """Waits for the field and types `text` into it, after clearing it unless clear=False."""
@@ -330,6 +342,27 @@ class App:
         path = ARTIFACTS / f"{name}.png"
         path.write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
         return path
+
+    def settle(self):
+        """Waits until the page's running animations have ended: entrance animations such as a fade or
+        a rise. Endless ones (a moving bar, a pulsing line) and transitions (which a running download
+        restarts with every step) are not waited for, nor are animations that begin meanwhile: the
+        store's photographs step on by themselves, each with a finite animation of its own. One that
+        is paused (the carousel under the pointer) counts as ended."""
+        self.script_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => {"
+            "  window.__e2eSettling = document.getAnimations().filter(a => !(a instanceof CSSTransition)"
+            "    && a.effect && a.effect.getComputedTiming().iterations !== Infinity);"
+            "  done(true);"
+            "}));")
+        wait_for("the page's animations ended", lambda: self.script(
+            "return window.__e2eSettling.every(a => a.playState !== 'running');"))
+
+    def picture(self, name):
+        """As screenshot, once the page has settled (see settle)."""
+        self.settle()
+        return self.screenshot(name)
 
     def screen_png(self, name):
         """Saves the whole X screen (window frame, dialogs) as build/test-artifacts/<name>.png."""

@@ -44,16 +44,9 @@ class RealWindow(unittest.TestCase):
             " && document.body.textContent.includes('First start');")
 
     def picture(self, name):
-        """The page once the entrance animations running now have ended (endless ones, such as a
-        moving bar, and ones that start later, such as the store's next slide, are not waited for),
-        two animation frames after that."""
-        self.driver.script_async(
-            "const done = arguments[arguments.length - 1];"
-            "const running = document.getAnimations().filter(a => a.playState === 'running'"
-            "  && a.effect.getComputedTiming().iterations !== Infinity);"
-            "Promise.all(running.map(a => a.finished.catch(() => null))).then(() =>"
-            "  requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
-        self.app.screenshot(name.removesuffix(".png"))
+        """The page once its entrance animations have ended (the endless ones, such as a moving bar,
+        keep going)."""
+        self.app.picture(name.removesuffix(".png"))
 
     def emit(self, event, payload):
         """An event from the Manager's side, as its tasks send them (the test build's own handler)."""

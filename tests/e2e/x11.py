@@ -1,6 +1,7 @@
 """A few X11 requests through ctypes (libX11, libXtst), standard library only: find a top-level window
 by its title, read its geometry and map state, ask it to close as a window manager would, move and
-press the pointer as a user would (XTEST), and take a picture of the whole screen as PNG."""
+press the pointer and type on the keyboard as a user would (XTEST), give a window the keyboard, and
+take a picture of the whole screen as PNG."""
 import ctypes
 import struct
 import zlib
@@ -68,8 +69,18 @@ _x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_i
 _xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
 _xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_x.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XStringToKeysym.restype = ctypes.c_ulong
+_x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
 IS_VIEWABLE = 2
+REVERT_TO_PARENT = 2
+# The printable characters that the server's default (US) keymap puts on a shifted key.
+SHIFTED = set('~!@#$%^&*()_+{}|:"<>?') | set("ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 INPUT_ONLY = 2
 CLIENT_MESSAGE = 33
 Z_PIXMAP = 2
@@ -136,6 +147,37 @@ class Display:
     def release(self, button=1):
         _xtst.XTestFakeButtonEvent(self.d, button, 0, 0)
         _x.XFlush(self.d)
+
+    def focus(self, window):
+        """Gives `window` the keyboard, as a window manager does when the user clicks into it."""
+        _x.XSetInputFocus(self.d, window, REVERT_TO_PARENT, 0)
+        _x.XSync(self.d, 0)
+
+    def _keycode(self, keysym_name):
+        keysym = _x.XStringToKeysym(keysym_name.encode())
+        code = _x.XKeysymToKeycode(self.d, keysym) if keysym else 0
+        if not code:
+            raise RuntimeError(f"no key for {keysym_name!r} on this screen")
+        return code
+
+    def key(self, keysym_name, shift=False):
+        """Presses and releases one key by its X name ("Return", "Escape", "slash"), to the window
+        that has the keyboard."""
+        shift_code = self._keycode("Shift_L") if shift else 0
+        code = self._keycode(keysym_name)
+        if shift:
+            _xtst.XTestFakeKeyEvent(self.d, shift_code, 1, 0)
+        _xtst.XTestFakeKeyEvent(self.d, code, 1, 0)
+        _xtst.XTestFakeKeyEvent(self.d, code, 0, 0)
+        if shift:
+            _xtst.XTestFakeKeyEvent(self.d, shift_code, 0, 0)
+        _x.XFlush(self.d)
+
+    def type_text(self, text):
+        """Types printable ASCII text key by key."""
+        for ch in text:
+            # Latin-1 keysyms are the characters' own codes; XStringToKeysym takes their hex form.
+            self.key(f"0x{ord(ch):04x}" if ch != " " else "space", shift=ch in SHIFTED)
 
     def request_close(self, window):
         """What a window manager sends when the user clicks the close button."""

@@ -281,6 +281,18 @@ describe("library screen", () => {
     expect(frame.openListing).toHaveBeenCalledWith("kodiak");
   });
 
+  it("shows the product's cover, or the store's labelled stand-in photograph without one", () => {
+    const covered = { ...harbour, product: { ...harbour.product, cover: "https://shop.test/c/harbour.webp" } };
+    show(fakeFrame({ library: { items: [kodiak, covered], source: "live" } }));
+    const art = (title) => row(title).querySelector(".lib-art");
+    expect(art("Kodiak 100").querySelector("img").getAttribute("src")).toContain("sunset-a350");
+    expect(within(art("Kodiak 100")).getByText("Editorial photo").title).toBe(
+      "General flight sim photo, not a screenshot of this product",
+    );
+    expect(art("Harbour Scenery").querySelector("img").getAttribute("src")).toBe("https://shop.test/c/harbour.webp");
+    expect(within(art("Harbour Scenery")).queryByText("Editorial photo")).toBeNull();
+  });
+
   it("a row waits behind its skeleton until this PC's installed list is known", () => {
     const { update } = show(fakeFrame({ installed: null }));
     expect(screen.getByRole("status", { name: "Checking this PC for Kodiak 100" })).toBeTruthy();

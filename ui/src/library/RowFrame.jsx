@@ -1,6 +1,6 @@
+import ProductArt from "../art/ProductArt.jsx";
 import { useFrame } from "../frame/context.js";
 import { longDate, simNames } from "../format/index.js";
-import Art from "./Art.jsx";
 
 // What every row shows whatever its kind: the art, the title that opens the listing, the byline;
 // then the row's info area and its side area. `stage` (the last install event's) is kept on the
@@ -12,7 +12,7 @@ export default function RowFrame({ item, index, stage, info, side, children }) {
   return (
     <article className="lib-row" style={{ "--i": index }} aria-label={product.title} data-slug={product.slug}
       data-stage={stage ?? ""}>
-      <Art product={product} />
+      <ProductArt product={product} className="lib-art" />
       <div className="lib-row-body">
         <h3 className="lib-title">
           <a

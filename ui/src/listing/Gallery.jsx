@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { EDITORIAL_LABEL, EDITORIAL_TOOLTIP, productPath } from "../store/product.js";
+import { EditorialTag } from "../art/ProductArt.jsx";
+import { productPath } from "../store/product.js";
 import { ChevronLeft, ChevronRight, Cross, Play } from "../store/icons.jsx";
 import { galleryFallback, galleryItems, isClip, isScreenshot, stepIndex } from "./page.js";
 
@@ -33,11 +34,7 @@ export default function Gallery({ listing, product, title, host, onShop }) {
     frame = (
       <div className="gallery-still">
         <img src={fallback.src} alt={fallback.editorial ? "" : title} />
-        {fallback.editorial && (
-          <span className="art-editorial" title={EDITORIAL_TOOLTIP}>
-            {EDITORIAL_LABEL}
-          </span>
-        )}
+        {fallback.editorial && <EditorialTag />}
       </div>
     );
   } else if (isClip(current)) {

@@ -3,7 +3,7 @@
 // card while the answer is on its way).
 
 import { byteSize, longDate, onSale, priceText, simName, simNames } from "../format/index.js";
-import { productArt } from "../store/product.js";
+import { productArt } from "../art/art.js";
 
 const DELIVERY = {
   api: ["A license key", "Issued the moment you pay"],

@@ -1,5 +1,5 @@
 import { kindLabel, notForMac, onSale, priceText, saleEndText, simNames } from "../format/index.js";
-import ProductArt from "./ProductArt.jsx";
+import ProductArt from "../art/ProductArt.jsx";
 import { cardFlag, deliveryLabel } from "./product.js";
 
 // One product on the shelf: a toggle that opens (or closes) its side sheet.

@@ -2,7 +2,7 @@ import { kindLabel, notForMac, onSale, priceText, simName } from "../format/inde
 import { inSale } from "./edits.js";
 import { ArrowOut, Cross } from "./icons.jsx";
 import MainButton from "./MainButton.jsx";
-import ProductArt from "./ProductArt.jsx";
+import ProductArt from "../art/ProductArt.jsx";
 import { productPath, sheetPriceLine, studioPath } from "./product.js";
 
 // The essentials of the selected product beside the shelf.

@@ -1,9 +1,6 @@
-// What the store says about one product: its art, flag, price line and delivery, and the shop
-// addresses its buttons open. Shared by the store, the listing page and the library's rows.
+// What the store says about one product: its flag, price line and delivery, and the shop addresses
+// its buttons open. Shared by the store and the listing page; a product's picture is drawn by ../art/.
 
-import overcastWing from "../assets/hero-overcast-wing-2400.webp";
-import lenticularWing from "../assets/lenticular-wing.webp";
-import sunsetA350 from "../assets/sunset-a350.webp";
 import { onSale, percentOff, saleEndText } from "../format/index.js";
 
 // The shop this build belongs to, for the moments before the app info arrives.
@@ -27,26 +24,6 @@ export const shopOpener = (api) => (path) => {
   api.openInBrowser(path).catch(() => {});
 };
 export const studioPath = (vendorSlug) => `/dev/${vendorSlug}`;
-
-// A general photograph stands in for a missing cover; it is labelled so nobody takes it for a
-// screenshot of the product.
-export const EDITORIAL_LABEL = "Editorial photo";
-export const EDITORIAL_TOOLTIP = "General flight sim photo, not a screenshot of this product";
-
-const FALLBACK_BY_KIND = new Map([
-  ["scenery", lenticularWing],
-  ["mission", lenticularWing],
-  ["weather", overcastWing],
-  ["utility", overcastWing],
-  ["sound", overcastWing],
-]);
-export const fallbackPhoto = (kind) => FALLBACK_BY_KIND.get(kind) ?? sunsetA350;
-
-// The image to show for a product and whether it is the editorial stand-in.
-export function productArt(product) {
-  if (product?.cover) return { src: product.cover, editorial: false };
-  return { src: fallbackPhoto(product?.kind), editorial: true };
-}
 
 export const deliveryLabel = (protection) => (protection === "key" ? "License key" : "Download");
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardFlag, mainAction, productArt, sheetPriceLine, shopHost } from "./product.js";
+import { cardFlag, mainAction, sheetPriceLine, shopHost } from "./product.js";
 
 const NOW = 1_800_000_000_000;
 const HOUR = 3600;
@@ -37,26 +37,6 @@ describe("card flags and price lines", () => {
     [{ price_usd_cents: 100 }, false, "Buy on the shop"],
   ])("main action of %o (owned %s)", (prices, owned, text) => {
     expect(mainAction({ ...base, ...prices }, owned)).toBe(text);
-  });
-});
-
-describe("product art", () => {
-  it.each([
-    ["scenery", "lenticular-wing"],
-    ["mission", "lenticular-wing"],
-    ["weather", "hero-overcast-wing"],
-    ["utility", "hero-overcast-wing"],
-    ["sound", "hero-overcast-wing"],
-    ["aircraft", "sunset-a350"],
-    ["plugin", "sunset-a350"],
-  ])("a %s product without a cover shows the %s photograph", (kind, photo) => {
-    const art = productArt({ kind, cover: null });
-    expect(art.editorial).toBe(true);
-    expect(art.src).toContain(photo);
-  });
-
-  it("uses the cover when there is one", () => {
-    expect(productArt({ kind: "scenery", cover: "https://shop/c.webp" })).toEqual({ src: "https://shop/c.webp", editorial: false });
   });
 });
 
