@@ -203,10 +203,6 @@ class App:
             # No accessibility bus: its daemons start on demand and, on a loaded machine, can keep
             # the window's first steps waiting on their replies; nothing here uses them.
             "NO_AT_BRIDGE": "1",
-            # Xvfb has no GPU: WebKit's accelerated compositing then runs through Mesa's software
-            # renderer on a thread of its own, which has crashed the web process on a loaded
-            # machine under the sanitizers. The page draws the same without it.
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
         driver_log = self._log("webdriver.log")
         for _ in range(3):
