@@ -10,7 +10,8 @@
 // started, even if its page was never opened; 0 waits for the page. Default 8.
 // --download-rate BYTES: the large archive comes at this many bytes a second (0: full speed), so
 // that its progress can be watched. Default 4 MiB.
-// --test-hooks: serves /__sample/reports and /__sample/download-rate for tests.
+// --test-hooks: serves /__sample/reports, /__sample/download-rate and /__sample/catalog-status for
+// tests.
 // Once it listens it prints "sample shop: https://127.0.0.1:PORT" on its own line; each request
 // is logged on standard error unless --quiet.
 #include <signal.h>

@@ -214,6 +214,7 @@ SampleShop::SampleShop(manager::testing::FakeShop& server, ShopSettings settings
   if (settings_.test_hooks) {
     route("GET", "/__sample/reports", &SampleShop::hook_reports);
     route("POST", "/__sample/download-rate", &SampleShop::hook_download_rate);
+    route("POST", "/__sample/catalog-status", &SampleShop::hook_catalog_status);
   }
 }
 
@@ -240,6 +241,9 @@ bool SampleShop::signed_in(const Seen& request) const {
 }
 
 Behaviour SampleShop::catalog(const Seen& /*request*/) {
+  if (const int status = catalog_status_.load(); status != 200) {
+    return error_answer(status, "The catalog is resting for a moment.");
+  }
   return json_answer(200, Json{{"products", catalogue_.products}, {"event", catalogue_.event}});
 }
 
@@ -397,6 +401,15 @@ Behaviour SampleShop::hook_download_rate(const Seen& request) {
   }
   rate_->store((*body)["bytes_per_second"].get<std::uint64_t>());
   return json_answer(200, Json{{"bytes_per_second", rate_->load()}});
+}
+
+Behaviour SampleShop::hook_catalog_status(const Seen& request) {
+  const auto body = parse_object(request.body);
+  if (!body || !(*body)["status"].is_number_integer()) return error_answer(400, "Give status, a whole number.");
+  const int status = (*body)["status"].get<int>();
+  if (status < 200 || status > 599) return error_answer(400, "Give an HTTP status from 200 to 599.");
+  catalog_status_.store(status);
+  return json_answer(200, Json{{"status", status}});
 }
 
 }  // namespace sample

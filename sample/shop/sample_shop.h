@@ -31,7 +31,8 @@ struct ShopSettings {
   int approve_after = 0;
   // The rate of the paced archive, in bytes a second; 0 sends it at full speed.
   std::uint64_t download_rate = 4 * 1024 * 1024;
-  // Serves the routes under /__sample/ that tests use (the reports received, the download rate).
+  // Serves the routes under /__sample/ that tests use (the reports received, the download rate, a
+  // failing catalogue).
   bool test_hooks = false;
   // Given one line per request answered; none logs nothing.
   std::function<void(const std::string&)> log;
@@ -78,6 +79,7 @@ class SampleShop {
   Behaviour page(const Seen& request);
   Behaviour hook_reports(const Seen& request);
   Behaviour hook_download_rate(const Seen& request);
+  Behaviour hook_catalog_status(const Seen& request);
 
   manager::testing::FakeShop& server_;
   ShopSettings settings_;
@@ -87,6 +89,8 @@ class SampleShop {
   // The pictures and clips the catalogue names: the only files served under /media/.
   std::set<std::string> media_;
   std::shared_ptr<std::atomic<std::uint64_t>> rate_;
+  // A status the catalogue answers with instead of the catalogue; 200 answers it.
+  std::atomic<int> catalog_status_{200};
 
   mutable std::mutex mutex_;
   std::map<std::string, SignIn> sign_ins_;  // by device code

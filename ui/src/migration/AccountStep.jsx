@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
+import SignInPanel from "../account/SignInPanel.jsx";
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
-import MigrationSignIn from "./MigrationSignIn.jsx";
 import { accountHeading, onlyDigits, RESEND_COOLDOWN_S, showsSignIn } from "./rules.js";
 
 // The migration card's account step for a user who is not signed in: the shop first verifies the
@@ -51,7 +51,14 @@ export default function AccountStep({ session, hint, onSessionRefresh }) {
     const pending = session?.pending != null;
     return (
       <div className="migration-inset">
-        <MigrationSignIn session={session} state={step} email={trimmed} onSessionRefresh={onSessionRefresh} />
+        <SignInPanel
+          inset
+          intent="migration"
+          session={session}
+          accountState={step}
+          email={trimmed}
+          onSessionRefresh={onSessionRefresh}
+        />
         {!pending && (
           <button
             type="button"

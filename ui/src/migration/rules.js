@@ -5,7 +5,6 @@
 export const ADVANCE_FIRST_MS = 250;
 export const ADVANCE_EVERY_MS = 30_000;
 export const RESEND_COOLDOWN_S = 60;
-export const FIRST_POLL_MS = 1_500;
 
 const PRODUCT_NAMES = new Map([
   ["tarnelwx-msfs-2024", "TarnelWx for MSFS 2024"],
@@ -154,64 +153,3 @@ export const SIGN_IN_STEPS = ["join", "setup", "signin"];
 export const showsSignIn = (session, step) => session?.pending != null || SIGN_IN_STEPS.includes(step);
 export const accountHeading = (step) => (step === "email" ? "First, enter your email" : "Check your email");
 export const onlyDigits = (text) => text.replace(/\D/g, "");
-
-// The sign-in panel's texts for the migration intent; `state` is the shop's account answer.
-export function signInTexts({ pending, state, email }) {
-  const heading = pending
-    ? "Continue in your browser"
-    : state === "signin"
-      ? "Sign in to your shop account"
-      : state === "setup"
-        ? "Let’s finish setting up your shop account"
-        : "Let’s create your shop account";
-  const lead =
-    state === "signin"
-      ? ["A shop account is already set up for ", email, ". Sign in with your usual password, Google or Apple."]
-      : state === "setup"
-        ? [
-            "There’s already a shop account for ",
-            email,
-            ", but it still needs a sign-in method. Complete your account details in your browser.",
-          ]
-        : [
-            "There isn’t a shop account for ",
-            email,
-            " yet. Create one in your browser to bring your purchases with you. No new purchase is needed.",
-          ];
-  const button =
-    state === "signin" ? "Sign in to continue" : state === "setup" ? "Finish account setup" : "Create my shop account";
-  return {
-    heading,
-    lead: pending ? null : lead,
-    follow: "Follow the steps in your browser, then approve this PC. Return here to confirm the move.",
-    button,
-    via: state === "signin" ? "signin" : "join",
-  };
-}
-
-// What a sign-in poll answer means for the panel: poll again after some seconds, refresh the
-// session, or stop with a message (or with nothing).
-export function pollOutcome(answer) {
-  switch (answer?.status) {
-    case "pending":
-      return { againMs: Math.max(1, answer.retry_in ?? 0) * 1000 };
-    case "ok":
-      return { refresh: true };
-    case "denied":
-      return { message: "The sign-in was declined on the shop." };
-    case "expired":
-      return { message: "That sign-in code expired before it was used. Start again when you are ready." };
-    case "none":
-      return {};
-    default:
-      return { message: `The shop answered: ${answer?.status}.` };
-  }
-}
-
-export function hostOf(shopUrl) {
-  try {
-    return new URL(shopUrl).host;
-  } catch {
-    return "";
-  }
-}

@@ -7,10 +7,8 @@ import {
   downloadPercent,
   isVisible,
   notice,
-  pollOutcome,
   productRow,
   readiness,
-  signInTexts,
   stageLabel,
   statusLine,
   takesProgress,
@@ -165,30 +163,5 @@ describe("texts", () => {
     [view({ requested: true }), false, ["Bring your TarnelWx setup with you", "Continue when you’re ready. Your old Manager has been kept.", "Continue setup", false]],
   ])("notice", (v, allReady, [title, line, button, ok]) => {
     expect(notice(v, allReady)).toEqual({ title, line, button, ok });
-  });
-
-  it.each([
-    [{ pending: false, state: "signin", email: "a@b.c" }, "Sign in to your shop account", "Sign in to continue", "signin", "A shop account is already set up for "],
-    [{ pending: false, state: "setup", email: "a@b.c" }, "Let’s finish setting up your shop account", "Finish account setup", "join", "There’s already a shop account for "],
-    [{ pending: false, state: "join", email: "a@b.c" }, "Let’s create your shop account", "Create my shop account", "join", "There isn’t a shop account for "],
-  ])("sign-in panel for %j", (state, heading, button, via, lead) => {
-    const texts = signInTexts(state);
-    expect(texts).toMatchObject({ heading, button, via });
-    expect(texts.lead[0]).toBe(lead);
-    expect(texts.lead[1]).toBe("a@b.c");
-    expect(texts.follow).toBe("Follow the steps in your browser, then approve this PC. Return here to confirm the move.");
-    expect(signInTexts({ ...state, pending: true })).toMatchObject({ heading: "Continue in your browser", lead: null });
-  });
-
-  it.each([
-    [{ status: "pending", retry_in: 5 }, { againMs: 5000 }],
-    [{ status: "pending", retry_in: 0 }, { againMs: 1000 }],
-    [{ status: "ok" }, { refresh: true }],
-    [{ status: "denied" }, { message: "The sign-in was declined on the shop." }],
-    [{ status: "expired" }, { message: "That sign-in code expired before it was used. Start again when you are ready." }],
-    [{ status: "none" }, {}],
-    [{ status: "slow_down" }, { message: "The shop answered: slow_down." }],
-  ])("a poll answer %j", (answer, outcome) => {
-    expect(pollOutcome(answer)).toEqual(outcome);
   });
 });
