@@ -62,13 +62,12 @@ class Library(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = support.start("library", first_start=False)
+        # Runs even when the rest of this setup fails.
+        cls.addClassCleanup(cls.app.close)
         cls.app.wait_for("the update curtain lifted over the store", lambda: cls.app.script(
             "return document.querySelector('.curtain') === null"
             " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     # ---- helpers ----
 

@@ -17,10 +17,9 @@ class SampleShop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = support.start("sample-shop")
+        # Runs even when the rest of this setup fails.
+        cls.addClassCleanup(cls.app.close)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     def value(self, cmd, args=None):
         answer = self.app.invoke(cmd, args)

@@ -58,6 +58,8 @@ class Settings(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = support.start("settings", first_start=False)
+        # Runs even when the rest of this setup fails.
+        cls.addClassCleanup(cls.app.close)
         cls.app.wait_for("the update curtain lifted over the store", lambda: cls.app.script(
             "return document.querySelector('.curtain') === null"
             " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
@@ -74,9 +76,6 @@ class Settings(unittest.TestCase):
             and not s["rows"]["Start at login"]["switch"]["disabled"]
             and not s["rows"]["Send usage reports"]["switch"]["disabled"]) else None)(cls.app.script(SCREEN_STATE)))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     # ---- helpers ----
 

@@ -51,14 +51,13 @@ class StorePage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = support.start(cls.NAME, first_start=False, screen=cls.SCREEN)
+        # Runs even when the rest of this setup fails.
+        cls.addClassCleanup(cls.app.close)
         # The sample catalogue as the shop itself sends it: what the shelf is checked against.
         catalog = cls.app.shop("/api/desktop/catalog")
         cls.products, cls.event = catalog["products"], catalog["event"]
         cls.app.wait_for("the shelf", lambda: cls.count(".shelf .card") == len(cls.products))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     # ---- reading the page ----
 

@@ -28,6 +28,8 @@ class RealWindow(unittest.TestCase):
     def setUpClass(cls):
         # The released program's test build, without a shop, on a 1280 by 800 screen.
         cls.app = support.start("window", binary=AUTOMATION_BIN, sample_shop=False, screen=(1280, 800))
+        # Runs even when the rest of this setup fails.
+        cls.addClassCleanup(cls.app.close)
         cls.driver = cls.app.driver
         cls.display = cls.app.display
         cls.home = cls.app.home
@@ -59,9 +61,6 @@ class RealWindow(unittest.TestCase):
     def curtain_text(self):
         return self.driver.script("const c = document.querySelector('.curtain'); return c && c.textContent;")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     def main_window(self):
         windows = self.display.find(TITLE)
@@ -269,7 +268,8 @@ class RealWindow(unittest.TestCase):
             "window.webkit.messageHandlers.managerTest.postMessage("
             "  {event: 'migration-handoff', payload: null, count: 1});")
         self.assertFalse(seen["drawn"], "nothing of the migration view is drawn")
-        self.assertEqual([c for c in seen["calls"] if c.startswith("migration_") and c != "migration_view"], [])
+        # It read its view again, once, and called no other migration command.
+        self.assertEqual([c for c in seen["calls"] if c.startswith("migration_")], ["migration_view"])
         self.app.screenshot("manager-migration-hidden")
 
 

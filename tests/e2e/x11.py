@@ -77,6 +77,16 @@ _x.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
+# Xlib's own handler ends the process on any error. Windows come and go while the tests look at
+# them (a dialog closing, the web engine's helper windows), so a window that is gone between a
+# listing and a question about it is a BadWindow error here: it is ignored, and the question
+# answers nothing of use (no name, zero attributes), as for a window that is not there.
+_ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_x.XSetErrorHandler.restype = ctypes.c_void_p
+_x.XSetErrorHandler.argtypes = [_ErrorHandler]
+_ignore_errors = _ErrorHandler(lambda display, event: 0)
+_x.XSetErrorHandler(_ignore_errors)
+
 IS_VIEWABLE = 2
 REVERT_TO_PARENT = 2
 # The printable characters that the server's default (US) keymap puts on a shifted key.

@@ -1,0 +1,166 @@
+"""The page's frame in the real window against the sample shop, on a first start: the curtain lifts
+over the welcome screen; signing in there shows the device code, records the shop's page through
+the opener and ends once the sample shop approves; leaving the welcome screen ends the first start;
+the masthead shows the account's picture, the account view the account, and signing out returns
+the signed-out forms; the shop search finds a product and Enter opens its page; a catalogue the
+shop refuses shows its note inside the frame, and "Try again" brings the shelf back. Screenshots
+of each screen go to build/test-artifacts/frame-*.png.
+
+Environment: see support.py. Needs scripts/with-session.sh (D-Bus, keyring).
+"""
+import json
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import support  # noqa: E402
+
+RAIL = '//nav[@aria-label="Sections"]'
+SHOP_HOST = "www.darodevevstore.com"
+ACCOUNT = {"email": "ada.lindqvist@example.com", "name": "Ada Lindqvist"}
+ENTER = "\ue007"
+
+
+class Frame(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = support.start("frame", first_start=True)
+        # Runs even when the rest of this setup fails.
+        cls.addClassCleanup(cls.app.close)
+
+
+    # ---- helpers ----
+
+    def curtain_lifted(self):
+        return self.app.script("return document.querySelector('.curtain') === null;")
+
+    def wait_text(self, what, text, css="body"):
+        return self.app.wait_for(what, lambda: text in self.app.script(
+            "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';", css))
+
+    def contents(self, css):
+        """The text content of every element matching `css` (as written, whatever the style makes
+        of its case)."""
+        return self.app.script("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", css)
+
+    def session(self):
+        answer = self.app.invoke("session_state")
+        self.assertTrue(answer.get("ok"), answer)
+        return answer["value"]
+
+    def settings(self):
+        path = self.app.data_dir / "settings.json"
+        return json.loads(path.read_text()) if path.exists() else {}
+
+    # ---- the tests, in order: each starts where the one before ended ----
+
+    def test_1_the_curtain_lifts_over_the_welcome_screen(self):
+        self.app.wait_for("the curtain lifted", self.curtain_lifted)
+        self.wait_text("the welcome screen", "Welcome. First, your account.")
+        # A first start's masthead is bare: no search, no account button.
+        self.assertIsNone(self.app.find('[aria-label="Search the shop"]'))
+        self.assertIsNone(self.app.find(".account-button, .sign-in-button"))
+        self.assertTrue(self.app.invoke("app_info")["value"]["first_run"])
+        self.assertIsNot(self.settings().get("setup_done"), True)
+        self.app.picture("frame-welcome")
+
+    def test_2_signs_in_by_device_code_from_the_welcome_screen(self):
+        before = len(self.app.opened())
+        self.app.click_button(f"Sign in on {SHOP_HOST}", "//main")
+        code = self.app.wait_for("the sign-in code", lambda: self.contents('[aria-label="Sign-in code"]'))[0].strip()
+        self.assertRegex(code, r"^[A-Z0-9]{4}-[A-Z0-9]{4}$")
+        self.assertIn(f"Waiting for {SHOP_HOST}", self.app.page_text())
+        # The opener was given the shop's sign-in page for this code; nothing is approved yet.
+        opened = self.app.wait_opened(f"{self.app.shop_url}/activate?", before)
+        self.assertIn(code, opened)
+        self.assertEqual(self.session()["pending"]["user_code"], code)
+        self.app.picture("frame-sign-in-code")
+
+        self.app.approve_sign_in(after=before)
+        self.wait_text("the welcome screen says it is signed in", "This PC is signed in")
+        self.assertIn(f"Signed in as {ACCOUNT['name']}.", self.app.page_text())
+        session = self.session()
+        self.assertTrue(session["signed_in"])
+        self.assertEqual((session["email"], session["name"], session["pending"]),
+                         (ACCOUNT["email"], ACCOUNT["name"], None))
+        # Still on the first start: only leaving the welcome screen ends it.
+        self.assertIsNot(self.settings().get("setup_done"), True)
+        self.app.picture("frame-welcome-signed-in")
+
+    def test_3_leaving_the_welcome_screen_ends_the_first_start(self):
+        self.app.click_button("Browse the store", "//main")
+        self.app.wait_for_css(f"{RAIL}", using="xpath")
+        self.app.wait_for("setup_done was called", lambda: self.settings().get("setup_done") is True)
+        self.assertIsNotNone(self.app.find('[aria-label="Search the shop"]'))
+        # The sample build's frame: its ribbon over the masthead.
+        self.assertIn("Sample data", self.app.page_text())
+
+    def test_4_the_masthead_shows_the_account_and_opens_the_account_view(self):
+        button = ".masthead .account-button"
+        self.assertEqual(self.contents(f"{button} .account-button-name"), [ACCOUNT["name"]])
+        # The shop's picture, from the shop the Manager talks to, has loaded under the page's policy.
+        self.app.wait_for("the account's picture loaded", lambda: self.app.script(
+            "const img = document.querySelector(arguments[0]);"
+            "return img !== null && img.complete && img.naturalWidth > 0;", f"{button} img.avatar"))
+        self.assertEqual(self.session()["avatar"], f"{self.app.shop_url}/media/avatar.svg")
+
+        self.app.click(button)
+        self.wait_text("the account view", "Signed in on this PC", "main")
+        main = self.contents("main")[0]
+        for text in (ACCOUNT["name"], ACCOUNT["email"], "Sign out", "Orders and receipts", "License keys"):
+            self.assertIn(text, main)
+        self.app.picture("frame-account")
+
+        before = len(self.app.opened())
+        self.app.click_button("Orders and receipts", "//main")
+        self.assertEqual(self.app.wait_opened(self.app.shop_url, before), f"{self.app.shop_url}/account/orders")
+
+    def test_5_signing_out_returns_the_signed_out_forms(self):
+        self.app.click_button("Sign out", "//main")
+        self.wait_text("the account view's sign-in panel", "Sign in with your browser", "main")
+        self.app.wait_for("the masthead offers to sign in", lambda: self.app.find(".masthead .sign-in-button"))
+        self.assertIsNone(self.app.find(".masthead .account-button"))
+        session = self.session()
+        self.assertFalse(session["signed_in"])
+        self.assertIsNone(session["email"])
+        self.app.picture("frame-account-signed-out")
+
+    def test_6_search_finds_a_product_and_enter_opens_it(self):
+        self.app.type('[aria-label="Search the shop"]', "harbour")
+        hits = self.app.wait_for("the search's hits", lambda: self.contents(
+            '[role="listbox"][aria-label="Search results"] .search-hit-title') or None)
+        self.assertEqual(hits, ["Harbour City Approach"])
+        self.app.picture("frame-search")
+        self.app.keys(ENTER)
+        self.app.wait_for("the product page", lambda: self.contents("h1.listing-title") == ["Harbour City Approach"])
+        # Picking a hit closes the list and empties the field.
+        self.assertIsNone(self.app.find('[role="listbox"][aria-label="Search results"]'))
+        self.assertEqual(self.app.script(
+            "return document.querySelector('[aria-label=\"Search the shop\"]').value;"), "")
+        self.app.picture("frame-search-opened")
+
+    def test_7_a_refused_catalogue_shows_its_note_in_the_frame_and_try_again_loads_it(self):
+        self.app.shop("/__sample/catalog-status", {"status": 503})
+        try:
+            self.app.reload()
+            self.app.wait_for("the curtain lifted", self.curtain_lifted)
+            note = self.app.wait_for("the store's note", lambda: self.contents('main [role="alert"]') or None)
+            self.assertEqual(len(note), 1)
+            self.assertIn("Something went wrong", note[0])
+            self.assertIn("The shop answered 503: The catalog is resting for a moment.", note[0])
+            # Never a blank page: the frame stands around the note, with its ribbon, search and rail.
+            self.assertIsNotNone(self.app.find(RAIL, using="xpath"))
+            self.assertIsNotNone(self.app.find('[aria-label="Search the shop"]'))
+            self.assertIn("Sample data", self.app.page_text())
+            self.assertEqual(self.contents("main .card-title"), [])
+            self.app.picture("frame-catalog-failed")
+        finally:
+            self.app.shop("/__sample/catalog-status", {"status": 200})
+        self.app.click_button("Try again", "//main")
+        self.app.wait_for("the note went and the shelf came", lambda: not self.contents('main [role="alert"]')
+                          and "Harbour City Approach" in self.contents("main .card-title"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
