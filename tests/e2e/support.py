@@ -27,7 +27,6 @@ Environment (set by the ctest entry, see tests/e2e/CMakeLists.txt): MANAGER_SAMP
 MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS. Needs a D-Bus session with an
 unlocked keyring (scripts/with-session.sh).
 """
-import base64
 import json
 import os
 import shutil
@@ -203,6 +202,11 @@ class App:
             # No accessibility bus: its daemons start on demand and, on a loaded machine, can keep
             # the window's first steps waiting on their replies; nothing here uses them.
             "NO_AT_BRIDGE": "1",
+            # Xvfb has no GPU: WebKit's accelerated compositing would run through Mesa's software
+            # renderer on a compositor thread of its own, which has crashed the web process while the
+            # store's clip played, on a loaded machine. Without it the page draws the same, on the
+            # processor; pictures are then taken from the screen (see screenshot).
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
         driver_log = self._log("webdriver.log")
         for _ in range(3):
@@ -332,12 +336,12 @@ class App:
         return self.script("return (window.__e2eSeen || {})[arguments[0]] || [];", event)
 
     def screenshot(self, name):
-        """Saves the page as build/test-artifacts/<name>.png, once it has painted, and answers the path."""
+        """Saves the window as build/test-artifacts/<name>.png, once the page has painted, and answers
+        the path. The picture is the screen's: the window fills it, and WebDriver's own screenshot
+        waits on the accelerated compositing that these tests turn off."""
         self.script_async("const done = arguments[arguments.length - 1];"
                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        path = ARTIFACTS / f"{name}.png"
-        path.write_bytes(base64.b64decode(self.driver.call("GET", "/screenshot")))
-        return path
+        return self.screen_png(name)
 
     def settle(self):
         """Waits until the page's running animations have ended: entrance animations such as a fade or

@@ -339,6 +339,8 @@ class NarrowWindow(StorePage):
         self.press(".shelf .card .card-title", "Otter STOL Explorer")
         self.press('aside.sheet .sheet-links button', "View the listing")
         self.app.wait_for_css(".listing .md-features")
+        # Measured once the page's entrance animations have ended: a tile still rising stands lower.
+        self.app.settle()
         self.assertEqual(self.box(".listing-side")["width"], 300)
         tiles = [self.box(f".glance .tile:nth-child({n})") for n in (1, 2, 3, 4)]
         self.assertEqual([t["top"] == tiles[1]["top"] for t in tiles], [False, True, True, False])
