@@ -30,8 +30,19 @@ if ! command -v node >/dev/null 2>&1; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${PACKAGES[@]}"
+# Another apt on the machine (a second checkout setting up, the system's own upgrades) holds apt's
+# locks for a while: wait for them rather than fail. apt waits for the package lock itself when
+# asked; `update` takes the lists lock without waiting, so it is tried again, for up to ten minutes.
+apt_get() { $SUDO apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+for attempt in $(seq 1 120); do
+  if out="$(apt_get update -q 2>&1)"; then break; fi
+  if ! grep -q "Could not get lock" <<<"$out" || [ "$attempt" -eq 120 ]; then
+    printf '%s\n' "$out" >&2
+    exit 1
+  fi
+  sleep 5
+done
+apt_get install -y -q --no-install-recommends "${PACKAGES[@]}"
 
 # The page's own packages, when the page exists.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
