@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../frame/context.js";
 import Library from "./Library.jsx";
 import { lookCache } from "./looks.js";
+import { deferred } from "../test/fakes.js";
 
 const MB = 1024 * 1024;
 
@@ -89,17 +90,6 @@ function show(frame) {
   };
 }
 
-// A promise the test settles by hand, to look at the screen while a command is in flight.
-function pending() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
 const row = (title) => screen.getByRole("article", { name: title });
 
 afterEach(() => {
@@ -122,7 +112,7 @@ describe("library screen", () => {
         installing: false,
       })),
     });
-    const install = pending();
+    const install = deferred();
     api.installProduct.mockReturnValue(install.promise);
     const { frame, update } = show(fakeFrame({ api }));
 
@@ -217,7 +207,7 @@ describe("library screen", () => {
 
   it("removes through the confirmation dialog and words the result", async () => {
     const user = userEvent.setup();
-    const removal = pending();
+    const removal = deferred();
     const api = fakeApi({ uninstallProduct: vi.fn(() => removal.promise) });
     const { frame } = show(fakeFrame({ api, installed: [kodiakRecord] }));
 

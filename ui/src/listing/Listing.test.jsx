@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { useFrame } from "../frame/context.js";
 import { CATALOG, EVENT, FrameHarness, fakeApi } from "../store/fakeFrame.jsx";
 import Store from "../store/Store.jsx";
+import { deferred } from "../test/fakes.js";
 
 afterEach(cleanup);
 
@@ -52,17 +53,6 @@ function answerFor(overrides = {}) {
     source: "live",
     ...overrides,
   };
-}
-
-// A command that answers only when the test says so.
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 function showListing(api, frame = {}) {

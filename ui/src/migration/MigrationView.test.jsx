@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../frame/context.js";
 import { api } from "../native/index.js";
 import MigrationView from "./MigrationView.jsx";
+import { deferred } from "../test/fakes.js";
 
 // Lets act() flush React's work the way the test environment expects.
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
@@ -66,16 +67,6 @@ afterEach(() => {
 const names = () => calls.map((c) => c.cmd);
 const wait = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const emit = (event, detail) => act(() => window.dispatchEvent(new CustomEvent(`manager:${event}`, { detail })));
-
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 async function mount({ session = { signed_in: true, email: EMAIL, pending: null } } = {}) {
   const frame = {

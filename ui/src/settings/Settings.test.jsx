@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../frame/context.js";
 import Settings from "./Settings.jsx";
+import { deferred } from "../test/fakes.js";
 
 const NOW_MS = 1_700_000_000_000;
 
@@ -85,16 +86,6 @@ function show(over = {}) {
   };
 }
 
-function pending() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
 const group = (name) => screen.getByRole("group", { name });
 
 afterEach(cleanup);
@@ -102,7 +93,7 @@ afterEach(cleanup);
 describe("settings: starting and closing", () => {
   it("switches start at login and shows the answer; both switches wait while it runs", async () => {
     const user = userEvent.setup();
-    const change = pending();
+    const change = deferred();
     const api = fakeApi({ desktopSetStartup: vi.fn(() => change.promise) });
     show({ api });
 
@@ -194,7 +185,7 @@ describe("settings: simulator folders", () => {
 
   it("a folder that is not X-Plane's shows the refusal, and a scan in flight locks the row", async () => {
     const user = userEvent.setup();
-    const scan = pending();
+    const scan = deferred();
     const api = fakeApi({
       installLocations: vi.fn(() => scan.promise),
       pickInstallLocation: vi.fn(async () =>
