@@ -9,6 +9,8 @@
 //   email                       the e-mail hint sent with the start (migration only)
 //   accountState                the shop's account answer for the migration texts: "signin",
 //                               "setup" or another step (an account still to be made)
+//   cancelWhenLeft              a start still on its way when the panel goes away is cancelled as
+//                               soon as it answers (the welcome screen's Back: the user gave up)
 import { useCallback, useEffect, useRef, useState } from "react";
 import { SHOP_HOST } from "../format/index.js";
 import { useFrame } from "../frame/context.js";
@@ -87,6 +89,7 @@ export default function SignInPanel({
   autoStart = null,
   email = null,
   accountState = null,
+  cancelWhenLeft = false,
 }) {
   const frame = useFrame();
   const api = frame.api;
@@ -126,7 +129,16 @@ export default function SignInPanel({
       attempt(() => api.signInStart({ intent, via, email }))
         .then(
           (answer) => {
-            if (!alive.current) return;
+            if (!alive.current) {
+              // Nobody waits for this sign-in any more: end it on the native side too, then let
+              // the shell read the session again.
+              if (cancelWhenLeft) {
+                attempt(() => api.signInCancel())
+                  .catch(() => {})
+                  .finally(() => refresh.current?.());
+              }
+              return;
+            }
             setPrompt(answer);
             // The shell learns of the pending sign-in, so other screens show the same code.
             refresh.current?.();
@@ -135,7 +147,7 @@ export default function SignInPanel({
         )
         .finally(() => alive.current && setStarting(false));
     },
-    [api, intent, email],
+    [api, intent, email, cancelWhenLeft],
   );
 
   useEffect(() => {

@@ -61,7 +61,7 @@ export default function Welcome() {
       </section>
     );
   } else {
-    area = <SignInPanel autoStart={way} />;
+    area = <SignInPanel autoStart={way} cancelWhenLeft />;
   }
 
   let foot;

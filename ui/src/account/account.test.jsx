@@ -181,6 +181,26 @@ describe("welcome screen", () => {
     expect(screen.getByRole("button", { name: "Make an account" })).toBeTruthy();
   });
 
+  it("Back before sign_in_start has answered cancels that sign-in once it answers", async () => {
+    const started = deferred();
+    const api = fakeApi({ signInStart: () => started.promise });
+    const frame = frameWith(api, SIGNED_OUT);
+    show(<Welcome />, frame);
+    fireEvent.click(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" }));
+    await advance();
+    expect(api.signInStart).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await advance();
+    expect(api.signInCancel).not.toHaveBeenCalled();
+    started.resolve(PROMPT);
+    await advance();
+    expect(api.signInCancel).toHaveBeenCalledTimes(1);
+    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+    await advance(10_000);
+    expect(api.signInPoll).not.toHaveBeenCalled();
+    expect(screen.getByRole("button", { name: "Make an account" })).toBeTruthy();
+  });
+
   it("skipping browses the store; signed in, it offers the library", () => {
     const frame = frameWith(fakeApi(), SIGNED_OUT);
     const view = show(<Welcome />, frame);
