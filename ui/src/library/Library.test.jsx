@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FrameContext } from "../frame/context.js";
@@ -194,6 +194,51 @@ describe("library screen", () => {
     update({ progress: { kodiak: { slug: "kodiak", stage: "failed", received: 0, total: null, message } } });
     expect(within(row("Kodiak 100")).getAllByText(text)).toHaveLength(1);
     expect(row("Kodiak 100").dataset.stage).toBe("failed");
+  });
+
+  it("Install pressed twice starts one install: the row is busy from the first press, while the plan is asked", async () => {
+    const plan = deferred();
+    const api = fakeApi({ installPlan: vi.fn(() => plan.promise), installProduct: vi.fn(() => new Promise(() => {})) });
+    show(fakeFrame({ api }));
+    const button = within(row("Kodiak 100")).getByRole("button", { name: "Install (4.0 MB)" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    const working = within(row("Kodiak 100")).getByRole("button", { name: "Working" });
+    expect(working.disabled).toBe(true);
+    fireEvent.click(working);
+    await act(async () =>
+      plan.resolve({
+        slug: "kodiak",
+        kind: "zip",
+        size: 4 * MB,
+        options: [{ sim: "xp12", label: "X-Plane 12", folder: "/X/Aircraft", what: "Aircraft", supported: true }],
+        installing: false,
+      }),
+    );
+    expect(api.installPlan).toHaveBeenCalledTimes(1);
+    expect(api.installProduct).toHaveBeenCalledTimes(1);
+    expect(within(row("Kodiak 100")).getByRole("button", { name: "Working" }).disabled).toBe(true);
+  });
+
+  it("a plan that asks for a choice ends the busy state", async () => {
+    const plan = deferred();
+    const api = fakeApi({ installPlan: vi.fn(() => plan.promise) });
+    show(fakeFrame({ api }));
+    fireEvent.click(within(row("Kodiak 100")).getByRole("button", { name: "Install (4.0 MB)" }));
+    await act(async () =>
+      plan.resolve({
+        slug: "kodiak",
+        kind: "zip",
+        size: 4 * MB,
+        options: [
+          { sim: "xp12", label: "X-Plane 12", folder: "/X/Aircraft", what: "Aircraft", supported: true },
+          { sim: "xp11", label: "X-Plane 11", folder: "/X11/Aircraft", what: "Aircraft", supported: true },
+        ],
+        installing: false,
+      }),
+    );
+    expect(screen.getByText("Which simulator is this install for?")).toBeTruthy();
+    expect(within(row("Kodiak 100")).getByRole("button", { name: "Install (4.0 MB)" }).disabled).toBe(false);
   });
 
   it("a failed plan becomes the row's problem", async () => {

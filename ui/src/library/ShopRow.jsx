@@ -83,20 +83,31 @@ export default function ShopRow({ item, index }) {
     }
   };
 
+  // The row is busy from the press on, also while the plan is asked, so that a second press
+  // cannot start a second install; the mark also holds between the press and the next drawing.
+  const pressed = useRef(false);
   const planThenInstall = async () => {
+    if (pressed.current) return;
+    pressed.current = true;
     setProblem(null);
     setResult(null);
-    let answer;
+    setWorking(true);
     try {
-      answer = await api.installPlan(slug);
-    } catch (error) {
-      setProblem(errorText(error));
-      return;
+      let answer;
+      try {
+        answer = await api.installPlan(slug);
+      } catch (error) {
+        setProblem(errorText(error));
+        return;
+      }
+      setPlan(answer);
+      const decision = planDecision(answer);
+      if (decision.install) await install(decision.sim);
+      else setChoosing(true);
+    } finally {
+      pressed.current = false;
+      setWorking(false);
     }
-    setPlan(answer);
-    const decision = planDecision(answer);
-    if (decision.install) await install(decision.sim);
-    else setChoosing(true);
   };
 
   const remove = async () => {
