@@ -5,7 +5,7 @@ import { errorText, sentenceCase } from "../format/index.js";
 import { Chips, Messages, RowButton } from "./parts.jsx";
 import ProgressLine from "./ProgressLine.jsx";
 import RowFrame from "./RowFrame.jsx";
-import { appRemoveDialogView, appRowView, removalResultText } from "./rows.js";
+import { appRemoveDialogView, appRowView, removalResult } from "./rows.js";
 import SwapArea, { InfoSkeleton, SideSkeleton } from "./Swap.jsx";
 import { useLoadingSwap } from "./swap.js";
 
@@ -128,7 +128,7 @@ export default function AppRow({ item, index }) {
     setRemoving(true);
     try {
       const answer = await api.uninstallProduct(slug);
-      setResult(removalResultText(name, answer));
+      setResult(removalResult(name, answer));
       refreshInstalled();
       askStatus(true);
     } catch (error) {
@@ -145,7 +145,7 @@ export default function AppRow({ item, index }) {
     name,
     nowMs: nowMs(),
   });
-  const messages = statusProblem ? [sentenceCase(statusProblem), ...view.messages] : view.messages;
+  const messages = statusProblem ? [{ text: sentenceCase(statusProblem), tone: "bad" }, ...view.messages] : view.messages;
 
   const actions = {
     install: () => installApp(chosen != null || status?.location_chosen === true),

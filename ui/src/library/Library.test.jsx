@@ -272,7 +272,9 @@ describe("library screen", () => {
     expect(within(row("Kodiak 100")).queryByRole("button", { name: "Remove" })).toBeNull();
 
     removal.resolve({ slug: "kodiak", kind: "zip", removed: true, opened_windows: false, note: null });
-    expect(await screen.findByText("Kodiak 100 was removed from the simulator folder.")).toBeTruthy();
+    const said = await screen.findByText("Kodiak 100 was removed from the simulator folder.");
+    // A success reads as one, not in the colour of a fault.
+    expect(said.className).toBe("lib-message ok");
     expect(frame.refreshInstalled).toHaveBeenCalledTimes(1);
   });
 
@@ -284,7 +286,8 @@ describe("library screen", () => {
     show(fakeFrame({ api, installed: [kodiakRecord] }));
     await user.click(screen.getByRole("button", { name: "Remove" }));
     await user.click(screen.getByRole("button", { name: "Remove Kodiak 100" }));
-    expect(await screen.findByText("Could not remove /x: busy (is the simulator running?)")).toBeTruthy();
+    const said = await screen.findByText("Could not remove /x: busy (is the simulator running?)");
+    expect(said.className).toBe("lib-problem");
     expect(screen.getByRole("button", { name: "Remove" })).toBeTruthy();
   });
 

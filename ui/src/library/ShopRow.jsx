@@ -12,7 +12,7 @@ import {
   keeperFor,
   namesProgram,
   planDecision,
-  removalResultText,
+  removalResult,
   removeDialogView,
   shopHost,
   shopRowView,
@@ -116,7 +116,7 @@ export default function ShopRow({ item, index }) {
     setRemoving(true);
     try {
       const answer = await api.uninstallProduct(slug);
-      setResult(removalResultText(title, answer));
+      setResult(removalResult(title, answer));
       refreshInstalled();
       askLook();
     } catch (error) {

@@ -16,8 +16,8 @@ export function Messages({ messages }) {
   if (messages.length === 0) return null;
   return (
     <div className="lib-messages">
-      {messages.map((text, i) => (
-        <p key={i} className="lib-problem">
+      {messages.map(({ text, tone }, i) => (
+        <p key={i} className={tone === "bad" ? "lib-problem" : `lib-message ${tone}`}>
           {text}
         </p>
       ))}

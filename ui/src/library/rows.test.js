@@ -9,6 +9,7 @@ import {
   planDecision,
   choiceOptions,
   progressView,
+  removalResult,
   removalResultText,
   removeDialogView,
   rowKind,
@@ -65,7 +66,7 @@ const texts = (v) => ({
   note: v.note.text,
   progress: v.progress ? progressView(v.progress.event, v.progress.name).text : null,
   cancel: v.progress?.cancel ?? null,
-  messages: v.messages,
+  messages: v.messages.map((m) => (m.tone === "bad" ? m.text : `${m.text} [${m.tone}]`)),
   main: v.side?.main.label ?? null,
   lesser: v.side?.lesser?.label ?? null,
   remove: v.side?.remove ? "Remove" : null,
@@ -369,6 +370,17 @@ describe("removal", () => {
     [{ removed: false, kind: "app", opened_windows: false, note: null }, "Kodiak has its own uninstaller; remove it from Apps and features."],
   ])("result of %o", (answer, text) => {
     expect(removalResultText("Kodiak", answer)).toBe(text);
+  });
+
+  it("a removal's result reads in its own tone among the row's messages: done as good news", () => {
+    const removed = removalResult("Kodiak", { removed: true, kind: "zip", opened_windows: false, note: null });
+    const elsewhere = removalResult("Kodiak", { removed: false, kind: "app", opened_windows: true, note: null });
+    expect([removed.tone, elsewhere.tone]).toEqual(["ok", "info"]);
+    const v = view({ record: zipRecord(), state: { result: removed, problem: "could not open the folder" } });
+    expect(v.messages).toEqual([
+      { text: "Could not open the folder", tone: "bad" },
+      { text: "Kodiak was removed from the simulator folder.", tone: "ok" },
+    ]);
   });
 
   it.each([
