@@ -56,17 +56,15 @@ export default function Listing({ slug, card, owned, platform, event, onBack, on
 
       {error && (
         <ErrorNote error={error}>
-          <div className="note-actions">
-            <button type="button" className="btn" onClick={() => openShop(productPath(slug))}>
-              {`Open the listing on ${host}`}
-            </button>
-            <button type="button" className="btn" onClick={() => setRetry((n) => n + 1)}>
-              Try again
-            </button>
-            <button type="button" className="btn" onClick={onBack}>
-              Back to the Store
-            </button>
-          </div>
+          <button type="button" className="btn" onClick={() => openShop(productPath(slug))}>
+            {`Open the listing on ${host}`}
+          </button>
+          <button type="button" className="btn" onClick={() => setRetry((n) => n + 1)}>
+            Try again
+          </button>
+          <button type="button" className="btn" onClick={onBack}>
+            Back to the Store
+          </button>
         </ErrorNote>
       )}
 

@@ -97,6 +97,13 @@ describe("listing page states", () => {
     showListing(api);
     await act(async () => first.reject({ kind: "shop", message: "the shop answered 500: no details" }));
     expect(screen.getByText("The shop answered 500: no details")).toBeTruthy();
+    const actions = [...document.querySelectorAll(".note-actions")];
+    expect(actions).toHaveLength(1);
+    expect([...actions[0].children].map((b) => b.textContent)).toEqual([
+      "Open the listing on www.darodevevstore.com",
+      "Try again",
+      "Back to the Store",
+    ]);
     fireEvent.click(screen.getByRole("button", { name: "Open the listing on www.darodevevstore.com" }));
     expect(api.openInBrowser).toHaveBeenCalledWith("/p/a321-neo");
 

@@ -108,14 +108,12 @@ export default function Store() {
 
       {catalogError && (
         <ErrorNote error={catalogError}>
-          <div className="note-actions">
-            <button type="button" className="btn" onClick={() => openShop("/browse")}>
-              {`Browse on ${host}`}
-            </button>
-            <button type="button" className="btn" onClick={() => loadCatalog({ force: true })}>
-              Try again
-            </button>
-          </div>
+          <button type="button" className="btn" onClick={() => openShop("/browse")}>
+            {`Browse on ${host}`}
+          </button>
+          <button type="button" className="btn" onClick={() => loadCatalog({ force: true })}>
+            Try again
+          </button>
         </ErrorNote>
       )}
 

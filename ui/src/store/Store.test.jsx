@@ -36,6 +36,10 @@ describe("store states", () => {
     fireEvent.click(screen.getByRole("button", { name: "Browse on www.darodevevstore.com" }));
     expect(api.openInBrowser).toHaveBeenCalledWith("/browse");
     expect(shelfTitles()).toHaveLength(3);
+    // The note lays its buttons out once.
+    const actions = [...document.querySelectorAll(".note-actions")];
+    expect(actions).toHaveLength(1);
+    expect([...actions[0].children].map((b) => b.textContent)).toEqual(["Browse on www.darodevevstore.com", "Try again"]);
   });
 
   it("says so when the shop lists nothing", () => {
