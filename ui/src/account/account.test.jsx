@@ -234,6 +234,16 @@ describe("account screen", () => {
     expect(frame.refreshSession).toHaveBeenCalledTimes(1);
   });
 
+  it("names the shop by the app info's host, as every screen does", () => {
+    const appInfo = { platform: "macos", shop_url: "https://shop.test:8443" };
+    const view = show(<Account />, frameWith(fakeApi(), SIGNED_IN, { appInfo }));
+    expect(screen.getByText("Your shop.test account on this PC.")).toBeTruthy();
+    expect(screen.getByText("On shop.test")).toBeTruthy();
+    view.update(frameWith(fakeApi(), SIGNED_OUT, { appInfo }));
+    expect(screen.getByRole("button", { name: "Sign in on shop.test" })).toBeTruthy();
+    expect(screen.getByText(/^The Manager opens shop\.test in your browser/)).toBeTruthy();
+  });
+
   it("a failed sign out leaves the screen as it was", async () => {
     const api = fakeApi({ signOut: () => Promise.reject({ kind: "io", message: "no" }) });
     const frame = frameWith(api, { ...SIGNED_IN, since: null });

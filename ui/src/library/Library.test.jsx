@@ -400,7 +400,9 @@ describe("library head and load", () => {
 
   it("signed out, it offers to sign in", async () => {
     const user = userEvent.setup();
-    const frame = fakeFrame({ session: { signed_in: false }, library: null });
+    // The shop is named by its host alone, as on the other screens, even when its address has a port.
+    const appInfo = { platform: "macos", version: "0.2.38", shop_url: "https://shop.test:8443" };
+    const frame = fakeFrame({ session: { signed_in: false }, library: null, appInfo });
     show(frame);
     expect(screen.getByText("Your library")).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "Sign in on shop.test" }));

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import ConfirmDialog from "../frame/ConfirmDialog.jsx";
 import { useFrame } from "../frame/context.js";
-import { errorText } from "../format/index.js";
+import { errorText, shopHost } from "../format/index.js";
 import { lookCache } from "./looks.js";
 import { Chips, Messages, RowButton } from "./parts.jsx";
 import ProgressLine from "./ProgressLine.jsx";
@@ -14,7 +14,6 @@ import {
   planDecision,
   removalResult,
   removeDialogView,
-  shopHost,
   shopRowView,
 } from "./rows.js";
 import SwapArea, { InfoSkeleton, SideSkeleton } from "./Swap.jsx";

@@ -4,17 +4,6 @@
 
 import { byteSize, relativeTime, sentenceCase } from "../format/index.js";
 
-// The shop's host name as built into the Manager; the app info's own address wins when it parses.
-export const SHOP_HOST = "www.darodevevstore.com";
-
-export function shopHost(appInfo) {
-  try {
-    return new URL(appInfo.shop_url).host || SHOP_HOST;
-  } catch {
-    return SHOP_HOST;
-  }
-}
-
 // The stages after which an install no longer runs.
 const FINAL_STAGES = new Set(["done", "failed", "cancelled"]);
 

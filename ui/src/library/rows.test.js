@@ -13,7 +13,6 @@ import {
   removalResultText,
   removeDialogView,
   rowKind,
-  shopHost,
   shopRowView,
 } from "./rows.js";
 
@@ -430,12 +429,6 @@ describe("head and helpers", () => {
     expect(rowKind({ download: null, install: { kind: "feed" } })).toBe("app");
     expect(rowKind({ download: zipDownload, install: { kind: "feed" } })).toBe("shop");
     expect(rowKind({ download: null, install: null })).toBe("shop");
-  });
-
-  it("the shop's host comes from the app info, else the built-in one", () => {
-    expect(shopHost({ shop_url: "https://127.0.0.1:8443" })).toBe("127.0.0.1:8443");
-    expect(shopHost(null)).toBe("www.darodevevstore.com");
-    expect(shopHost({ shop_url: "not an address" })).toBe("www.darodevevstore.com");
   });
 });
 

@@ -3,7 +3,8 @@ import { kindLabel, longDate, notForMac, priceText, simNames } from "../format/i
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
 import MainButton from "../store/MainButton.jsx";
-import { productPath, shopHost, shopOpener, shopUrl, studioPath } from "../store/product.js";
+import { shopHost, shopUrl } from "../format/index.js";
+import { productPath, shopOpener, studioPath } from "../store/product.js";
 import Gallery from "./Gallery.jsx";
 import Markdown from "./Markdown.jsx";
 import { isBlank } from "./markdown.js";
