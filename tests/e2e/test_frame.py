@@ -12,12 +12,12 @@ import json
 import sys
 import unittest
 from pathlib import Path
+from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
 
 RAIL = '//nav[@aria-label="Sections"]'
-SHOP_HOST = "www.darodevevstore.com"
 ACCOUNT = {"email": "ada.lindqvist@example.com", "name": "Ada Lindqvist"}
 ENTER = "\ue007"
 
@@ -67,10 +67,12 @@ class Frame(unittest.TestCase):
 
     def test_2_signs_in_by_device_code_from_the_welcome_screen(self):
         before = len(self.app.opened())
-        self.app.click_button(f"Sign in on {SHOP_HOST}", "//main")
+        # Every screen names the shop by its host name, without the port of its address.
+        host = urlsplit(self.app.shop_url).hostname
+        self.app.click_button(f"Sign in on {host}", "//main")
         code = self.app.wait_for("the sign-in code", lambda: self.contents('[aria-label="Sign-in code"]'))[0].strip()
         self.assertRegex(code, r"^[A-Z0-9]{4}-[A-Z0-9]{4}$")
-        self.assertIn(f"Waiting for {SHOP_HOST}", self.app.page_text())
+        self.assertIn(f"Waiting for {host}", self.app.page_text())
         # The opener was given the shop's sign-in page for this code; nothing is approved yet.
         opened = self.app.wait_opened(f"{self.app.shop_url}/activate?", before)
         self.assertIn(code, opened)

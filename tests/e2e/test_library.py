@@ -13,6 +13,7 @@ import re
 import sys
 import unittest
 from pathlib import Path
+from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
@@ -104,7 +105,7 @@ class Library(unittest.TestCase):
 
     def test_1_signed_out_it_signs_in_through_the_account_view(self):
         self.open_view("Library")
-        host = self.app.shop_url.removeprefix("https://")
+        host = urlsplit(self.app.shop_url).hostname
         text = self.app.wait_for("the signed-out library", lambda: (
             lambda text: text if "Sign in to see what you own." in text else None)(self.content("main")))
         self.assertIn("Everything your account owns on the shop is listed here.", text)
@@ -270,7 +271,7 @@ class Library(unittest.TestCase):
         self.app.picture("library-failed")
 
     def test_7_items_without_a_compatible_download_point_to_the_shop(self):
-        host = self.app.shop_url.removeprefix("https://")
+        host = urlsplit(self.app.shop_url).hostname
         for slug in ("cabin-ambience", "tarnelwx"):
             state = self.row(slug)
             self.assertEqual(state["chips"], ["Not installed"], slug)
