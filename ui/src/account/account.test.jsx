@@ -1,7 +1,7 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../frame/context.js";
 import { advance, deferred, fakeApi, SIGNED_IN, SIGNED_OUT } from "../test/fakes.js";
+import { renderInFrame } from "../test/frame.jsx";
 import Account from "./Account.jsx";
 import SignInPanel from "./SignInPanel.jsx";
 import Welcome from "./Welcome.jsx";
@@ -12,13 +12,7 @@ function frameWith(api, session, extra = {}) {
   return { api, session, refreshSession: vi.fn(), setView: vi.fn(), nowMs: () => Date.now(), ...extra };
 }
 
-function show(ui, frame) {
-  const view = render(<FrameContext.Provider value={frame}>{ui}</FrameContext.Provider>);
-  return {
-    ...view,
-    update: (next) => view.rerender(<FrameContext.Provider value={next}>{ui}</FrameContext.Provider>),
-  };
-}
+const show = (ui, frame) => renderInFrame(ui, frame);
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {

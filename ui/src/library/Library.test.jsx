@@ -1,10 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../frame/context.js";
 import Library from "./Library.jsx";
 import { lookCache } from "./looks.js";
 import { deferred } from "../test/fakes.js";
+import { renderInFrame } from "../test/frame.jsx";
 
 const MB = 1024 * 1024;
 
@@ -71,24 +71,7 @@ function fakeFrame(over = {}) {
   };
 }
 
-function show(frame) {
-  const view = render(
-    <FrameContext.Provider value={frame}>
-      <Library />
-    </FrameContext.Provider>,
-  );
-  return {
-    frame,
-    update(over) {
-      Object.assign(frame, over);
-      view.rerender(
-        <FrameContext.Provider value={{ ...frame }}>
-          <Library />
-        </FrameContext.Provider>,
-      );
-    },
-  };
-}
+const show = (frame) => renderInFrame(<Library />, frame);
 
 const row = (title) => screen.getByRole("article", { name: title });
 
