@@ -3,7 +3,7 @@ import ConfirmDialog from "../frame/ConfirmDialog.jsx";
 import { useFrame } from "../frame/context.js";
 import { errorText, shopHost } from "../format/index.js";
 import { lookCache } from "./looks.js";
-import { Chips, Messages, RowButton } from "./parts.jsx";
+import { Chips, Messages, SideButtons } from "./parts.jsx";
 import ProgressLine from "./ProgressLine.jsx";
 import RowFrame from "./RowFrame.jsx";
 import {
@@ -16,7 +16,6 @@ import {
   removeDialogView,
   shopRowView,
 } from "./rows.js";
-import SwapArea, { InfoSkeleton, SideSkeleton } from "./Swap.jsx";
 import { useLoadingSwap } from "./swap.js";
 
 // A cancelled install or removal was the user's own wish: it gets no words.
@@ -185,19 +184,7 @@ export default function ShopRow({ item, index }) {
     </>
   );
 
-  const side = view.side && (
-    <div className="lib-side-buttons">
-      <RowButton button={view.side.main} onPress={actions[view.side.main.action]} />
-      {view.side.remove && (
-        <div className="lib-side-lesser">
-          {view.side.lesser && (
-            <RowButton button={{ variant: "ghost", ...view.side.lesser }} small onPress={actions[view.side.lesser.action]} />
-          )}
-          <RowButton button={{ variant: "ghost", ...view.side.remove }} small onPress={() => setConfirmRemove(true)} />
-        </div>
-      )}
-    </div>
-  );
+  const side = <SideButtons side={view.side} actions={actions} onRemove={() => setConfirmRemove(true)} />;
 
   const dialog = record && removeDialogView(title, record, download);
 
@@ -206,24 +193,10 @@ export default function ShopRow({ item, index }) {
       item={item}
       index={index}
       stage={event?.stage}
-      info={
-        download ? (
-          <SwapArea swap={swap} label={`Checking this PC for ${title}`} skeleton={<InfoSkeleton />}>
-            {info}
-          </SwapArea>
-        ) : (
-          info
-        )
-      }
-      side={
-        download ? (
-          <SwapArea swap={swap} skeleton={<SideSkeleton />}>
-            {side}
-          </SwapArea>
-        ) : (
-          side
-        )
-      }
+      swap={download ? swap : null}
+      checking={title}
+      info={info}
+      side={side}
     >
       {dialog && (
         <ConfirmDialog

@@ -35,6 +35,25 @@ export function RowButton({ button, small = false, onPress }) {
   );
 }
 
+// A row's side buttons from its view ({main, lesser, remove}): the main one, and beneath it the
+// lesser one and "Remove" side by side. `actions` maps a button's action to its handler.
+export function SideButtons({ side, actions, onRemove }) {
+  if (!side) return null;
+  return (
+    <div className="lib-side-buttons">
+      <RowButton button={side.main} onPress={actions[side.main.action]} />
+      {side.remove && (
+        <div className="lib-side-lesser">
+          {side.lesser && (
+            <RowButton button={{ variant: "ghost", ...side.lesser }} small onPress={actions[side.lesser.action]} />
+          )}
+          <RowButton button={{ variant: "ghost", ...side.remove }} small onPress={onRemove} />
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function Arrow() {
   return (
     <svg className="lib-arrow" width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
