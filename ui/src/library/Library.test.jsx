@@ -381,6 +381,40 @@ describe("library head and load", () => {
     expect(screen.getByText(/shop\.test/)).toBeTruthy();
   });
 
+  it("a release-feed app row: checking, then its state, buttons and removal in the same row frame", async () => {
+    const status = deferred();
+    const app = {
+      entitlement_id: "ent-wx",
+      purchased_at: 1_700_000_000,
+      product: { slug: "tarnelwx-msfs-2024", title: "TarnelWX", vendor: "Tarnel", sims: ["msfs2024"], version: "3.1", kind: "weather", cover: null },
+      download: null,
+      install: { kind: "feed", name: "TarnelWX" },
+    };
+    const answer = {
+      installed: { version: "3.1", dir: "C:/Apps/TarnelWX" },
+      latest: "3.1",
+      update_available: false,
+      running: false,
+      installing: false,
+      can_choose_location: false,
+      size: 2 * MB,
+    };
+    const api = fakeApi({
+      appStatus: vi.fn(() => status.promise),
+      uninstallProduct: vi.fn(async () => ({ slug: app.product.slug, kind: "app", removed: true, opened_windows: false, note: null })),
+    });
+    const { frame } = show(fakeFrame({ api, library: { items: [app], source: "live" } }));
+    expect(within(row("TarnelWX")).getByRole("status", { name: "Checking this PC for TarnelWX" })).toBeTruthy();
+    await act(async () => status.resolve(answer));
+    expect(await within(row("TarnelWX")).findByText("Installed in C:/Apps/TarnelWX")).toBeTruthy();
+    expect(within(row("TarnelWX")).getByText("Installed 3.1")).toBeTruthy();
+    fireEvent.click(within(row("TarnelWX")).getByRole("button", { name: "Remove" }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Remove TarnelWX?" })).getByRole("button", { name: "Remove TarnelWX" }));
+    const said = await within(row("TarnelWX")).findByText("TarnelWX was removed from this PC.");
+    expect(said.className).toBe("lib-message ok");
+    expect(frame.refreshInstalled).toHaveBeenCalledTimes(1);
+  });
+
   it("signed out, it offers to sign in", async () => {
     const user = userEvent.setup();
     // The shop is named by its host alone, as on the other screens, even when its address has a port.
