@@ -98,6 +98,20 @@ class Frame(unittest.TestCase):
         # The sample build's frame: its ribbon over the masthead.
         self.assertIn("Sample data", self.app.page_text())
 
+    def test_3a_each_section_starts_at_its_top(self):
+        view = "main.view"
+        scroll = lambda: self.app.script("return document.querySelector(arguments[0]).scrollTop;", view)
+        self.app.wait_for("the store's shelf", lambda: self.contents("main .card-title") or None)
+        # From the long sections (the store, the settings) to another one.
+        for section in ("Settings", "Store", "Library"):
+            self.app.script("const v = document.querySelector(arguments[0]); v.scrollTop = v.scrollHeight;", view)
+            self.app.wait_for("the view scrolled down", lambda: scroll() > 0)
+            self.app.click(f'{RAIL}//button[span[@class="rail-label" and text()="{section}"]]', using="xpath")
+            self.app.wait_for(f"the {section} section", lambda: self.app.script(
+                "return document.querySelector('nav[aria-label=\"Sections\"] [aria-current=page] .rail-label')"
+                "  ?.textContent;") == section)
+            self.assertEqual(scroll(), 0, section)
+
     def test_4_the_masthead_shows_the_account_and_opens_the_account_view(self):
         button = ".masthead .account-button"
         self.assertEqual(self.contents(f"{button} .account-button-name"), [ACCOUNT["name"]])

@@ -41,7 +41,8 @@ return {
   stageText: texts('.lib-progress .lib-stage'),
   right: texts('.lib-progress-right'),
   bar: [...row.querySelectorAll('.lib-progress [role=progressbar]')].map((e) => e.getAttribute('aria-valuenow')),
-  messages: texts('.lib-problem'),
+  messages: texts('.lib-messages > p'),
+  problems: texts('.lib-problem'),
   choice: texts('.lib-choice li'),
   buttons: [...row.querySelectorAll('.lib-row-side button, .lib-progress button, .lib-choice button')]
     .map((b) => b.textContent.trim() + (b.disabled ? ' (disabled)' : '')),
@@ -250,6 +251,16 @@ class Library(unittest.TestCase):
         state = self.wait_row("the row turned not installed", slug, lambda s: s["chips"] == ["Not installed"]
                               and s["buttons"] == ["Install (50 KB)"])
         self.assertEqual(state["messages"], ["Otter STOL Explorer was removed from the simulator folder."])
+        # A success reads as one: not in the colour of a fault.
+        self.assertEqual(state["problems"], [])
+        ok, bad = self.app.script(
+            "const p = document.querySelector(`article[data-slug=\"${arguments[0]}\"] .lib-messages > p`);"
+            "const probe = document.createElement('span'); probe.style.color = 'var(--ok)'; document.body.append(probe);"
+            "const ok = getComputedStyle(probe).color; probe.style.color = 'var(--bad)';"
+            "const bad = getComputedStyle(probe).color; probe.remove();"
+            "return [getComputedStyle(p).color === ok, getComputedStyle(p).color === bad];", slug)
+        self.assertEqual([ok, bad], [True, False])
+        self.app.picture("library-removed")
         self.assertEqual(state["path"], [])
         self.assertFalse(aircraft.exists())
         self.assertTrue((self.app.xplane / "Aircraft").is_dir(), "only what the Manager placed is gone")
