@@ -17,7 +17,7 @@
 //   shopTheSale()                     the season strip's button
 //   activeEvent                       the running SaleEvent or null
 //   nowMs()                           the page clock
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { api as nativeApi, listen as nativeListen, windowOps as nativeWindowOps } from "../native/index.js";
 import * as defaultScreens from "../screens.js";
 import { applySeason, seasonTheme } from "../theme/season.js";
@@ -74,8 +74,10 @@ export default function Frame({
     applySeason(document.documentElement, activeEvent);
   }, [activeEvent]);
 
-  // Each section starts at its top, as does a listing page and the store when one closes.
-  useEffect(() => {
+  // Each section starts at its top, as does a listing page and the store when one closes. Before
+  // the screens' own effects run, so that a screen that scrolls itself as it shows (the store going
+  // to its shelf for "Shop the sale") has the last word.
+  useLayoutEffect(() => {
     if (viewRef.current) viewRef.current.scrollTop = 0;
   }, [openListingSlug, view, welcome]);
 

@@ -1,4 +1,5 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORED_EVENT_KEY } from "../theme/season.js";
 import {
@@ -495,6 +496,27 @@ describe("sections and faults", () => {
     view.scrollTop = 800;
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));
     expect(view.scrollTop).toBe(0);
+  });
+
+  it("a screen that scrolls itself as it shows keeps its place: the store going to its shelf", async () => {
+    const ShelfStore = () => {
+      const { shelfRequest } = useFrame();
+      useEffect(() => {
+        if (shelfRequest > 0) document.querySelector("main.view").scrollTop = 640;
+      }, [shelfRequest]);
+      return <p>store</p>;
+    };
+    const SaleButton = () => (
+      <button type="button" onClick={useFrame().shopTheSale}>
+        shop the sale
+      </button>
+    );
+    mount({ screens: { ...SCREENS, screens: { store: ShelfStore, library: SaleButton } } });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Library" }));
+    fireEvent.click(screen.getByRole("button", { name: "shop the sale" }));
+    expect(screen.getByText("store")).toBeTruthy();
+    expect(document.querySelector("main.view").scrollTop).toBe(640);
   });
 
   it("a fault while drawing a screen shows the error note with a way to reload; the frame stays", async () => {
