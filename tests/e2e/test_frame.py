@@ -112,6 +112,17 @@ class Frame(unittest.TestCase):
                 "  ?.textContent;") == section)
             self.assertEqual(scroll(), 0, section)
 
+    def test_3b_shop_the_sale_from_another_section_lands_on_the_shelf(self):
+        self.app.click(f'{RAIL}//button[span[@class="rail-label" and text()="Library"]]', using="xpath")
+        self.app.wait_for("the library", lambda: self.app.find(".lib-row") is not None)
+        self.app.click_button("Shop the sale")
+        # The store opens at its shelf: the new section's start at the top does not undo that scroll.
+        self.app.wait_for("the shelf head at the top of the view", lambda: self.app.script(
+            "const v = document.querySelector('main.view'), h = document.querySelector('.shelf-head');"
+            "return h !== null && v.scrollTop > 0"
+            "  && Math.abs(h.getBoundingClientRect().top - v.getBoundingClientRect().top) < 40;"))
+        self.app.picture("frame-shop-the-sale")
+
     def test_4_the_masthead_shows_the_account_and_opens_the_account_view(self):
         button = ".masthead .account-button"
         self.assertEqual(self.contents(f"{button} .account-button-name"), [ACCOUNT["name"]])
