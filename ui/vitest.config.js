@@ -8,6 +8,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // The limit only catches a test that hangs: on a loaded machine the first test of a screen's
+    // file (which pays for loading the screen) can take several seconds of real time.
+    testTimeout: 20_000,
     include: ["src/**/*.test.{js,jsx}"],
   },
 });

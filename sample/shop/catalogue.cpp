@@ -209,6 +209,8 @@ Its datarefs live under `otter/systems/`. Read the [full manual on the shop](/p/
 
 ## Small print
 This part of the page was copied from an older listing and holds things that must never do anything: a [script address](javascript:alert('otter')), raw markup <script>alert('otter')</script> <img src=x onerror="alert('otter')"> and <b>bold by tag</b>, and a picture from another host: ![tracking pixel](https://tracker.example.net/pixel.png). Questions go to [the hangar](mailto:hangar@northwind.example).
+
+Its old mirror, written out as plain text: https://files.example.net/northwind/otter/0f4c2a9e7d1b3c5e8a6f0d2b4c6e8a1f3d5b7c9e0a2c4e6f8b1d3f5a7c9e1b3d5f7a9c. And a row of marks somebody left behind: ******************************************************************************************************************************************************************
 )md";
 
 constexpr const char* kOtterChangelog = R"md(- The floats sit lower in the water at full load

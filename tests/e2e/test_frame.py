@@ -12,12 +12,12 @@ import json
 import sys
 import unittest
 from pathlib import Path
+from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
 
 RAIL = '//nav[@aria-label="Sections"]'
-SHOP_HOST = "www.darodevevstore.com"
 ACCOUNT = {"email": "ada.lindqvist@example.com", "name": "Ada Lindqvist"}
 ENTER = "\ue007"
 
@@ -67,10 +67,12 @@ class Frame(unittest.TestCase):
 
     def test_2_signs_in_by_device_code_from_the_welcome_screen(self):
         before = len(self.app.opened())
-        self.app.click_button(f"Sign in on {SHOP_HOST}", "//main")
+        # Every screen names the shop by its host name, without the port of its address.
+        host = urlsplit(self.app.shop_url).hostname
+        self.app.click_button(f"Sign in on {host}", "//main")
         code = self.app.wait_for("the sign-in code", lambda: self.contents('[aria-label="Sign-in code"]'))[0].strip()
         self.assertRegex(code, r"^[A-Z0-9]{4}-[A-Z0-9]{4}$")
-        self.assertIn(f"Waiting for {SHOP_HOST}", self.app.page_text())
+        self.assertIn(f"Waiting for {host}", self.app.page_text())
         # The opener was given the shop's sign-in page for this code; nothing is approved yet.
         opened = self.app.wait_opened(f"{self.app.shop_url}/activate?", before)
         self.assertIn(code, opened)
@@ -95,6 +97,31 @@ class Frame(unittest.TestCase):
         self.assertIsNotNone(self.app.find('[aria-label="Search the shop"]'))
         # The sample build's frame: its ribbon over the masthead.
         self.assertIn("Sample data", self.app.page_text())
+
+    def test_3a_each_section_starts_at_its_top(self):
+        view = "main.view"
+        scroll = lambda: self.app.script("return document.querySelector(arguments[0]).scrollTop;", view)
+        self.app.wait_for("the store's shelf", lambda: self.contents("main .card-title") or None)
+        # From the long sections (the store, the settings) to another one.
+        for section in ("Settings", "Store", "Library"):
+            self.app.script("const v = document.querySelector(arguments[0]); v.scrollTop = v.scrollHeight;", view)
+            self.app.wait_for("the view scrolled down", lambda: scroll() > 0)
+            self.app.click(f'{RAIL}//button[span[@class="rail-label" and text()="{section}"]]', using="xpath")
+            self.app.wait_for(f"the {section} section", lambda: self.app.script(
+                "return document.querySelector('nav[aria-label=\"Sections\"] [aria-current=page] .rail-label')"
+                "  ?.textContent;") == section)
+            self.assertEqual(scroll(), 0, section)
+
+    def test_3b_shop_the_sale_from_another_section_lands_on_the_shelf(self):
+        self.app.click(f'{RAIL}//button[span[@class="rail-label" and text()="Library"]]', using="xpath")
+        self.app.wait_for("the library", lambda: self.app.find(".lib-row") is not None)
+        self.app.click_button("Shop the sale")
+        # The store opens at its shelf: the new section's start at the top does not undo that scroll.
+        self.app.wait_for("the shelf head at the top of the view", lambda: self.app.script(
+            "const v = document.querySelector('main.view'), h = document.querySelector('.shelf-head');"
+            "return h !== null && v.scrollTop > 0"
+            "  && Math.abs(h.getBoundingClientRect().top - v.getBoundingClientRect().top) < 40;"))
+        self.app.picture("frame-shop-the-sale")
 
     def test_4_the_masthead_shows_the_account_and_opens_the_account_view(self):
         button = ".masthead .account-button"

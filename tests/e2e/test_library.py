@@ -13,6 +13,7 @@ import re
 import sys
 import unittest
 from pathlib import Path
+from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
@@ -40,7 +41,8 @@ return {
   stageText: texts('.lib-progress .lib-stage'),
   right: texts('.lib-progress-right'),
   bar: [...row.querySelectorAll('.lib-progress [role=progressbar]')].map((e) => e.getAttribute('aria-valuenow')),
-  messages: texts('.lib-problem'),
+  messages: texts('.lib-messages > p'),
+  problems: texts('.lib-problem'),
   choice: texts('.lib-choice li'),
   buttons: [...row.querySelectorAll('.lib-row-side button, .lib-progress button, .lib-choice button')]
     .map((b) => b.textContent.trim() + (b.disabled ? ' (disabled)' : '')),
@@ -104,7 +106,7 @@ class Library(unittest.TestCase):
 
     def test_1_signed_out_it_signs_in_through_the_account_view(self):
         self.open_view("Library")
-        host = self.app.shop_url.removeprefix("https://")
+        host = urlsplit(self.app.shop_url).hostname
         text = self.app.wait_for("the signed-out library", lambda: (
             lambda text: text if "Sign in to see what you own." in text else None)(self.content("main")))
         self.assertIn("Everything your account owns on the shop is listed here.", text)
@@ -249,6 +251,16 @@ class Library(unittest.TestCase):
         state = self.wait_row("the row turned not installed", slug, lambda s: s["chips"] == ["Not installed"]
                               and s["buttons"] == ["Install (50 KB)"])
         self.assertEqual(state["messages"], ["Otter STOL Explorer was removed from the simulator folder."])
+        # A success reads as one: not in the colour of a fault.
+        self.assertEqual(state["problems"], [])
+        ok, bad = self.app.script(
+            "const p = document.querySelector(`article[data-slug=\"${arguments[0]}\"] .lib-messages > p`);"
+            "const probe = document.createElement('span'); probe.style.color = 'var(--ok)'; document.body.append(probe);"
+            "const ok = getComputedStyle(probe).color; probe.style.color = 'var(--bad)';"
+            "const bad = getComputedStyle(probe).color; probe.remove();"
+            "return [getComputedStyle(p).color === ok, getComputedStyle(p).color === bad];", slug)
+        self.assertEqual([ok, bad], [True, False])
+        self.app.picture("library-removed")
         self.assertEqual(state["path"], [])
         self.assertFalse(aircraft.exists())
         self.assertTrue((self.app.xplane / "Aircraft").is_dir(), "only what the Manager placed is gone")
@@ -270,7 +282,7 @@ class Library(unittest.TestCase):
         self.app.picture("library-failed")
 
     def test_7_items_without_a_compatible_download_point_to_the_shop(self):
-        host = self.app.shop_url.removeprefix("https://")
+        host = urlsplit(self.app.shop_url).hostname
         for slug in ("cabin-ambience", "tarnelwx"):
             state = self.row(slug)
             self.assertEqual(state["chips"], ["Not installed"], slug)

@@ -11,6 +11,7 @@ import json
 import sys
 import unittest
 from pathlib import Path
+from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
@@ -263,7 +264,7 @@ class Settings(unittest.TestCase):
         self.app.click_button("Open", '//div[@aria-label="Manager data"]')
         opened = self.app.wait_for("the data folder opened", lambda: self.app.opened()[before:])
         self.assertIn(str(self.app.data_dir), opened[0])
-        host = self.app.shop_url.removeprefix("https://")
+        host = urlsplit(self.app.shop_url).hostname
         before = len(self.app.opened())
         self.app.click_button(f"Open {host}", '//section[.//h2[text()="DarodeVev"]]')
         self.assertEqual(self.app.wait_opened(self.app.shop_url, after=before), f"{self.app.shop_url}/")

@@ -267,6 +267,14 @@ class Store(StorePage):
         self.wait_pictures(f"{description} img")
         self.assertIn("a picture from another host: tracking pixel.", text)
         self.assertFalse(self.app.script("return [...document.images].some(i => i.src.includes('tracker.example'));"))
+        # Long unbroken text (an address written out, a row of marks) breaks inside its panel instead of
+        # running past it into the buy column.
+        self.assertIn("*" * 160, text)
+        overflowing = self.app.script(
+            "return [...document.querySelectorAll(arguments[0] + ' :is(p, li, blockquote, h2, h3)')]"
+            "  .filter(e => e.scrollWidth > e.clientWidth + 1).map(e => e.textContent.slice(0, 40));", description)
+        self.assertEqual(overflowing, [])
+        self.picture("listing-small-print", scroll_to=f"{description} .md-panel:last-child")
 
         # A shop link opens on the shop through the opener.
         before = len(self.app.opened())

@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import ErrorBoundary from "./frame/ErrorBoundary.jsx";
 import Frame from "./frame/Frame.jsx";
 import { activeEvent, applySeason, readStoredEvent } from "./theme/season.js";
 import "./theme/tokens.css";
@@ -18,6 +19,8 @@ document.addEventListener("contextmenu", (event) => event.preventDefault());
 
 createRoot(document.getElementById("root")).render(
   <StrictMode>
-    <Frame />
+    <ErrorBoundary className="page">
+      <Frame />
+    </ErrorBoundary>
   </StrictMode>,
 );

@@ -2,7 +2,7 @@
 // signed out, the sign-in panel.
 import { useState } from "react";
 import aurora from "../assets/hero-aurora-wing-2400.webp";
-import { longDate, SHOP_HOST } from "../format/index.js";
+import { longDate, shopHost } from "../format/index.js";
 import Avatar from "../frame/Avatar.jsx";
 import { useFrame } from "../frame/context.js";
 import Icon from "../frame/icons.jsx";
@@ -19,7 +19,7 @@ const SHOP_LINKS = [
   ["Support", "/account/support"],
 ];
 
-function SignedIn({ session, api, refreshSession }) {
+function SignedIn({ session, api, refreshSession, host }) {
   const [leaving, setLeaving] = useState(false);
   const shown = session.name || session.email;
   const signOut = () => {
@@ -61,7 +61,7 @@ function SignedIn({ session, api, refreshSession }) {
       </div>
       <aside className="account-side">
         <section className="card shop-links">
-          <p className="readout">On {SHOP_HOST}</p>
+          <p className="readout">On {host}</p>
           <p className="shop-links-text">
             Orders, receipts, license keys and sign-in security live on the shop. Each of these opens in your browser.
           </p>
@@ -82,16 +82,17 @@ function SignedIn({ session, api, refreshSession }) {
 }
 
 export default function Account() {
-  const { api, session, refreshSession } = useFrame();
+  const { api, appInfo, session, refreshSession } = useFrame();
+  const host = shopHost(appInfo);
   const signedIn = session?.signed_in === true && Boolean(session.email);
   return (
     <div className="account">
       <header className="screen-head">
         <h1 className="screen-title">Account</h1>
-        <p className="screen-lead">Your {SHOP_HOST} account on this PC.</p>
+        <p className="screen-lead">Your {host} account on this PC.</p>
       </header>
       {signedIn ? (
-        <SignedIn session={session} api={api} refreshSession={refreshSession} />
+        <SignedIn session={session} api={api} refreshSession={refreshSession} host={host} />
       ) : (
         <div className="account-pair">
           <SignInPanel />

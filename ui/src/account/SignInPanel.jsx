@@ -9,8 +9,10 @@
 //   email                       the e-mail hint sent with the start (migration only)
 //   accountState                the shop's account answer for the migration texts: "signin",
 //                               "setup" or another step (an account still to be made)
+//   cancelWhenLeft              a start still on its way when the panel goes away is cancelled as
+//                               soon as it answers (the welcome screen's Back: the user gave up)
 import { useCallback, useEffect, useRef, useState } from "react";
-import { SHOP_HOST } from "../format/index.js";
+import { shopHost } from "../format/index.js";
 import { useFrame } from "../frame/context.js";
 import ErrorNote from "../frame/ErrorNote.jsx";
 import Icon from "../frame/icons.jsx";
@@ -55,14 +57,14 @@ const MIGRATION = {
   },
 };
 
-function CodeBlock({ prompt, api, onCancel }) {
+function CodeBlock({ prompt, api, host, onCancel }) {
   return (
     <div className="signin-waiting">
       <p className="signin-code selectable" aria-label="Sign-in code">
         {prompt.user_code}
       </p>
       <p className="signin-hint">If the shop asks for a code, this is it. Otherwise just approve the PC on the page that opened.</p>
-      <p className="signin-pulse">Waiting for {SHOP_HOST}</p>
+      <p className="signin-pulse">Waiting for {host}</p>
       <div className="signin-actions">
         <button
           type="button"
@@ -87,8 +89,10 @@ export default function SignInPanel({
   autoStart = null,
   email = null,
   accountState = null,
+  cancelWhenLeft = false,
 }) {
   const frame = useFrame();
+  const host = shopHost(frame.appInfo);
   const api = frame.api;
   const session = sessionGiven !== undefined ? sessionGiven : frame.session;
   const pending = session?.pending ?? null;
@@ -126,7 +130,16 @@ export default function SignInPanel({
       attempt(() => api.signInStart({ intent, via, email }))
         .then(
           (answer) => {
-            if (!alive.current) return;
+            if (!alive.current) {
+              // Nobody waits for this sign-in any more: end it on the native side too, then let
+              // the shell read the session again.
+              if (cancelWhenLeft) {
+                attempt(() => api.signInCancel())
+                  .catch(() => {})
+                  .finally(() => refresh.current?.());
+              }
+              return;
+            }
             setPrompt(answer);
             // The shell learns of the pending sign-in, so other screens show the same code.
             refresh.current?.();
@@ -135,7 +148,7 @@ export default function SignInPanel({
         )
         .finally(() => alive.current && setStarting(false));
     },
-    [api, intent, email],
+    [api, intent, email, cancelWhenLeft],
   );
 
   useEffect(() => {
@@ -202,7 +215,7 @@ export default function SignInPanel({
     heading = "Sign in with your browser";
     lead = (
       <p className="signin-text">
-        The Manager opens {SHOP_HOST} in your browser, you sign in there as you always do (Google, Apple, or your email
+        The Manager opens {host} in your browser, you sign in there as you always do (Google, Apple, or your email
         with two-step), and approve this PC. The shop then gives this PC its own key, which you can revoke from your
         account at any time.
       </p>
@@ -211,7 +224,7 @@ export default function SignInPanel({
 
   let body;
   if (prompt) {
-    body = <CodeBlock prompt={prompt} api={api} onCancel={cancel} />;
+    body = <CodeBlock prompt={prompt} api={api} host={host} onCancel={cancel} />;
   } else if (migration) {
     body = (
       <div className="signin-actions">
@@ -222,12 +235,12 @@ export default function SignInPanel({
       </div>
     );
   } else if (starting && autoStart) {
-    body = <p className="signin-pulse">Opening {SHOP_HOST} in your browser</p>;
+    body = <p className="signin-pulse">Opening {host} in your browser</p>;
   } else {
     body = (
       <div className="signin-actions">
         <button type="button" className="btn btn-primary" disabled={starting} onClick={() => start(null)}>
-          Sign in on {SHOP_HOST}
+          Sign in on {host}
           <Icon name="arrow" />
         </button>
         <button

@@ -1,7 +1,7 @@
 // The first start: sign in (or make an account) before anything else, or skip to the store.
 import { useState } from "react";
 import aurora from "../assets/hero-aurora-wing-2400.webp";
-import { SHOP_HOST } from "../format/index.js";
+import { shopHost } from "../format/index.js";
 import { useFrame } from "../frame/context.js";
 import Icon from "../frame/icons.jsx";
 import StoryPanel from "../frame/StoryPanel.jsx";
@@ -9,7 +9,8 @@ import SignInPanel from "./SignInPanel.jsx";
 import "./account.css";
 
 export default function Welcome() {
-  const { api, session, refreshSession, setView } = useFrame();
+  const { api, appInfo, session, refreshSession, setView } = useFrame();
+  const host = shopHost(appInfo);
   const [step, setStep] = useState("choose");
   const [way, setWay] = useState("signin");
   const done = session?.signed_in === true && !session?.pending;
@@ -36,13 +37,13 @@ export default function Welcome() {
       <StoryPanel
         photo={aurora}
         position="50% 36%"
-        kicker={`I bought on ${SHOP_HOST}`}
+        kicker={`I bought on ${host}`}
         title="Sign in to "
         emphasis="your account."
         text="Through your browser, the same way you sign in to the shop; the Manager never sees your password. No account yet? Make one there in a minute, and this PC is signed in as you come back."
       >
         <button type="button" className="btn btn-primary" onClick={() => choose("signin")}>
-          Sign in on {SHOP_HOST}
+          Sign in on {host}
           <Icon name="arrow" />
         </button>
         <button type="button" className="btn btn-ghost" onClick={() => choose("join")}>
@@ -61,7 +62,7 @@ export default function Welcome() {
       </section>
     );
   } else {
-    area = <SignInPanel autoStart={way} />;
+    area = <SignInPanel autoStart={way} cancelWhenLeft />;
   }
 
   let foot;
@@ -104,8 +105,8 @@ export default function Welcome() {
         </h1>
         <p className="screen-lead">
           {done
-            ? `Signed in as ${name}. Everything you own on ${SHOP_HOST} is in your library, ready to install.`
-            : `The Manager installs what your account owns on ${SHOP_HOST}. Signing in takes a minute, in your browser.`}
+            ? `Signed in as ${name}. Everything you own on ${host} is in your library, ready to install.`
+            : `The Manager installs what your account owns on ${host}. Signing in takes a minute, in your browser.`}
         </p>
       </header>
       <div className="welcome-step" key={step}>

@@ -1,7 +1,7 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../frame/context.js";
 import { advance, deferred, fakeApi, SIGNED_IN, SIGNED_OUT } from "../test/fakes.js";
+import { renderInFrame } from "../test/frame.jsx";
 import Account from "./Account.jsx";
 import SignInPanel from "./SignInPanel.jsx";
 import Welcome from "./Welcome.jsx";
@@ -12,13 +12,7 @@ function frameWith(api, session, extra = {}) {
   return { api, session, refreshSession: vi.fn(), setView: vi.fn(), nowMs: () => Date.now(), ...extra };
 }
 
-function show(ui, frame) {
-  const view = render(<FrameContext.Provider value={frame}>{ui}</FrameContext.Provider>);
-  return {
-    ...view,
-    update: (next) => view.rerender(<FrameContext.Provider value={next}>{ui}</FrameContext.Provider>),
-  };
-}
+const show = (ui, frame) => renderInFrame(ui, frame);
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -181,6 +175,26 @@ describe("welcome screen", () => {
     expect(screen.getByRole("button", { name: "Make an account" })).toBeTruthy();
   });
 
+  it("Back before sign_in_start has answered cancels that sign-in once it answers", async () => {
+    const started = deferred();
+    const api = fakeApi({ signInStart: () => started.promise });
+    const frame = frameWith(api, SIGNED_OUT);
+    show(<Welcome />, frame);
+    fireEvent.click(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" }));
+    await advance();
+    expect(api.signInStart).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await advance();
+    expect(api.signInCancel).not.toHaveBeenCalled();
+    started.resolve(PROMPT);
+    await advance();
+    expect(api.signInCancel).toHaveBeenCalledTimes(1);
+    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+    await advance(10_000);
+    expect(api.signInPoll).not.toHaveBeenCalled();
+    expect(screen.getByRole("button", { name: "Make an account" })).toBeTruthy();
+  });
+
   it("skipping browses the store; signed in, it offers the library", () => {
     const frame = frameWith(fakeApi(), SIGNED_OUT);
     const view = show(<Welcome />, frame);
@@ -212,6 +226,16 @@ describe("account screen", () => {
     await advance();
     expect(api.signOut).toHaveBeenCalledTimes(1);
     expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+  });
+
+  it("names the shop by the app info's host, as every screen does", () => {
+    const appInfo = { platform: "macos", shop_url: "https://shop.test:8443" };
+    const view = show(<Account />, frameWith(fakeApi(), SIGNED_IN, { appInfo }));
+    expect(screen.getByText("Your shop.test account on this PC.")).toBeTruthy();
+    expect(screen.getByText("On shop.test")).toBeTruthy();
+    view.update(frameWith(fakeApi(), SIGNED_OUT, { appInfo }));
+    expect(screen.getByRole("button", { name: "Sign in on shop.test" })).toBeTruthy();
+    expect(screen.getByText(/^The Manager opens shop\.test in your browser/)).toBeTruthy();
   });
 
   it("a failed sign out leaves the screen as it was", async () => {

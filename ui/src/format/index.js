@@ -1,8 +1,22 @@
 // Formatting helpers that every screen uses. Pure functions: the page clock is passed in (`nowMs`,
 // milliseconds) wherever a text depends on it, so the rules are testable without real time.
 
-// The shop's host name, as the page names the shop in its texts.
-export const SHOP_HOST = "www.darodevevstore.com";
+// The shop this build belongs to, for the moments before the app info arrives.
+const BUILT_IN_SHOP = "https://www.darodevevstore.com";
+
+// The shop's address: the app info's, else the built-in one.
+export const shopUrl = (appInfo) => appInfo?.shop_url || BUILT_IN_SHOP;
+
+// The shop's host name, as every screen names the shop in its texts ("Open on ..."): the host
+// alone, without a port, which is part of an address rather than of the shop's name. The shop-path
+// rule compares whole addresses (`shopUrl`), not this.
+export function shopHost(appInfo) {
+  try {
+    return new URL(shopUrl(appInfo)).hostname || new URL(BUILT_IN_SHOP).hostname;
+  } catch {
+    return new URL(BUILT_IN_SHOP).hostname;
+  }
+}
 
 // The simulators the shop knows, in the order the store's picker lists them.
 export const SIMULATORS = [

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   byteSize, errorText, eventDate, isShopPath, kindLabel, notForMac, onSale, percentOff, priceText,
-  relativeTime, saleEndText, sentenceCase, simNames,
+  relativeTime, saleEndText, sentenceCase, shopHost, shopUrl, simNames,
 } from "./index.js";
 
 const NOW = 1_800_000_000_000; // page clock in milliseconds
@@ -111,6 +111,18 @@ describe("shop paths and Mac availability", () => {
     ["javascript:alert(1)", false],
     [undefined, false],
   ])("%j is a shop path: %s", (target, yes) => expect(isShopPath(target, shop)).toBe(yes));
+  it.each([
+    [null, "www.darodevevstore.com"],
+    [{ shop_url: "https://www.darodevevstore.com" }, "www.darodevevstore.com"],
+    [{ shop_url: "https://127.0.0.1:8443" }, "127.0.0.1"],
+    [{ shop_url: "not an address" }, "www.darodevevstore.com"],
+  ])("the shop of %o is named %s on every screen", (appInfo, host) => {
+    expect(shopHost(appInfo)).toBe(host);
+  });
+  it("the shop's address keeps its port: the shop-path rule compares addresses", () => {
+    expect(shopUrl({ shop_url: "https://127.0.0.1:8443" })).toBe("https://127.0.0.1:8443");
+    expect(shopUrl(null)).toBe("https://www.darodevevstore.com");
+  });
   it("marks a product without a Mac download only on macOS", () => {
     expect(notForMac({ mac_download: false }, "macos")).toBe(true);
     expect(notForMac({ mac_download: null }, "macos")).toBe(false);

@@ -17,13 +17,14 @@
 //   shopTheSale()                     the season strip's button
 //   activeEvent                       the running SaleEvent or null
 //   nowMs()                           the page clock
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { api as nativeApi, listen as nativeListen, windowOps as nativeWindowOps } from "../native/index.js";
 import * as defaultScreens from "../screens.js";
 import { applySeason, seasonTheme } from "../theme/season.js";
 import { FrameContext } from "./context.js";
 import { curtainShown } from "./curtain.js";
 import Curtain from "./Curtain.jsx";
+import ErrorBoundary from "./ErrorBoundary.jsx";
 import Masthead from "./Masthead.jsx";
 import { buildNotices } from "./notices.js";
 import Notices from "./Notices.jsx";
@@ -73,10 +74,12 @@ export default function Frame({
     applySeason(document.documentElement, activeEvent);
   }, [activeEvent]);
 
-  // A listing page opens at its top, as does the store when one closes.
-  useEffect(() => {
+  // Each section starts at its top, as does a listing page and the store when one closes. Before
+  // the screens' own effects run, so that a screen that scrolls itself as it shows (the store going
+  // to its shelf for "Shop the sale") has the last word.
+  useLayoutEffect(() => {
     if (viewRef.current) viewRef.current.scrollTop = 0;
-  }, [openListingSlug]);
+  }, [openListingSlug, view, welcome]);
 
   // Until the app info says otherwise the window is taken for the Mac's: system buttons, no ours.
   const mac = !appInfo || appInfo.platform === "macos";
@@ -96,45 +99,48 @@ export default function Frame({
       <div className={`frame${activeEvent && !covered ? " frame-season" : ""}`}>
         <div className="backdrop" aria-hidden="true" />
         {seasonTheme(activeEvent) === "spooky" ? <CornerWebs /> : null}
-        <Masthead
-          api={api}
-          session={session}
-          mac={mac}
-          bare={bare}
-          hidden={curtain}
-          windowOps={windowOps}
-          onPick={frame.openListing}
-          onAccount={() => frame.setView("account")}
-        />
-        {activeEvent && !covered ? <SeasonStrip event={activeEvent} onShop={frame.shopTheSale} /> : null}
-        {MigrationView ? <MigrationView onCover={setCovered} onSessionRefresh={frame.refreshSession} /> : null}
-        {covered ? null : welcome ? (
-          <div className="body body-welcome">
-            <main className="view" ref={viewRef}>
-              <div className="page">
-                <Ribbons appInfo={appInfo} />
-                {Welcome ? <Welcome /> : null}
-              </div>
-            </main>
-          </div>
-        ) : (
-          <div className="body">
-            <Rail
-              view={view}
-              onView={frame.setView}
-              catalog={frame.catalog}
-              library={frame.library}
-              appInfo={appInfo}
-            />
-            <main className="view" ref={viewRef}>
-              <div className="page">
-                <Ribbons appInfo={appInfo} />
-                {Screen ? <Screen /> : null}
-              </div>
-            </main>
-          </div>
-        )}
-        <Notices notices={notices} api={api} />
+        {/* While the curtain is up nothing under it can be reached, by keyboard or by a reader. */}
+        <div className="frame-under" inert={curtain}>
+          <Masthead
+            api={api}
+            session={session}
+            mac={mac}
+            bare={bare}
+            hidden={curtain}
+            windowOps={windowOps}
+            onPick={frame.openListing}
+            onAccount={() => frame.setView("account")}
+          />
+          {activeEvent && !covered ? <SeasonStrip event={activeEvent} onShop={frame.shopTheSale} /> : null}
+          {MigrationView ? <MigrationView onCover={setCovered} onSessionRefresh={frame.refreshSession} /> : null}
+          {covered ? null : welcome ? (
+            <div className="body body-welcome">
+              <main className="view" ref={viewRef}>
+                <div className="page">
+                  <Ribbons appInfo={appInfo} />
+                  <ErrorBoundary reset="welcome">{Welcome ? <Welcome /> : null}</ErrorBoundary>
+                </div>
+              </main>
+            </div>
+          ) : (
+            <div className="body">
+              <Rail
+                view={view}
+                onView={frame.setView}
+                catalog={frame.catalog}
+                library={frame.library}
+                appInfo={appInfo}
+              />
+              <main className="view" ref={viewRef}>
+                <div className="page">
+                  <Ribbons appInfo={appInfo} />
+                  <ErrorBoundary reset={view}>{Screen ? <Screen /> : null}</ErrorBoundary>
+                </div>
+              </main>
+            </div>
+          )}
+          <Notices notices={notices} api={api} />
+        </div>
         {curtain ? <Curtain status={updateStatus} windowOps={windowOps} /> : null}
       </div>
     </FrameContext.Provider>

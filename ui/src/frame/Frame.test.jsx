@@ -1,4 +1,5 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORED_EVENT_KEY } from "../theme/season.js";
 import {
@@ -140,6 +141,18 @@ describe("update curtain", () => {
     expect(curtain()).toBeNull();
   });
 
+  it("while it is up, the page under it cannot be reached", async () => {
+    const { emit } = mount({ answers: { updateState: status({ holding: true, seq: 1 }) } });
+    await advance();
+    const under = () => document.querySelector(".search-input").closest("[inert]");
+    expect(under()).toBeTruthy();
+    expect(under().contains(screen.getByRole("navigation", { name: "Sections", hidden: true }))).toBe(true);
+    expect(under().contains(curtain())).toBe(false);
+    await emit("update-state", status({ status: "up-to-date", seq: 2 }));
+    expect(curtain()).toBeNull();
+    expect(document.querySelector("[inert]")).toBeNull();
+  });
+
   it("a failing update_state still lets the curtain lift", async () => {
     mount({ answers: { updateState: () => Promise.reject({ kind: "io", message: "broken" }), catalog: () => new Promise(() => {}) } });
     await advance();
@@ -260,6 +273,39 @@ describe("loading and refresh rules", () => {
     await advance();
     expect(api.installed).toHaveBeenCalledTimes(3);
   });
+
+  it("overlapping refreshes of the installed list: the newest one's answer wins", async () => {
+    const calls = [];
+    const Probe = () => {
+      const { installed, refreshInstalled } = useFrame();
+      return (
+        <button type="button" onClick={refreshInstalled}>
+          installed: {installed ? installed.map((r) => r.version).join(",") : "none"}
+        </button>
+      );
+    };
+    mount({
+      answers: {
+        installed: () => {
+          const answer = deferred();
+          calls.push(answer);
+          return answer.promise;
+        },
+      },
+      screens: { ...SCREENS, screens: { store: Probe } },
+    });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: /installed:/ }));
+    fireEvent.click(screen.getByRole("button", { name: /installed:/ }));
+    await advance();
+    expect(calls).toHaveLength(3);
+    calls[2].resolve([{ slug: "kodiak", version: "2.0" }]);
+    await advance();
+    calls[1].resolve([{ slug: "kodiak", version: "1.0" }]);
+    calls[0].reject({ kind: "io", message: "late failure" });
+    await advance();
+    expect(screen.getByRole("button", { name: "installed: 2.0" })).toBeTruthy();
+  });
 });
 
 describe("the stored event and the season", () => {
@@ -366,6 +412,7 @@ describe("welcome and navigation", () => {
     mount({ answers: { search: [{ slug: "x", title: "X", vendor: "V", kind: "scenery" }] } });
     await advance();
     const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.focus(input);
     fireEvent.change(input, { target: { value: "xx" } });
     await advance(180);
     fireEvent.blur(input);
@@ -379,6 +426,51 @@ describe("welcome and navigation", () => {
     expect(screen.queryByRole("listbox")).toBeNull();
   });
 
+  it("search: an answer that arrives after the box lost focus does not open the list", async () => {
+    const answer = deferred();
+    mount({ answers: { search: () => answer.promise } });
+    await advance();
+    const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "kodiak" } });
+    await advance(180);
+    fireEvent.blur(input);
+    await advance(500);
+    answer.resolve([{ slug: "k", title: "Kodiak", vendor: "V", kind: "aircraft" }]);
+    await advance();
+    expect(screen.queryByRole("listbox")).toBeNull();
+    // The hits are kept: coming back to the box shows them.
+    fireEvent.focus(input);
+    expect(screen.getByRole("option", { name: /Kodiak/ })).toBeTruthy();
+  });
+
+  it("search: a press elsewhere or Escape puts the list away, and a late answer does not bring it back", async () => {
+    const late = deferred();
+    const hit = { slug: "k", title: "Kodiak", vendor: "V", kind: "aircraft" };
+    const answers = [[hit], late.promise, [hit]];
+    mount({ answers: { search: () => answers.shift() } });
+    await advance();
+    const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "ko" } });
+    await advance(180);
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    // The masthead is a drag region: a press on it keeps the focus in the box, yet closes the list.
+    fireEvent.mouseDown(document.querySelector(".masthead"));
+    expect(screen.queryByRole("listbox")).toBeNull();
+
+    fireEvent.change(input, { target: { value: "kod" } });
+    await advance(180);
+    fireEvent.keyDown(input, { key: "Escape" });
+    late.resolve([{ slug: "k2", title: "Kodiak 2", vendor: "V", kind: "aircraft" }]);
+    await advance();
+    expect(screen.queryByRole("listbox")).toBeNull();
+    // Typing on asks again and shows the answer.
+    fireEvent.change(input, { target: { value: "kodi" } });
+    await advance(180);
+    expect(screen.getByRole("listbox")).toBeTruthy();
+  });
+
   it("the masthead shows the account when signed in and opens the account view", async () => {
     const screens = { ...SCREENS, screens: { ...SCREENS.screens, account: () => <p>account view</p> } };
     mount({ answers: { session: SIGNED_IN, sessionRefresh: SIGNED_IN }, screens });
@@ -389,6 +481,68 @@ describe("welcome and navigation", () => {
     fireEvent.click(button);
     expect(screen.getByText("account view")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Account" }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("sections and faults", () => {
+  it("each section starts at its top", async () => {
+    const screens = { ...SCREENS, screens: { ...SCREENS.screens, settings: () => <p>settings</p> } };
+    mount({ screens });
+    await advance();
+    const view = document.querySelector("main.view");
+    view.scrollTop = 800;
+    fireEvent.click(screen.getByRole("button", { name: "Library" }));
+    expect(view.scrollTop).toBe(0);
+    view.scrollTop = 800;
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    expect(view.scrollTop).toBe(0);
+  });
+
+  it("a screen that scrolls itself as it shows keeps its place: the store going to its shelf", async () => {
+    const ShelfStore = () => {
+      const { shelfRequest } = useFrame();
+      useEffect(() => {
+        if (shelfRequest > 0) document.querySelector("main.view").scrollTop = 640;
+      }, [shelfRequest]);
+      return <p>store</p>;
+    };
+    const SaleButton = () => (
+      <button type="button" onClick={useFrame().shopTheSale}>
+        shop the sale
+      </button>
+    );
+    mount({ screens: { ...SCREENS, screens: { store: ShelfStore, library: SaleButton } } });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Library" }));
+    fireEvent.click(screen.getByRole("button", { name: "shop the sale" }));
+    expect(screen.getByText("store")).toBeTruthy();
+    expect(document.querySelector("main.view").scrollTop).toBe(640);
+  });
+
+  it("a fault while drawing a screen shows the error note with a way to reload; the frame stays", async () => {
+    const Broken = () => {
+      throw new Error("cannot read the shelf");
+    };
+    const screens = { ...SCREENS, screens: { ...SCREENS.screens, library: Broken } };
+    const spill = vi.spyOn(console, "error").mockImplementation(() => {});
+    const reload = vi.fn();
+    const location = window.location;
+    Object.defineProperty(window, "location", { configurable: true, value: { ...location, reload } });
+    try {
+      mount({ screens });
+      await advance();
+      fireEvent.click(screen.getByRole("button", { name: "Library" }));
+      expect(screen.getByRole("alert").textContent).toContain("Something went wrong");
+      expect(screen.getByText("Cannot read the shelf")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Reload the page" }));
+      expect(reload).toHaveBeenCalledTimes(1);
+      // The rail still works, and another section draws again.
+      fireEvent.click(screen.getByRole("button", { name: /^Store/ }));
+      expect(screen.getByTestId("store")).toBeTruthy();
+    } finally {
+      Object.defineProperty(window, "location", { configurable: true, value: location });
+      spill.mockRestore();
+    }
   });
 });
 

@@ -9,6 +9,11 @@ export default function Search({ api, onPick }) {
   const [active, setActive] = useState(0);
   const [open, setOpen] = useState(false);
   const blurTimer = useRef(null);
+  const box = useRef(null);
+  // An answer opens the list only while the user is in the box and has not put the list away
+  // (Escape, a press elsewhere) since the text last changed.
+  const focused = useRef(false);
+  const dismissed = useRef(false);
 
   const search = useMemo(
     () =>
@@ -17,7 +22,7 @@ export default function Search({ api, onPick }) {
         onHits: (found) => {
           setHits(found);
           setActive(0);
-          setOpen(true);
+          setOpen(focused.current && !dismissed.current);
         },
         onClear: () => {
           setHits([]);
@@ -36,6 +41,22 @@ export default function Search({ api, onPick }) {
     [search],
   );
 
+  const close = () => {
+    dismissed.current = true;
+    setOpen(false);
+  };
+
+  // A press anywhere else puts the list away, also where the press does not take the focus (the
+  // masthead keeps it, being a drag region).
+  useEffect(() => {
+    if (!open) return undefined;
+    const onPress = (event) => {
+      if (!(event.target instanceof Node) || !box.current?.contains(event.target)) close();
+    };
+    document.addEventListener("mousedown", onPress, true);
+    return () => document.removeEventListener("mousedown", onPress, true);
+  }, [open]);
+
   const pick = (hit) => {
     if (!hit) return;
     search.reset();
@@ -52,14 +73,14 @@ export default function Search({ api, onPick }) {
     } else if (event.key === "Enter") {
       if (open) pick(hits[active]);
     } else if (event.key === "Escape") {
-      setOpen(false);
+      close();
     }
   };
 
   const listId = "shop-search-results";
   const shown = open && hits.length > 0;
   return (
-    <div className="search" data-no-drag>
+    <div className="search" data-no-drag ref={box}>
       <span className="search-icon">
         <Icon name="search" />
       </span>
@@ -77,14 +98,18 @@ export default function Search({ api, onPick }) {
         value={text}
         onChange={(event) => {
           setText(event.target.value);
+          dismissed.current = false;
           search.change(event.target.value);
         }}
         onKeyDown={onKeyDown}
         onFocus={() => {
+          focused.current = true;
+          dismissed.current = false;
           clearTimeout(blurTimer.current);
           if (hits.length > 0) setOpen(true);
         }}
         onBlur={() => {
+          focused.current = false;
           clearTimeout(blurTimer.current);
           blurTimer.current = setTimeout(() => setOpen(false), BLUR_CLOSE_MS);
         }}

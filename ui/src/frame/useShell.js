@@ -40,6 +40,9 @@ export function useShell({ api, listen, nowMs, storage }) {
   const sessionNow = useRef(null);
   const catalogRun = useRef({ loading: false, loadedAt: 0, number: 0 });
   const libraryRun = useRef({ loading: false, loadedAt: 0, number: 0 });
+  // Refreshes of the installed list overlap (an install's end, a library load, a row's change):
+  // only the newest one's answer is kept.
+  const installedRun = useRef(0);
 
   const setSession = useCallback((next) => {
     sessionNow.current = next;
@@ -47,9 +50,10 @@ export function useShell({ api, listen, nowMs, storage }) {
   }, []);
 
   const refreshInstalled = useCallback(() => {
+    const number = ++installedRun.current;
     attempt(() => api.installed()).then(
-      (list) => setInstalled(Array.isArray(list) ? list : []),
-      () => setInstalled((old) => old ?? []),
+      (list) => number === installedRun.current && setInstalled(Array.isArray(list) ? list : []),
+      () => number === installedRun.current && setInstalled((old) => old ?? []),
     );
   }, [api]);
 

@@ -2,11 +2,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import ConfirmDialog from "../frame/ConfirmDialog.jsx";
 import { useFrame } from "../frame/context.js";
 import { errorText, sentenceCase } from "../format/index.js";
-import { Chips, Messages, RowButton } from "./parts.jsx";
+import { Chips, Messages, SideButtons } from "./parts.jsx";
 import ProgressLine from "./ProgressLine.jsx";
 import RowFrame from "./RowFrame.jsx";
-import { appRemoveDialogView, appRowView, removalResultText } from "./rows.js";
-import SwapArea, { InfoSkeleton, SideSkeleton } from "./Swap.jsx";
+import { appRemoveDialogView, appRowView, removalResult } from "./rows.js";
 import { useLoadingSwap } from "./swap.js";
 
 // The program needs a moment to register as running before its status says so.
@@ -128,7 +127,7 @@ export default function AppRow({ item, index }) {
     setRemoving(true);
     try {
       const answer = await api.uninstallProduct(slug);
-      setResult(removalResultText(name, answer));
+      setResult(removalResult(name, answer));
       refreshInstalled();
       askStatus(true);
     } catch (error) {
@@ -145,7 +144,7 @@ export default function AppRow({ item, index }) {
     name,
     nowMs: nowMs(),
   });
-  const messages = statusProblem ? [sentenceCase(statusProblem), ...view.messages] : view.messages;
+  const messages = statusProblem ? [{ text: sentenceCase(statusProblem), tone: "bad" }, ...view.messages] : view.messages;
 
   const actions = {
     install: () => installApp(chosen != null || status?.location_chosen === true),
@@ -181,19 +180,7 @@ export default function AppRow({ item, index }) {
     </>
   );
 
-  const side = view.side && (
-    <div className="lib-side-buttons">
-      <RowButton button={view.side.main} onPress={actions[view.side.main.action]} />
-      {view.side.remove && (
-        <div className="lib-side-lesser">
-          {view.side.lesser && (
-            <RowButton button={{ variant: "ghost", ...view.side.lesser }} small onPress={actions[view.side.lesser.action]} />
-          )}
-          <RowButton button={{ variant: "ghost", ...view.side.remove }} small onPress={() => setConfirmRemove(true)} />
-        </div>
-      )}
-    </div>
-  );
+  const side = <SideButtons side={view.side} actions={actions} onRemove={() => setConfirmRemove(true)} />;
 
   const dialog = appRemoveDialogView(slug, name);
 
@@ -202,16 +189,10 @@ export default function AppRow({ item, index }) {
       item={item}
       index={index}
       stage={event?.stage}
-      info={
-        <SwapArea swap={swap} label={`Checking this PC for ${name}`} skeleton={<InfoSkeleton />}>
-          {info}
-        </SwapArea>
-      }
-      side={
-        <SwapArea swap={swap} skeleton={<SideSkeleton />}>
-          {side}
-        </SwapArea>
-      }
+      swap={swap}
+      checking={name}
+      info={info}
+      side={side}
     >
       <ConfirmDialog
         open={confirmRemove}

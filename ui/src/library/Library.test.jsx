@@ -1,10 +1,10 @@
-import { act, cleanup, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../frame/context.js";
 import Library from "./Library.jsx";
 import { lookCache } from "./looks.js";
 import { deferred } from "../test/fakes.js";
+import { renderInFrame } from "../test/frame.jsx";
 
 const MB = 1024 * 1024;
 
@@ -71,24 +71,7 @@ function fakeFrame(over = {}) {
   };
 }
 
-function show(frame) {
-  const view = render(
-    <FrameContext.Provider value={frame}>
-      <Library />
-    </FrameContext.Provider>,
-  );
-  return {
-    frame,
-    update(over) {
-      Object.assign(frame, over);
-      view.rerender(
-        <FrameContext.Provider value={{ ...frame }}>
-          <Library />
-        </FrameContext.Provider>,
-      );
-    },
-  };
-}
+const show = (frame) => renderInFrame(<Library />, frame);
 
 const row = (title) => screen.getByRole("article", { name: title });
 
@@ -196,6 +179,51 @@ describe("library screen", () => {
     expect(row("Kodiak 100").dataset.stage).toBe("failed");
   });
 
+  it("Install pressed twice starts one install: the row is busy from the first press, while the plan is asked", async () => {
+    const plan = deferred();
+    const api = fakeApi({ installPlan: vi.fn(() => plan.promise), installProduct: vi.fn(() => new Promise(() => {})) });
+    show(fakeFrame({ api }));
+    const button = within(row("Kodiak 100")).getByRole("button", { name: "Install (4.0 MB)" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    const working = within(row("Kodiak 100")).getByRole("button", { name: "Working" });
+    expect(working.disabled).toBe(true);
+    fireEvent.click(working);
+    await act(async () =>
+      plan.resolve({
+        slug: "kodiak",
+        kind: "zip",
+        size: 4 * MB,
+        options: [{ sim: "xp12", label: "X-Plane 12", folder: "/X/Aircraft", what: "Aircraft", supported: true }],
+        installing: false,
+      }),
+    );
+    expect(api.installPlan).toHaveBeenCalledTimes(1);
+    expect(api.installProduct).toHaveBeenCalledTimes(1);
+    expect(within(row("Kodiak 100")).getByRole("button", { name: "Working" }).disabled).toBe(true);
+  });
+
+  it("a plan that asks for a choice ends the busy state", async () => {
+    const plan = deferred();
+    const api = fakeApi({ installPlan: vi.fn(() => plan.promise) });
+    show(fakeFrame({ api }));
+    fireEvent.click(within(row("Kodiak 100")).getByRole("button", { name: "Install (4.0 MB)" }));
+    await act(async () =>
+      plan.resolve({
+        slug: "kodiak",
+        kind: "zip",
+        size: 4 * MB,
+        options: [
+          { sim: "xp12", label: "X-Plane 12", folder: "/X/Aircraft", what: "Aircraft", supported: true },
+          { sim: "xp11", label: "X-Plane 11", folder: "/X11/Aircraft", what: "Aircraft", supported: true },
+        ],
+        installing: false,
+      }),
+    );
+    expect(screen.getByText("Which simulator is this install for?")).toBeTruthy();
+    expect(within(row("Kodiak 100")).getByRole("button", { name: "Install (4.0 MB)" }).disabled).toBe(false);
+  });
+
   it("a failed plan becomes the row's problem", async () => {
     const user = userEvent.setup();
     const api = fakeApi({ installPlan: vi.fn(async () => Promise.reject({ kind: "invalid", message: "that product is not in your library" })) });
@@ -227,7 +255,9 @@ describe("library screen", () => {
     expect(within(row("Kodiak 100")).queryByRole("button", { name: "Remove" })).toBeNull();
 
     removal.resolve({ slug: "kodiak", kind: "zip", removed: true, opened_windows: false, note: null });
-    expect(await screen.findByText("Kodiak 100 was removed from the simulator folder.")).toBeTruthy();
+    const said = await screen.findByText("Kodiak 100 was removed from the simulator folder.");
+    // A success reads as one, not in the colour of a fault.
+    expect(said.className).toBe("lib-message ok");
     expect(frame.refreshInstalled).toHaveBeenCalledTimes(1);
   });
 
@@ -239,7 +269,8 @@ describe("library screen", () => {
     show(fakeFrame({ api, installed: [kodiakRecord] }));
     await user.click(screen.getByRole("button", { name: "Remove" }));
     await user.click(screen.getByRole("button", { name: "Remove Kodiak 100" }));
-    expect(await screen.findByText("Could not remove /x: busy (is the simulator running?)")).toBeTruthy();
+    const said = await screen.findByText("Could not remove /x: busy (is the simulator running?)");
+    expect(said.className).toBe("lib-problem");
     expect(screen.getByRole("button", { name: "Remove" })).toBeTruthy();
   });
 
@@ -350,9 +381,45 @@ describe("library head and load", () => {
     expect(screen.getByText(/shop\.test/)).toBeTruthy();
   });
 
+  it("a release-feed app row: checking, then its state, buttons and removal in the same row frame", async () => {
+    const status = deferred();
+    const app = {
+      entitlement_id: "ent-wx",
+      purchased_at: 1_700_000_000,
+      product: { slug: "tarnelwx-msfs-2024", title: "TarnelWX", vendor: "Tarnel", sims: ["msfs2024"], version: "3.1", kind: "weather", cover: null },
+      download: null,
+      install: { kind: "feed", name: "TarnelWX" },
+    };
+    const answer = {
+      installed: { version: "3.1", dir: "C:/Apps/TarnelWX" },
+      latest: "3.1",
+      update_available: false,
+      running: false,
+      installing: false,
+      can_choose_location: false,
+      size: 2 * MB,
+    };
+    const api = fakeApi({
+      appStatus: vi.fn(() => status.promise),
+      uninstallProduct: vi.fn(async () => ({ slug: app.product.slug, kind: "app", removed: true, opened_windows: false, note: null })),
+    });
+    const { frame } = show(fakeFrame({ api, library: { items: [app], source: "live" } }));
+    expect(within(row("TarnelWX")).getByRole("status", { name: "Checking this PC for TarnelWX" })).toBeTruthy();
+    await act(async () => status.resolve(answer));
+    expect(await within(row("TarnelWX")).findByText("Installed in C:/Apps/TarnelWX")).toBeTruthy();
+    expect(within(row("TarnelWX")).getByText("Installed 3.1")).toBeTruthy();
+    fireEvent.click(within(row("TarnelWX")).getByRole("button", { name: "Remove" }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Remove TarnelWX?" })).getByRole("button", { name: "Remove TarnelWX" }));
+    const said = await within(row("TarnelWX")).findByText("TarnelWX was removed from this PC.");
+    expect(said.className).toBe("lib-message ok");
+    expect(frame.refreshInstalled).toHaveBeenCalledTimes(1);
+  });
+
   it("signed out, it offers to sign in", async () => {
     const user = userEvent.setup();
-    const frame = fakeFrame({ session: { signed_in: false }, library: null });
+    // The shop is named by its host alone, as on the other screens, even when its address has a port.
+    const appInfo = { platform: "macos", version: "0.2.38", shop_url: "https://shop.test:8443" };
+    const frame = fakeFrame({ session: { signed_in: false }, library: null, appInfo });
     show(frame);
     expect(screen.getByText("Your library")).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "Sign in on shop.test" }));

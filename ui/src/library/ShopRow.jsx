@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import ConfirmDialog from "../frame/ConfirmDialog.jsx";
 import { useFrame } from "../frame/context.js";
-import { errorText } from "../format/index.js";
+import { errorText, shopHost } from "../format/index.js";
 import { lookCache } from "./looks.js";
-import { Chips, Messages, RowButton } from "./parts.jsx";
+import { Chips, Messages, SideButtons } from "./parts.jsx";
 import ProgressLine from "./ProgressLine.jsx";
 import RowFrame from "./RowFrame.jsx";
 import {
@@ -12,12 +12,10 @@ import {
   keeperFor,
   namesProgram,
   planDecision,
-  removalResultText,
+  removalResult,
   removeDialogView,
-  shopHost,
   shopRowView,
 } from "./rows.js";
-import SwapArea, { InfoSkeleton, SideSkeleton } from "./Swap.jsx";
 import { useLoadingSwap } from "./swap.js";
 
 // A cancelled install or removal was the user's own wish: it gets no words.
@@ -83,20 +81,31 @@ export default function ShopRow({ item, index }) {
     }
   };
 
+  // The row is busy from the press on, also while the plan is asked, so that a second press
+  // cannot start a second install; the mark also holds between the press and the next drawing.
+  const pressed = useRef(false);
   const planThenInstall = async () => {
+    if (pressed.current) return;
+    pressed.current = true;
     setProblem(null);
     setResult(null);
-    let answer;
+    setWorking(true);
     try {
-      answer = await api.installPlan(slug);
-    } catch (error) {
-      setProblem(errorText(error));
-      return;
+      let answer;
+      try {
+        answer = await api.installPlan(slug);
+      } catch (error) {
+        setProblem(errorText(error));
+        return;
+      }
+      setPlan(answer);
+      const decision = planDecision(answer);
+      if (decision.install) await install(decision.sim);
+      else setChoosing(true);
+    } finally {
+      pressed.current = false;
+      setWorking(false);
     }
-    setPlan(answer);
-    const decision = planDecision(answer);
-    if (decision.install) await install(decision.sim);
-    else setChoosing(true);
   };
 
   const remove = async () => {
@@ -105,7 +114,7 @@ export default function ShopRow({ item, index }) {
     setRemoving(true);
     try {
       const answer = await api.uninstallProduct(slug);
-      setResult(removalResultText(title, answer));
+      setResult(removalResult(title, answer));
       refreshInstalled();
       askLook();
     } catch (error) {
@@ -175,19 +184,7 @@ export default function ShopRow({ item, index }) {
     </>
   );
 
-  const side = view.side && (
-    <div className="lib-side-buttons">
-      <RowButton button={view.side.main} onPress={actions[view.side.main.action]} />
-      {view.side.remove && (
-        <div className="lib-side-lesser">
-          {view.side.lesser && (
-            <RowButton button={{ variant: "ghost", ...view.side.lesser }} small onPress={actions[view.side.lesser.action]} />
-          )}
-          <RowButton button={{ variant: "ghost", ...view.side.remove }} small onPress={() => setConfirmRemove(true)} />
-        </div>
-      )}
-    </div>
-  );
+  const side = <SideButtons side={view.side} actions={actions} onRemove={() => setConfirmRemove(true)} />;
 
   const dialog = record && removeDialogView(title, record, download);
 
@@ -196,24 +193,10 @@ export default function ShopRow({ item, index }) {
       item={item}
       index={index}
       stage={event?.stage}
-      info={
-        download ? (
-          <SwapArea swap={swap} label={`Checking this PC for ${title}`} skeleton={<InfoSkeleton />}>
-            {info}
-          </SwapArea>
-        ) : (
-          info
-        )
-      }
-      side={
-        download ? (
-          <SwapArea swap={swap} skeleton={<SideSkeleton />}>
-            {side}
-          </SwapArea>
-        ) : (
-          side
-        )
-      }
+      swap={download ? swap : null}
+      checking={title}
+      info={info}
+      side={side}
     >
       {dialog && (
         <ConfirmDialog

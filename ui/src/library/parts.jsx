@@ -16,8 +16,8 @@ export function Messages({ messages }) {
   if (messages.length === 0) return null;
   return (
     <div className="lib-messages">
-      {messages.map((text, i) => (
-        <p key={i} className="lib-problem">
+      {messages.map(({ text, tone }, i) => (
+        <p key={i} className={tone === "bad" ? "lib-problem" : `lib-message ${tone}`}>
           {text}
         </p>
       ))}
@@ -32,6 +32,25 @@ export function RowButton({ button, small = false, onPress }) {
     <button type="button" className={classes} disabled={button.disabled} title={button.title} onClick={onPress}>
       {button.label}
     </button>
+  );
+}
+
+// A row's side buttons from its view ({main, lesser, remove}): the main one, and beneath it the
+// lesser one and "Remove" side by side. `actions` maps a button's action to its handler.
+export function SideButtons({ side, actions, onRemove }) {
+  if (!side) return null;
+  return (
+    <div className="lib-side-buttons">
+      <RowButton button={side.main} onPress={actions[side.main.action]} />
+      {side.remove && (
+        <div className="lib-side-lesser">
+          {side.lesser && (
+            <RowButton button={{ variant: "ghost", ...side.lesser }} small onPress={actions[side.lesser.action]} />
+          )}
+          <RowButton button={{ variant: "ghost", ...side.remove }} small onPress={onRemove} />
+        </div>
+      )}
+    </div>
   );
 }
 

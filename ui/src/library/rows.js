@@ -4,17 +4,6 @@
 
 import { byteSize, relativeTime, sentenceCase } from "../format/index.js";
 
-// The shop's host name as built into the Manager; the app info's own address wins when it parses.
-export const SHOP_HOST = "www.darodevevstore.com";
-
-export function shopHost(appInfo) {
-  try {
-    return new URL(appInfo.shop_url).host || SHOP_HOST;
-  } catch {
-    return SHOP_HOST;
-  }
-}
-
 // The stages after which an install no longer runs.
 const FINAL_STAGES = new Set(["done", "failed", "cancelled"]);
 
@@ -144,6 +133,28 @@ export function removalResultText(name, answer) {
   return `${name} has its own uninstaller; remove it from Apps and features.`;
 }
 
+// A removal's outcome in the tone it deserves: done is good news, a pointer elsewhere is plain
+// information; neither is a fault.
+export const removalResult = (name, answer) => ({
+  text: removalResultText(name, answer),
+  tone: answer.removed ? "ok" : "info",
+});
+
+// The message lines under a row's chips, each {text, tone}, in their order: the background updater's
+// failure, the row's problem, the removal result ({text, tone}), the failed install's own words.
+function rowMessages({ keeper, problem, result, event }) {
+  const messages = [];
+  if ((keeper?.status === "failed" || keeper?.status === "held") && keeper.message && !problem) {
+    messages.push({ text: `${sentenceCase(keeper.message)}.`, tone: "bad" });
+  }
+  if (problem) messages.push({ text: problem, tone: "bad" });
+  if (result) messages.push(result);
+  if (!problem && event?.stage === "failed" && event.message) {
+    messages.push({ text: sentenceCase(event.message), tone: "bad" });
+  }
+  return messages;
+}
+
 function noteLine({ record, download, title, autoOn, updateAvailable, running, product }) {
   if (record) {
     if (namesProgram(download)) {
@@ -222,7 +233,7 @@ export function shopRowView({ item, record, look, event, keeper, autoOn, state, 
       note: { text: "No compatible download is available for this operating system." },
       progress: null,
       choice: null,
-      messages: [problem].filter(Boolean),
+      messages: rowMessages({ keeper: null, problem, result: null, event: null }),
       side: { main: { label: `Open on ${host}`, variant: "ghost", action: "open-shop", disabled: false }, lesser: null },
     };
   }
@@ -246,13 +257,7 @@ export function shopRowView({ item, record, look, event, keeper, autoOn, state, 
     progress = { event, name: undefined, cancel: event.stage === "downloading" || event.stage === "unpacking" };
   }
 
-  const messages = [];
-  if ((keeper?.status === "failed" || keeper?.status === "held") && keeper.message && !problem) {
-    messages.push(`${sentenceCase(keeper.message)}.`);
-  }
-  if (problem) messages.push(problem);
-  if (state.result) messages.push(state.result);
-  if (!problem && event?.stage === "failed" && event.message) messages.push(sentenceCase(event.message));
+  const messages = rowMessages({ keeper, problem, result: state.result, event });
 
   return {
     chips,
@@ -296,13 +301,7 @@ export function appRowView({ status, event, state, name, nowMs }) {
   }
 
   const problem = state.problem ? sentenceCase(state.problem) : null;
-  const messages = [];
-  if ((keeper?.status === "failed" || keeper?.status === "held") && keeper.message && !problem) {
-    messages.push(`${sentenceCase(keeper.message)}.`);
-  }
-  if (problem) messages.push(problem);
-  if (state.result) messages.push(state.result);
-  if (!problem && event?.stage === "failed" && event.message) messages.push(sentenceCase(event.message));
+  const messages = rowMessages({ keeper, problem, result: state.result, event });
 
   let side = null;
   if (status && !state.removing && !installing) {

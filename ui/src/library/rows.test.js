@@ -9,10 +9,10 @@ import {
   planDecision,
   choiceOptions,
   progressView,
+  removalResult,
   removalResultText,
   removeDialogView,
   rowKind,
-  shopHost,
   shopRowView,
 } from "./rows.js";
 
@@ -65,7 +65,7 @@ const texts = (v) => ({
   note: v.note.text,
   progress: v.progress ? progressView(v.progress.event, v.progress.name).text : null,
   cancel: v.progress?.cancel ?? null,
-  messages: v.messages,
+  messages: v.messages.map((m) => (m.tone === "bad" ? m.text : `${m.text} [${m.tone}]`)),
   main: v.side?.main.label ?? null,
   lesser: v.side?.lesser?.label ?? null,
   remove: v.side?.remove ? "Remove" : null,
@@ -371,6 +371,17 @@ describe("removal", () => {
     expect(removalResultText("Kodiak", answer)).toBe(text);
   });
 
+  it("a removal's result reads in its own tone among the row's messages: done as good news", () => {
+    const removed = removalResult("Kodiak", { removed: true, kind: "zip", opened_windows: false, note: null });
+    const elsewhere = removalResult("Kodiak", { removed: false, kind: "app", opened_windows: true, note: null });
+    expect([removed.tone, elsewhere.tone]).toEqual(["ok", "info"]);
+    const v = view({ record: zipRecord(), state: { result: removed, problem: "could not open the folder" } });
+    expect(v.messages).toEqual([
+      { text: "Could not open the folder", tone: "bad" },
+      { text: "Kodiak was removed from the simulator folder.", tone: "ok" },
+    ]);
+  });
+
   it.each([
     [zipRecord(), zipDownload, "Remove Kodiak", "Only what the Manager placed in the simulator folder is deleted."],
     [
@@ -418,12 +429,6 @@ describe("head and helpers", () => {
     expect(rowKind({ download: null, install: { kind: "feed" } })).toBe("app");
     expect(rowKind({ download: zipDownload, install: { kind: "feed" } })).toBe("shop");
     expect(rowKind({ download: null, install: null })).toBe("shop");
-  });
-
-  it("the shop's host comes from the app info, else the built-in one", () => {
-    expect(shopHost({ shop_url: "https://127.0.0.1:8443" })).toBe("127.0.0.1:8443");
-    expect(shopHost(null)).toBe("www.darodevevstore.com");
-    expect(shopHost({ shop_url: "not an address" })).toBe("www.darodevevstore.com");
   });
 });
 

@@ -3,7 +3,8 @@ import { kindLabel, longDate, notForMac, priceText, simNames } from "../format/i
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
 import MainButton from "../store/MainButton.jsx";
-import { productPath, shopHost, shopOpener, shopUrl, studioPath } from "../store/product.js";
+import { shopHost, shopUrl } from "../format/index.js";
+import { productPath, shopOpener, studioPath } from "../store/product.js";
 import Gallery from "./Gallery.jsx";
 import Markdown from "./Markdown.jsx";
 import { isBlank } from "./markdown.js";
@@ -56,17 +57,15 @@ export default function Listing({ slug, card, owned, platform, event, onBack, on
 
       {error && (
         <ErrorNote error={error}>
-          <div className="note-actions">
-            <button type="button" className="btn" onClick={() => openShop(productPath(slug))}>
-              {`Open the listing on ${host}`}
-            </button>
-            <button type="button" className="btn" onClick={() => setRetry((n) => n + 1)}>
-              Try again
-            </button>
-            <button type="button" className="btn" onClick={onBack}>
-              Back to the Store
-            </button>
-          </div>
+          <button type="button" className="btn" onClick={() => openShop(productPath(slug))}>
+            {`Open the listing on ${host}`}
+          </button>
+          <button type="button" className="btn" onClick={() => setRetry((n) => n + 1)}>
+            Try again
+          </button>
+          <button type="button" className="btn" onClick={onBack}>
+            Back to the Store
+          </button>
         </ErrorNote>
       )}
 

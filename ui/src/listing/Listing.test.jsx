@@ -1,9 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { useFrame } from "../frame/context.js";
-import { CATALOG, EVENT, FrameHarness, fakeApi } from "../store/fakeFrame.jsx";
 import Store from "../store/Store.jsx";
-import { deferred } from "../test/fakes.js";
+import { deferred, fakeApi } from "../test/fakes.js";
+import { CATALOG, EVENT, renderInFrame } from "../test/frame.jsx";
 
 afterEach(cleanup);
 
@@ -56,11 +56,7 @@ function answerFor(overrides = {}) {
 }
 
 function showListing(api, frame = {}) {
-  return render(
-    <FrameHarness frame={{ api, ...frame }} initial={{ openListingSlug: "a321-neo" }}>
-      <Store />
-    </FrameHarness>,
-  );
+  return renderInFrame(<Store />, { api, ...frame }, { initial: { openListingSlug: "a321-neo" } });
 }
 
 async function loaded(answer = answerFor(), frame = {}) {
@@ -82,11 +78,7 @@ describe("listing page states", () => {
   });
 
   it("names a product the catalogue does not hold by its slug", () => {
-    render(
-      <FrameHarness frame={{ api: fakeApi() }} initial={{ openListingSlug: "not-listed" }}>
-        <Store />
-      </FrameHarness>,
-    );
+    renderInFrame(<Store />, { api: fakeApi() }, { initial: { openListingSlug: "not-listed" } });
     expect(within(screen.getByRole("navigation")).getByText("not-listed")).toBeTruthy();
   });
 
@@ -97,6 +89,13 @@ describe("listing page states", () => {
     showListing(api);
     await act(async () => first.reject({ kind: "shop", message: "the shop answered 500: no details" }));
     expect(screen.getByText("The shop answered 500: no details")).toBeTruthy();
+    const actions = [...document.querySelectorAll(".note-actions")];
+    expect(actions).toHaveLength(1);
+    expect([...actions[0].children].map((b) => b.textContent)).toEqual([
+      "Open the listing on www.darodevevstore.com",
+      "Try again",
+      "Back to the Store",
+    ]);
     fireEvent.click(screen.getByRole("button", { name: "Open the listing on www.darodevevstore.com" }));
     expect(api.openInBrowser).toHaveBeenCalledWith("/p/a321-neo");
 
@@ -142,11 +141,13 @@ it("drops the answer for a page replaced by another before it arrived", async ()
   const first = deferred();
   const second = deferred();
   const api = fakeApi({ listing: vi.fn().mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise) });
-  render(
-    <FrameHarness frame={{ api }} initial={{ openListingSlug: "a321-neo" }}>
+  renderInFrame(
+    <>
       <SearchPick slug="kbos" />
       <Store />
-    </FrameHarness>,
+    </>,
+    { api },
+    { initial: { openListingSlug: "a321-neo" } },
   );
   fireEvent.click(screen.getByRole("button", { name: "search kbos" }));
   expect(api.listing).toHaveBeenLastCalledWith("kbos");

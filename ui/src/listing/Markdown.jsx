@@ -1,5 +1,5 @@
 import { useMemo } from "react";
-import { featuresLayout, parseBlocks, parseInline } from "./markdown.js";
+import { featuresLayout, parseMarkdown } from "./markdown.js";
 
 // Renders the listing Markdown dialect as React elements. Every text goes in as a text node, so
 // whatever markup a listing carries is shown, never interpreted.
@@ -7,9 +7,10 @@ import { featuresLayout, parseBlocks, parseInline } from "./markdown.js";
 // `shopUrl` decides which links and images are the shop's own; `onOpen(address)` opens a shop link
 // in the browser. With `features` a text with two or more headings is laid out as a lead and panels.
 export default function Markdown({ text, shopUrl, onOpen, features = false, className = "" }) {
-  const blocks = useMemo(() => parseBlocks(text), [text]);
-  const layout = features ? featuresLayout(blocks) : null;
-  const ctx = { shopUrl, onOpen };
+  // Parsed once per text; drawing again (a parent's new callback, say) only walks the records.
+  const blocks = useMemo(() => parseMarkdown(text, shopUrl), [text, shopUrl]);
+  const layout = useMemo(() => (features ? featuresLayout(blocks) : null), [features, blocks]);
+  const ctx = { onOpen };
 
   if (!layout) {
     return <div className={`md ${className}`.trim()}>{renderBlocks(blocks, ctx)}</div>;
@@ -43,7 +44,7 @@ function renderBlock(block, key, ctx) {
       );
     case "heading": {
       const Tag = HEADING_TAGS[block.level];
-      return <Tag key={key}>{renderInline(block.text, ctx)}</Tag>;
+      return <Tag key={key}>{renderInline(block.inline, ctx)}</Tag>;
     }
     case "rule":
       return <hr key={key} />;
@@ -58,14 +59,14 @@ function renderBlock(block, key, ctx) {
       );
     }
     case "quote":
-      return <blockquote key={key}>{renderInline(block.text, ctx)}</blockquote>;
+      return <blockquote key={key}>{renderInline(block.inline, ctx)}</blockquote>;
     default:
-      return <p key={key}>{renderInline(block.text, ctx)}</p>;
+      return <p key={key}>{renderInline(block.inline, ctx)}</p>;
   }
 }
 
-function renderInline(text, { shopUrl, onOpen }) {
-  return parseInline(text, shopUrl).map((node, i) => {
+function renderInline(nodes, { onOpen }) {
+  return nodes.map((node, i) => {
     switch (node.type) {
       case "code":
         return <code key={i}>{node.text}</code>;

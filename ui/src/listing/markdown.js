@@ -98,15 +98,90 @@ export function parseBlocks(source) {
   return blocks.map((block) => (block.type === "code" ? { type: "code", text: block.lines.join("\n") } : block));
 }
 
-// Inline spans, tried at every position; the leftmost match wins and, at the same position, the
-// earlier kind in this table. Their contents are plain text: nothing nests.
-const INLINE = [
-  ["code", /`([^`]+)`/],
-  ["image", /!\[([^\]]*)\]\(([^)\s]+)\)/],
-  ["link", /\[([^\]]+)\]\(([^)\s]+)\)/],
-  ["strong", /\*\*([^*]+)\*\*/],
-  ["em", /\*([^*]+)\*|_([^_]+)_/],
-];
+// Inline spans, tried at every position from the left; the leftmost match wins and, at the same
+// position, the earlier kind of this list: code (`text`), image (![alt](address)), link
+// ([text](address)), strong (**text**), emphasis (*text* or _text_). Their contents are plain text:
+// nothing nests. An address has no blanks and no ")".
+//
+// A listing's text comes from its vendor and may be hostile: the scan reads each character a fixed
+// number of times (the next closing mark of each kind is looked up in tables built once), so a
+// long run of marks that never close costs no more than ordinary text.
+const INLINE_KINDS = ["code", "image", "link", "strong", "em"];
+
+// For each position, the index of the next `mark` at or after it (the text's length when none).
+function nextTable(text, isMark) {
+  const table = new Int32Array(text.length + 1);
+  let next = text.length;
+  table[text.length] = next;
+  for (let i = text.length - 1; i >= 0; i -= 1) {
+    if (isMark(text.charCodeAt(i))) next = i;
+    table[i] = next;
+  }
+  return table;
+}
+
+const BACKTICK = 0x60;
+const BRACKET_CLOSE = 0x5d;
+const STAR = 0x2a;
+const UNDERSCORE = 0x5f;
+const PAREN_OPEN = 0x28;
+const PAREN_CLOSE = 0x29;
+const isBlankOrClose = (c) => c === PAREN_CLOSE || /\s/.test(String.fromCharCode(c));
+
+// The scanner over one text: `at(kind, i)` answers the match of `kind` starting at `i` as
+// {end, a, b} (the end index and the captured texts), or null.
+function inlineScanner(text) {
+  const tables = new Map();
+  const next = (name, isMark) => {
+    if (!tables.has(name)) tables.set(name, nextTable(text, isMark));
+    return tables.get(name);
+  };
+  const char = (i) => text.charCodeAt(i);
+  // A span of at least one character after `from`, closed by the next `mark`.
+  const closedBy = (name, mark, from) => {
+    const close = next(name, (c) => c === mark)[from];
+    return close < text.length && close > from ? close : -1;
+  };
+  // "(address)" starting at `open`: the end index after ")" or -1.
+  const address = (open) => {
+    if (char(open) !== PAREN_OPEN) return -1;
+    const stop = next("address", isBlankOrClose)[open + 1];
+    return stop < text.length && stop > open + 1 && char(stop) === PAREN_CLOSE ? stop + 1 : -1;
+  };
+  const bracketed = (open, allowEmpty) => {
+    const close = next("]", (c) => c === BRACKET_CLOSE)[open + 1];
+    if (close >= text.length || (!allowEmpty && close === open + 1)) return null;
+    const end = address(close + 1);
+    return end < 0 ? null : { end, a: text.slice(open + 1, close), b: text.slice(close + 2, end - 1) };
+  };
+  const at = (kind, i) => {
+    const c = char(i);
+    switch (kind) {
+      case "code": {
+        if (c !== BACKTICK) return null;
+        const close = closedBy("`", BACKTICK, i + 1);
+        return close < 0 ? null : { end: close + 1, a: text.slice(i + 1, close) };
+      }
+      case "image":
+        return c === 0x21 && char(i + 1) === 0x5b ? bracketed(i + 1, true) : null;
+      case "link":
+        return c === 0x5b ? bracketed(i, false) : null;
+      case "strong": {
+        if (c !== STAR || char(i + 1) !== STAR) return null;
+        const close = closedBy("*", STAR, i + 2);
+        return close < 0 || char(close + 1) !== STAR ? null : { end: close + 2, a: text.slice(i + 2, close) };
+      }
+      case "em": {
+        if (c !== STAR && c !== UNDERSCORE) return null;
+        const close = c === STAR ? closedBy("*", STAR, i + 1) : closedBy("_", UNDERSCORE, i + 1);
+        return close < 0 ? null : { end: close + 1, a: text.slice(i + 1, close) };
+      }
+      default:
+        return null;
+    }
+  };
+  return { at };
+}
 
 const COUNTING_PREFIXES = ["http://", "https://", "mailto:", "/"];
 
@@ -146,22 +221,28 @@ export function parseInline(text, shopUrl) {
     out.push(node);
   };
 
-  let rest = text;
-  while (rest) {
-    let best = null;
-    for (const [kind, pattern] of INLINE) {
-      const m = pattern.exec(rest);
-      if (m && (best === null || m.index < best.m.index)) best = { kind, m };
+  const scan = inlineScanner(text);
+  let plainFrom = 0;
+  let i = 0;
+  while (i < text.length) {
+    let found = null;
+    for (const kind of INLINE_KINDS) {
+      const m = scan.at(kind, i);
+      if (m) {
+        found = { kind, m };
+        break;
+      }
     }
-    if (!best) {
-      push({ type: "text", text: rest });
-      break;
+    if (!found) {
+      i += 1;
+      continue;
     }
-    const { kind, m } = best;
-    push({ type: "text", text: rest.slice(0, m.index) });
-    push(inlineNode(kind, m, shopUrl));
-    rest = rest.slice(m.index + m[0].length);
+    push({ type: "text", text: text.slice(plainFrom, i) });
+    push(inlineNode(found.kind, found.m, shopUrl));
+    i = found.m.end;
+    plainFrom = i;
   }
+  push({ type: "text", text: text.slice(plainFrom) });
   return out;
 }
 
@@ -169,28 +250,43 @@ function inlineNode(kind, m, shopUrl) {
   switch (kind) {
     case "code":
     case "strong":
-      return { type: kind, text: m[1] };
     case "em":
-      return { type: "em", text: m[1] ?? m[2] };
+      return { type: kind, text: m.a };
     case "link": {
-      const [, label, address] = m;
-      const href = address.trim();
+      const label = m.a;
+      const href = m.b.trim();
       if (!addressCounts(href)) return { type: "text", text: label };
       if (isShopPath(href, shopUrl)) return { type: "link", text: label, href };
       const host = addressHost(href);
       return { type: "text", text: host ? `${label} (${host})` : label };
     }
     case "image": {
-      const [, alt, address] = m;
-      const src = address.trim();
+      const alt = m.a;
+      const src = m.b.trim();
       // Only absolute addresses on the shop: the page policy lets images in from the shop's origin,
       // and a relative address would resolve against the page itself.
       if (addressCounts(src) && isShopPath(src, shopUrl) && !src.startsWith("/")) return { type: "image", src, alt };
       return { type: "text", text: alt };
     }
     default:
-      return { type: "text", text: m[0] };
+      return { type: "text", text: "" };
   }
+}
+
+// A text parsed once: its blocks with their inline records (`inline` on every block but code and
+// rule). The component keeps this per text, so drawing again parses nothing.
+export function parseMarkdown(source, shopUrl) {
+  return parseBlocks(source).map((block) => {
+    switch (block.type) {
+      case "code":
+      case "rule":
+        return block;
+      case "list":
+        return { ...block, items: block.items.map((item) => parseInline(item, shopUrl)) };
+      default:
+        return { ...block, inline: parseInline(block.text, shopUrl) };
+    }
+  });
 }
 
 // With at least two headings a text becomes a lead (the blocks before the first heading) and one

@@ -2,7 +2,14 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import Markdown from "./Markdown.jsx";
-import { featuresLayout, parseBlocks } from "./markdown.js";
+import { isShopPath } from "../format/index.js";
+import { featuresLayout, parseBlocks, parseInline } from "./markdown.js";
+
+// The shop-path rule, counted: every link the inline parse meets asks it once.
+vi.mock("../format/index.js", async (importOriginal) => {
+  const actual = await importOriginal();
+  return { ...actual, isShopPath: vi.fn(actual.isShopPath) };
+});
 
 afterEach(cleanup);
 
@@ -104,5 +111,82 @@ describe("features layout", () => {
       '<div class="md md-features"><div class="md-panels"><section class="md-panel"><h2>One</h2></section>' +
         '<section class="md-panel"><h2>Two</h2></section></div></div>',
     );
+  });
+});
+
+// The inline rules written as the patterns they are, tried over the whole rest at every step: slow
+// on long texts, but plainly right, so the parser must agree with it.
+const PATTERNS = [
+  ["code", /`([^`]+)`/],
+  ["image", /!\[([^\]]*)\]\(([^)\s]+)\)/],
+  ["link", /\[([^\]]+)\]\(([^)\s]+)\)/],
+  ["strong", /\*\*([^*]+)\*\*/],
+  ["em", /\*([^*]+)\*|_([^_]+)_/],
+];
+function spansByPatterns(text) {
+  const out = [];
+  let rest = text;
+  while (rest) {
+    let best = null;
+    for (const [kind, pattern] of PATTERNS) {
+      const m = pattern.exec(rest);
+      if (m && (best === null || m.index < best.m.index)) best = { kind, m };
+    }
+    if (!best) break;
+    const { kind, m } = best;
+    out.push([kind, m[1] ?? m[2], kind === "link" ? m[2] : null]);
+    rest = rest.slice(best.m.index + best.m[0].length);
+  }
+  return out;
+}
+const spansOf = (nodes) =>
+  nodes
+    .filter((node) => node.type !== "text")
+    .map((node) => (node.type === "link" ? ["link", node.text, node.href] : [node.type, node.text, null]));
+
+describe("inline parse of any text", () => {
+  it("agrees with the patterns on thousands of texts made of the marks", () => {
+    // Shop links only, so that every link and image comes out as a record to compare.
+    const pieces = ["[", "]", "(", ")", "!", "*", "**", "_", "`", " ", "a", "b", "/p/x", "\n"];
+    let seed = 19;
+    const random = () => {
+      seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648;
+      return seed / 2_147_483_648;
+    };
+    for (let n = 0; n < 4_000; n += 1) {
+      let text = "";
+      const length = 1 + Math.floor(random() * 24);
+      for (let k = 0; k < length; k += 1) text += pieces[Math.floor(random() * pieces.length)];
+      const expected = spansByPatterns(text).filter(([kind]) => kind !== "image");
+      const got = spansOf(parseInline(text, SHOP)).filter(([kind]) => kind !== "image");
+      expect([text, got]).toEqual([text, expected]);
+    }
+  });
+
+  // A vendor's text of marks that never close: each shows as itself, at once. Before, the link rule
+  // scanned to the end of the text from every "[" (20 to 45 s for this size).
+  it.each([
+    ["[", "["],
+    ["![", "!["],
+    ["[a](", "[a]("],
+    ["[x]", "[x]"],
+    ["`", "`"],
+    ["**", "**"],
+    ["_", "_"],
+  ])("200 KB of %s show as text", (_, unit) => {
+    const text = unit.repeat(Math.ceil(200_000 / unit.length));
+    expect(parseInline(text, SHOP)).toEqual([{ type: "text", text }]);
+  }, 15_000);
+
+  it("a listing text is parsed once, not again on every drawing", () => {
+    const text = "See [the docs](/p/x) and [the forum](https://forum.example.org).";
+    const view = render(<Markdown text={text} shopUrl={SHOP} onOpen={() => {}} />);
+    const asked = isShopPath.mock.calls.length;
+    expect(asked).toBeGreaterThan(0);
+    view.rerender(<Markdown text={text} shopUrl={SHOP} onOpen={() => {}} />);
+    view.rerender(<Markdown text={text} shopUrl={SHOP} onOpen={() => {}} />);
+    expect(isShopPath.mock.calls.length).toBe(asked);
+    view.rerender(<Markdown text={`${text} [More](/p/y)`} shopUrl={SHOP} onOpen={() => {}} />);
+    expect(isShopPath.mock.calls.length).toBeGreaterThan(asked);
   });
 });

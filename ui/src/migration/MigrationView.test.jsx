@@ -1,9 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../frame/context.js";
 import { api } from "../native/index.js";
 import MigrationView from "./MigrationView.jsx";
 import { deferred } from "../test/fakes.js";
+import { renderInFrame } from "../test/frame.jsx";
 
 // Lets act() flush React's work the way the test environment expects.
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
@@ -77,11 +77,7 @@ async function mount({ session = { signed_in: true, email: EMAIL, pending: null 
   };
   const onCover = vi.fn();
   const onSessionRefresh = vi.fn();
-  const result = render(
-    <FrameContext.Provider value={frame}>
-      <MigrationView onCover={onCover} onSessionRefresh={onSessionRefresh} />
-    </FrameContext.Provider>,
-  );
+  const result = renderInFrame(<MigrationView onCover={onCover} onSessionRefresh={onSessionRefresh} />, frame);
   await wait(0);
   return { ...result, frame, onCover, onSessionRefresh };
 }

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useId, useState } from "react";
 import { useFrame } from "../frame/context.js";
-import { errorText, sentenceCase } from "../format/index.js";
+import { errorText, sentenceCase, shopHost } from "../format/index.js";
 import {
   appStatusText,
   appsCardShown,
@@ -15,7 +15,6 @@ import {
   reportingOn,
   reportLine,
   scanStatusText,
-  shopHost,
   shopLinks,
   shortcutDisabled,
   shortcutShown,

@@ -1,9 +1,9 @@
-import { cleanup, render, screen, within } from "@testing-library/react";
+import { cleanup, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FrameContext } from "../frame/context.js";
 import Settings from "./Settings.jsx";
 import { deferred } from "../test/fakes.js";
+import { renderInFrame } from "../test/frame.jsx";
 
 const NOW_MS = 1_700_000_000_000;
 
@@ -68,22 +68,7 @@ function show(over = {}) {
     nowMs: () => NOW_MS,
     ...over,
   };
-  const view = render(
-    <FrameContext.Provider value={frame}>
-      <Settings />
-    </FrameContext.Provider>,
-  );
-  return {
-    frame,
-    update(changes) {
-      Object.assign(frame, changes);
-      view.rerender(
-        <FrameContext.Provider value={{ ...frame }}>
-          <Settings />
-        </FrameContext.Provider>,
-      );
-    },
-  };
+  return renderInFrame(<Settings />, frame);
 }
 
 const group = (name) => screen.getByRole("group", { name });

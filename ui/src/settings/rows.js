@@ -2,8 +2,6 @@
 
 import { byteSize, relativeTime, sentenceCase, simNames } from "../format/index.js";
 
-export { shopHost } from "../library/rows.js";
-
 const isMac = (platform) => platform === "macos";
 
 // Starting and closing

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { eventDate, simName } from "../format/index.js";
+import { eventDate, shopHost, simName } from "../format/index.js";
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
 import Listing from "../listing/Listing.jsx";
@@ -8,7 +8,7 @@ import Doors from "./Doors.jsx";
 import { chosenEdit, listedEdits, pickerSims, shelfProducts, shownDoors } from "./edits.js";
 import Hero from "./Hero.jsx";
 import ProductCard from "./ProductCard.jsx";
-import { shopHost, shopOpener } from "./product.js";
+import { shopOpener } from "./product.js";
 import SideSheet from "./SideSheet.jsx";
 import SimPicker from "./SimPicker.jsx";
 import "./store.css";
@@ -108,14 +108,12 @@ export default function Store() {
 
       {catalogError && (
         <ErrorNote error={catalogError}>
-          <div className="note-actions">
-            <button type="button" className="btn" onClick={() => openShop("/browse")}>
-              {`Browse on ${host}`}
-            </button>
-            <button type="button" className="btn" onClick={() => loadCatalog({ force: true })}>
-              Try again
-            </button>
-          </div>
+          <button type="button" className="btn" onClick={() => openShop("/browse")}>
+            {`Browse on ${host}`}
+          </button>
+          <button type="button" className="btn" onClick={() => loadCatalog({ force: true })}>
+            Try again
+          </button>
         </ErrorNote>
       )}
 

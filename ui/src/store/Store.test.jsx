@@ -1,16 +1,12 @@
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CATALOG, FrameHarness, fakeApi, product } from "./fakeFrame.jsx";
+import { fakeApi } from "../test/fakes.js";
+import { CATALOG, product, renderInFrame } from "../test/frame.jsx";
 import Store from "./Store.jsx";
 
 afterEach(cleanup);
 
-const show = (frame = {}, initial = {}) =>
-  render(
-    <FrameHarness frame={frame} initial={initial}>
-      <Store />
-    </FrameHarness>,
-  );
+const show = (frame = {}, initial = {}) => renderInFrame(<Store />, frame, { initial });
 
 const editButton = (label) =>
   within(screen.getByRole("group", { name: "Find your kind of flight" }))
@@ -36,6 +32,10 @@ describe("store states", () => {
     fireEvent.click(screen.getByRole("button", { name: "Browse on www.darodevevstore.com" }));
     expect(api.openInBrowser).toHaveBeenCalledWith("/browse");
     expect(shelfTitles()).toHaveLength(3);
+    // The note lays its buttons out once.
+    const actions = [...document.querySelectorAll(".note-actions")];
+    expect(actions).toHaveLength(1);
+    expect([...actions[0].children].map((b) => b.textContent)).toEqual(["Browse on www.darodevevstore.com", "Try again"]);
   });
 
   it("says so when the shop lists nothing", () => {
@@ -152,7 +152,8 @@ describe("cards and the side sheet", () => {
   });
 
   it("leads an owned product to the library and marks the chosen simulator", () => {
-    show({ library: { items: [{ product: CATALOG.products[1] }] } });
+    const setView = vi.fn();
+    show({ setView, library: { items: [{ product: CATALOG.products[1] }] } });
     fireEvent.click(screen.getByRole("button", { name: "All simulators" }));
     fireEvent.click(screen.getByRole("option", { name: "MSFS 2024" }));
     fireEvent.click(screen.getByRole("button", { name: /Title kbos/ }));
@@ -161,7 +162,7 @@ describe("cards and the side sheet", () => {
     expect(within(sheet).getByText("MSFS 2024").getAttribute("aria-current")).toBe("true");
     expect(within(sheet).getByText("Not available for Mac. It will not install on this computer.")).toBeTruthy();
     fireEvent.click(within(sheet).getByRole("button", { name: "Open in Library" }));
-    expect(screen.getByTestId("view").textContent).toBe("library");
+    expect(setView).toHaveBeenCalledWith("library");
   });
 
   it("offers a free product on the shop and says where to look without simulators", () => {

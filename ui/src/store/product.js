@@ -3,19 +3,6 @@
 
 import { onSale, percentOff, saleEndText } from "../format/index.js";
 
-// The shop this build belongs to, for the moments before the app info arrives.
-const BUILT_IN_SHOP = "https://www.darodevevstore.com";
-
-export const shopUrl = (appInfo) => appInfo?.shop_url || BUILT_IN_SHOP;
-
-export function shopHost(appInfo) {
-  try {
-    return new URL(shopUrl(appInfo)).hostname || new URL(BUILT_IN_SHOP).hostname;
-  } catch {
-    return new URL(BUILT_IN_SHOP).hostname;
-  }
-}
-
 export const productPath = (slug) => `/p/${slug}`;
 
 // Opens a shop page in the browser. A failure is not shown: the browser either opens or the user

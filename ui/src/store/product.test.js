@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardFlag, mainAction, sheetPriceLine, shopHost } from "./product.js";
+import { cardFlag, mainAction, sheetPriceLine } from "./product.js";
 
 const NOW = 1_800_000_000_000;
 const HOUR = 3600;
@@ -38,12 +38,4 @@ describe("card flags and price lines", () => {
   ])("main action of %o (owned %s)", (prices, owned, text) => {
     expect(mainAction({ ...base, ...prices }, owned)).toBe(text);
   });
-});
-
-it.each([
-  [null, "www.darodevevstore.com"],
-  [{ shop_url: "https://127.0.0.1:8443" }, "127.0.0.1"],
-  [{ shop_url: "not an address" }, "www.darodevevstore.com"],
-])("the shop host of %o is %s", (appInfo, host) => {
-  expect(shopHost(appInfo)).toBe(host);
 });

@@ -33,6 +33,8 @@ const ANSWERS = {
   setupDone: () => null,
   catalog: () => ({ products: [], event: null, source: "live", fetched_at: 1 }),
   search: () => [],
+  // A listing page waits until the test answers it.
+  listing: () => new Promise(() => {}),
   session: () => SIGNED_OUT,
   sessionRefresh: () => SIGNED_OUT,
   signInStart: () => ({ user_code: "ABCD-EFGH", verify_url: "https://shop/verify", expires_at: 2e9 }),

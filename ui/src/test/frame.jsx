@@ -1,9 +1,12 @@
-// Test support: a stand-in app shell that holds the store's shared state (edit, selection, open
-// listing) the way the real frame does, with a recording command wrapper. Not part of the page.
+// Test support: a stand-in app shell for the screens' tests. It holds the store's shared state
+// (view, edit, selection, open listing) the way the real frame does, hands the rest from the test,
+// and `renderInFrame` draws a screen inside it. Not part of the page.
 
+import { render } from "@testing-library/react";
 import { useState } from "react";
 import { vi } from "vitest";
 import { FrameContext } from "../frame/context.js";
+import { fakeApi } from "./fakes.js";
 
 export const NOW_MS = 1_800_000_000_000;
 const NOW = NOW_MS / 1000;
@@ -56,29 +59,21 @@ export const CATALOG = {
   fetched_at: NOW,
 };
 
-export function fakeApi(overrides = {}) {
-  return {
-    listing: vi.fn(() => new Promise(() => {})),
-    openInBrowser: vi.fn(() => Promise.resolve(null)),
-    ...overrides,
-  };
-}
-
-// Renders `children` inside a frame whose store state lives in React state; `frame` overrides the
-// rest (catalogue, library, event, app info...).
-export function FrameHarness({ frame = {}, children, initial = {} }) {
+// Draws `children` inside a frame whose store state lives in React state; `frame` overrides the
+// rest (catalogue, library, event, app info, callbacks...). `setView` given by the test is called
+// besides the frame's own.
+function FrameHarness({ frame, initial, children }) {
   const [storeEdit, setStoreEdit] = useState(initial.storeEdit ?? "all");
   const [selected, setSelected] = useState(initial.selected ?? null);
   const [openListingSlug, setOpenListingSlug] = useState(initial.openListingSlug ?? null);
-  const [view, setView] = useState("store");
-  const [defaultApi] = useState(fakeApi);
+  const [view, setView] = useState(initial.view ?? "store");
+  const [defaultApi] = useState(() => fakeApi());
   const [loadCatalog] = useState(() => vi.fn());
   const value = {
     api: defaultApi,
     appInfo: { platform: "macos", shop_url: "https://www.darodevevstore.com" },
     session: null,
     view,
-    setView,
     catalog: CATALOG,
     catalogError: null,
     catalogLoading: false,
@@ -95,13 +90,32 @@ export function FrameHarness({ frame = {}, children, initial = {} }) {
     setStoreEdit,
     shelfRequest: 0,
     activeEvent: EVENT,
+    refreshSession: vi.fn(),
     nowMs: () => NOW_MS,
     ...frame,
+    setView: (next) => {
+      setView(next);
+      frame.setView?.(next);
+    },
   };
-  return (
-    <FrameContext.Provider value={value}>
-      <span data-testid="view">{view}</span>
-      {children}
-    </FrameContext.Provider>
+  return <FrameContext.Provider value={value}>{children}</FrameContext.Provider>;
+}
+
+// Renders a screen (or any element) inside the stand-in frame. `update(changes)` merges changes into
+// `frame` and draws again, as the app shell does when its data changes.
+export function renderInFrame(ui, frame = {}, { initial = {} } = {}) {
+  const draw = () => (
+    <FrameHarness frame={{ ...frame }} initial={initial}>
+      {ui}
+    </FrameHarness>
   );
+  const view = render(draw());
+  return {
+    ...view,
+    frame,
+    update(changes = {}) {
+      Object.assign(frame, changes);
+      view.rerender(draw());
+    },
+  };
 }
