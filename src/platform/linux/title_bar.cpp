@@ -1,5 +1,6 @@
 #include "platform/linux/title_bar.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -195,8 +196,8 @@ void on_edge_realize(GtkWidget* widget, gpointer data) {
 // A maximised window has no edges to resize from.
 gboolean on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
   auto* bar = static_cast<TitleBar*>(data);
-  const bool fixed = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
-                                                 GDK_WINDOW_STATE_TILED)) != 0;
+  const bool fixed = (event->new_window_state &
+                      (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
   for (const auto& edge : bar->edges) gtk_widget_set_visible(edge.widget, fixed ? FALSE : TRUE);
   return FALSE;
 }
@@ -278,8 +279,7 @@ void build_overlay_title_bar(GtkWindow* window, WebKitWebView* view, const Overl
   if (test_probe) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "managerTestTitleBar", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::managerTestTitleBar", G_CALLBACK(on_probe),
-                     &bar);
+    g_signal_connect(content, "script-message-with-reply-received::managerTestTitleBar", G_CALLBACK(on_probe), &bar);
   }
 #else
   (void)test_probe;
