@@ -70,7 +70,8 @@ struct WindowDefinition {
   bool decorations = true;
   TitleBarStyle title_bar = TitleBarStyle::Visible;
   bool hidden_title = false;
-  // Logical x, y of the window buttons from the window's top-left corner; none keeps the shell's.
+  // Where an overlay title bar puts the window buttons: logical x, y from the window's top-left
+  // corner; none puts them in the corner itself.
   std::optional<std::pair<double, double>> buttons_position;
   Colour background;
 };
