@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl
   zip unzip p7zip-full libarchive-tools minisign
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
+  # a real window manager for the window's own title bar and edges in the end-to-end tests
+  openbox
   # the sample shop's clip (encoded to WebM, which the web view plays)
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )

@@ -90,6 +90,9 @@ AppContext build_context(const AssetTable& assets, std::string_view shop_base_ur
   main.centred = true;
   main.visible = false;
   main.file_drop = false;
+  main.title_bar = TitleBarStyle::Overlay;
+  main.hidden_title = true;
+  main.buttons_position = std::pair{16.0, 24.0};
   main.background = Colour{0x0a, 0x09, 0x11, 0xff};
   c.windows.push_back(std::move(main));
 

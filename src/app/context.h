@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/assets.h"
@@ -48,6 +50,10 @@ struct Colour {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
+// How the window's title bar looks: the system's own, or an overlay that the page draws under
+// (transparent, reaching the window's top edge), with the window buttons placed over the page.
+enum class TitleBarStyle { Visible, Overlay };
+
 struct WindowDefinition {
   std::string label;
   std::string title;
@@ -62,6 +68,11 @@ struct WindowDefinition {
   bool file_drop = false;
   bool resizable = true;
   bool decorations = true;
+  TitleBarStyle title_bar = TitleBarStyle::Visible;
+  bool hidden_title = false;
+  // Where an overlay title bar puts the window buttons: logical x, y from the window's top-left
+  // corner; none puts them in the corner itself.
+  std::optional<std::pair<double, double>> buttons_position;
   Colour background;
 };
 

@@ -82,6 +82,11 @@ platform::ShellApplication shell_application(const app::AppContext& context, con
   window.background[2] = main.background.b;
   window.background[3] = main.background.a;
   window.file_drop = main.file_drop;
+  if (main.title_bar == app::TitleBarStyle::Overlay) {
+    // The title is never drawn here: the shell's overlay title bar has no room for one.
+    const auto [x, y] = main.buttons_position.value_or(std::pair{0.0, 0.0});
+    window.overlay_title_bar = platform::OverlayTitleBar{x, y};
+  }
   std::optional<platform::PinnedCertificate> pinned;
   // The certificate trusted besides the system's for the shop client is the one the page accepts
   // from the shop's host too, so that the pictures come from where the catalogue comes from.

@@ -167,6 +167,9 @@ TEST(Context, DefinesTheApplication) {
   EXPECT_EQ(w.min_height, 720);
   EXPECT_FALSE(w.visible);
   EXPECT_FALSE(w.file_drop);
+  EXPECT_EQ(w.title_bar, TitleBarStyle::Overlay);
+  EXPECT_TRUE(w.hidden_title);
+  EXPECT_EQ(w.buttons_position, (std::optional<std::pair<double, double>>(std::pair{16.0, 24.0})));
   EXPECT_EQ(w.background.r, 0x0a);
   EXPECT_EQ(w.background.g, 0x09);
   EXPECT_EQ(w.background.b, 0x11);

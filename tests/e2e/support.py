@@ -131,7 +131,8 @@ class App:
     x11.Display of the screen), driver (the WebDriver), driver_process.
     """
 
-    def __init__(self, name="e2e", binary=None, sample_shop=True, screen=(1440, 900), first_start=True):
+    def __init__(self, name="e2e", binary=None, sample_shop=True, screen=(1440, 900), first_start=True,
+                 window_manager=False, gtk_settings=None):
         self.name = name
         self._processes = []
         self._logs = []
@@ -139,17 +140,22 @@ class App:
         self.driver = None
         self.tmp = Path(tempfile.mkdtemp(prefix=f"manager-{name}-"))
         try:
-            self._start(binary, sample_shop, screen, first_start)
+            self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, binary, sample_shop, screen, first_start):
+    def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.home = self.tmp / "home"
         self.home.mkdir()
         self.xplane = _make_xplane_home(self.home)
         self.data_dir = self.home / "Library" / "Application Support" / "DarodeVev" / "Manager"
+        if gtk_settings:
+            # The desktop's own GTK settings, as a user's settings.ini gives them.
+            settings = self.home / ".config" / "gtk-3.0" / "settings.ini"
+            settings.parent.mkdir(parents=True)
+            settings.write_text("[Settings]\n" + "".join(f"{k}={v}\n" for k, v in gtk_settings.items()))
         if not first_start:
             self.data_dir.mkdir(parents=True)
             (self.data_dir / "settings.json").write_text('{"setup_done":true}')
@@ -173,6 +179,14 @@ class App:
         with os.fdopen(display_pipe[0]) as pipe:
             self.display_name = ":" + pipe.readline().strip()
         self.display = x11.Display(self.display_name)
+        if window_manager:
+            # A real window manager on this screen (Openbox, with its stock configuration, its own
+            # files under the test's HOME), up before the Manager's window maps.
+            self._spawn(["openbox", "--sm-disable"],
+                        env={**os.environ, "DISPLAY": self.display_name, "HOME": str(self.home),
+                             "XDG_CONFIG_HOME": str(self.home / ".config")},
+                        stdout=self._log("openbox.log"), stderr=subprocess.STDOUT)
+            wait_for("the window manager runs", self.display.window_manager_running)
 
         self.shop_url = None
         self.ca = None
@@ -504,5 +518,6 @@ def _end_pid(pid):
 
 def start(name="e2e", **options):
     """Starts a Manager for one test class; see App for the options (binary, sample_shop, screen,
-    first_start). Close it with app.close() (or use it in a with block)."""
+    first_start, window_manager: run Openbox on the screen, gtk_settings: a dict for the Manager's GTK
+    settings.ini). Close it with app.close() (or use it in a with block)."""
     return App(name, **options)

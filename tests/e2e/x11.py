@@ -1,7 +1,9 @@
 """A few X11 requests through ctypes (libX11, libXtst), standard library only: find a top-level window
 by its title, read its geometry and map state, ask it to close as a window manager would, move and
 press the pointer and type on the keyboard as a user would (XTEST), give a window the keyboard, and
-take a picture of the whole screen as PNG."""
+take a picture of the whole screen (or a part of it) as PNG. With a window manager running: the
+windows it manages, their state and frame, asking it to activate one, and whether anyone holds the
+pointer (a window move or resize in progress)."""
 import ctypes
 import struct
 import zlib
@@ -66,6 +68,15 @@ _x.XDestroyImage = None  # a macro; the image's own destroy function is not need
 _x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
                                      ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
 
+_x.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                  ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                  ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+_x.XGetAtomName.restype = ctypes.c_void_p
+_x.XGetAtomName.argtypes = [ctypes.c_void_p, Atom]
+_x.XGrabPointer.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_uint, ctypes.c_int, ctypes.c_int, Window,
+                            ctypes.c_ulong, ctypes.c_ulong]
+_x.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+
 _xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
 _xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -94,6 +105,10 @@ SHIFTED = set('~!@#$%^&*()_+{}|:"<>?') | set("ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 INPUT_ONLY = 2
 CLIENT_MESSAGE = 33
 Z_PIXMAP = 2
+ANY_PROPERTY_TYPE = 0
+GRAB_MODE_ASYNC = 1
+GRAB_SUCCESS = 0
+SUBSTRUCTURE_NOTIFY_AND_REDIRECT = (1 << 19) | (1 << 20)
 
 
 class Display:
@@ -189,6 +204,70 @@ class Display:
             # Latin-1 keysyms are the characters' own codes; XStringToKeysym takes their hex form.
             self.key(f"0x{ord(ch):04x}" if ch != " " else "space", shift=ch in SHIFTED)
 
+    def _property(self, window, name):
+        """The items of a 32-bit property (as integers), or None when the window has none."""
+        kind, fmt, count, after = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ubyte)()
+        status = _x.XGetWindowProperty(self.d, window, _x.XInternAtom(self.d, name.encode(), 0), 0, 1024, 0,
+                                       ANY_PROPERTY_TYPE, ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(count),
+                                       ctypes.byref(after), ctypes.byref(data))
+        if status != 0 or not data:
+            return None
+        try:
+            if fmt.value != 32:
+                return None
+            # Xlib hands 32-bit items over as C longs.
+            return list(ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[:count.value])
+        finally:
+            _x.XFree(data)
+
+    def _atom_name(self, atom):
+        text = _x.XGetAtomName(self.d, atom)
+        if not text:
+            return None
+        try:
+            return ctypes.string_at(text).decode()
+        finally:
+            _x.XFree(text)
+
+    def window_manager_running(self):
+        """A window manager that follows the desktop conventions has announced itself on this screen."""
+        return bool(self._property(self.root, "_NET_SUPPORTING_WM_CHECK"))
+
+    def find_client(self, title):
+        """The windows with this title among those the window manager manages (it has put each of
+        them into a frame of its own, so they are no longer the root's children)."""
+        return [w for w in (self._property(self.root, "_NET_CLIENT_LIST") or []) if self.name(w) == title]
+
+    def states(self, window):
+        """The window manager's state names of the window ("_NET_WM_STATE_MAXIMIZED_VERT", ...)."""
+        return {self._atom_name(a) for a in (self._property(window, "_NET_WM_STATE") or [])}
+
+    def frame_extents(self, window):
+        """What the window manager's frame adds around the window: [left, right, top, bottom]."""
+        return self._property(window, "_NET_FRAME_EXTENTS")
+
+    def activate(self, window):
+        """Asks the window manager to bring the window up (restoring it when minimised), as a task
+        bar does."""
+        event = XEvent()
+        event.xclient.type = CLIENT_MESSAGE
+        event.xclient.window = window
+        event.xclient.message_type = _x.XInternAtom(self.d, b"_NET_ACTIVE_WINDOW", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = 2  # from a pager or task bar, which the window manager obeys
+        _x.XSendEvent(self.d, self.root, 0, SUBSTRUCTURE_NOTIFY_AND_REDIRECT, ctypes.byref(event))
+        _x.XFlush(self.d)
+
+    def pointer_grabbed(self):
+        """Someone holds the pointer (a window manager moving or resizing a window holds it until the
+        button is released)."""
+        status = _x.XGrabPointer(self.d, self.root, 0, 0, GRAB_MODE_ASYNC, GRAB_MODE_ASYNC, 0, 0, 0)
+        if status == GRAB_SUCCESS:
+            _x.XUngrabPointer(self.d, 0)
+        _x.XSync(self.d, 0)
+        return status != GRAB_SUCCESS
+
     def request_close(self, window):
         """What a window manager sends when the user clicks the close button."""
         event = XEvent()
@@ -201,11 +280,20 @@ class Display:
         _x.XSendEvent(self.d, window, 0, 0, ctypes.byref(event))
         _x.XFlush(self.d)
 
-    def screenshot_png(self):
+    def pixels(self, x, y, w, h):
+        """The screen's pixels in that rectangle as rows of (r, g, b)."""
+        image = _x.XGetImage(self.d, self.root, x, y, w, h, 0xFFFFFFFF, Z_PIXMAP).contents
+        stride = image.bytes_per_line
+        raw = ctypes.string_at(image.data, stride * h)
+        return [[(raw[r * stride + 4 * c + 2], raw[r * stride + 4 * c + 1], raw[r * stride + 4 * c])
+                 for c in range(w)] for r in range(h)]
+
+    def screenshot_png(self, region=None):
+        """The whole screen, or the rectangle region = (x, y, width, height) of it, as PNG."""
         attrs = XWindowAttributes()
         _x.XGetWindowAttributes(self.d, self.root, ctypes.byref(attrs))
-        w, h = attrs.width, attrs.height
-        image = _x.XGetImage(self.d, self.root, 0, 0, w, h, 0xFFFFFFFF, Z_PIXMAP).contents
+        x, y, w, h = region or (0, 0, attrs.width, attrs.height)
+        image = _x.XGetImage(self.d, self.root, x, y, w, h, 0xFFFFFFFF, Z_PIXMAP).contents
         if image.bits_per_pixel != 32:
             raise RuntimeError("only 32-bit screens are supported")
         stride = image.bytes_per_line

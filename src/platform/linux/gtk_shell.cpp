@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.h"
+#include "platform/linux/title_bar.h"
 
 namespace manager::platform {
 namespace {
@@ -542,8 +543,15 @@ void GtkShell::Impl::build_window() {
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+  if (w.overlay_title_bar) {
+    build_overlay_title_bar(GTK_WINDOW(window), view, *w.overlay_title_bar,
+                            TitleBarActions{[this] { close_window(*this); }, [this] { minimise_window(*this); },
+                                            [this] { toggle_maximised(*this); }},
+                            automation);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+  }
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   gtk_widget_realize(window);

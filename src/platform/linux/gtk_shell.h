@@ -32,6 +32,14 @@ struct SchemeResponse {
   std::optional<std::string> content_security_policy;
 };
 
+// A title bar that the page draws under: no title shows, the page reaches the window's top edge, and
+// the shell draws the window buttons (close, minimise, zoom) over the page with their top-left corner
+// at this logical position from the window's top-left corner.
+struct OverlayTitleBar {
+  double buttons_x = 0;
+  double buttons_y = 0;
+};
+
 struct WindowSetup {
   std::string label;
   std::string title;
@@ -42,6 +50,8 @@ struct WindowSetup {
   double min_height = 0;
   unsigned char background[4] = {0, 0, 0, 255};  // RGBA
   bool file_drop = false;
+  // None: the system's own title bar.
+  std::optional<OverlayTitleBar> overlay_title_bar;
 };
 
 // How the page's calls are answered: ok with the command's value, or failed with what the call
