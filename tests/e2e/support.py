@@ -132,7 +132,7 @@ class App:
     """
 
     def __init__(self, name="e2e", binary=None, sample_shop=True, screen=(1440, 900), first_start=True,
-                 window_manager=False, gtk_settings=None):
+                 window_manager=False, gtk_settings=None, compositing=False):
         self.name = name
         self._processes = []
         self._logs = []
@@ -140,12 +140,12 @@ class App:
         self.driver = None
         self.tmp = Path(tempfile.mkdtemp(prefix=f"manager-{name}-"))
         try:
-            self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings)
+            self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings):
+    def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.home = self.tmp / "home"
         self.home.mkdir()
@@ -222,6 +222,9 @@ class App:
             # processor; pictures are then taken from the screen (see screenshot).
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
+        if compositing:
+            # WebKit's own choice, as a user's desktop gets it (bench/page-idle measures both).
+            del self.env["WEBKIT_DISABLE_COMPOSITING_MODE"]
         driver_log = self._log("webdriver.log")
         for _ in range(3):
             # The port is free when chosen but may be taken before the driver binds it; then the
@@ -519,5 +522,6 @@ def _end_pid(pid):
 def start(name="e2e", **options):
     """Starts a Manager for one test class; see App for the options (binary, sample_shop, screen,
     first_start, window_manager: run Openbox on the screen, gtk_settings: a dict for the Manager's GTK
-    settings.ini). Close it with app.close() (or use it in a with block)."""
+    settings.ini, compositing: keep WebKit's accelerated compositing). Close it with app.close() (or
+    use it in a with block)."""
     return App(name, **options)

@@ -20,9 +20,11 @@
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { api as nativeApi, listen as nativeListen, windowOps as nativeWindowOps } from "../native/index.js";
 import * as defaultScreens from "../screens.js";
+import { useDocumentVisible } from "../theme/motion.js";
 import { applySeason, seasonTheme } from "../theme/season.js";
 import { FrameContext } from "./context.js";
 import { curtainShown } from "./curtain.js";
+import { markHidden, useFogDrift } from "./fog.js";
 import Curtain from "./Curtain.jsx";
 import ErrorBoundary from "./ErrorBoundary.jsx";
 import Masthead from "./Masthead.jsx";
@@ -68,6 +70,14 @@ export default function Frame({
   const { frame, welcome, covered, setCovered, catalogSettled } = useShell({ api, listen, nowMs, storage });
   const { appInfo, session, view, updateStatus, activeEvent, openListingSlug } = frame;
   const viewRef = useRef(null);
+  const backdropRef = useRef(null);
+  useFogDrift(backdropRef, seasonTheme(activeEvent) === "spooky");
+  const documentVisible = useDocumentVisible();
+
+  // While the window cannot be seen every animation of the page holds still (frame.css).
+  useEffect(() => {
+    markHidden(document.documentElement, !documentVisible);
+  }, [documentVisible]);
 
   // The season's look follows the running event.
   useEffect(() => {
@@ -97,7 +107,7 @@ export default function Frame({
   return (
     <FrameContext.Provider value={frame}>
       <div className={`frame${activeEvent && !covered ? " frame-season" : ""}`}>
-        <div className="backdrop" aria-hidden="true" />
+        <div className="backdrop" ref={backdropRef} aria-hidden="true" />
         {seasonTheme(activeEvent) === "spooky" ? <CornerWebs /> : null}
         {/* While the curtain is up nothing under it can be reached, by keyboard or by a reader. */}
         <div className="frame-under" inert={curtain}>

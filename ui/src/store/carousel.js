@@ -3,6 +3,10 @@
 // time it still had, so that pointing at it for a moment does not restart the wait from the top.
 
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useDocumentVisible, useReducedMotion } from "../theme/motion.js";
+
+// Read at start and followed while the page lives (the store's screens take it from here).
+export { useReducedMotion };
 
 export const STEP_MS = 6500;
 // The share of a carousel that must be inside the viewport for it to step.
@@ -60,33 +64,6 @@ export function createStepper(onStep, period = STEP_MS) {
       running = false;
     },
   };
-}
-
-const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
-
-// Read at start and followed while the page lives.
-export function useReducedMotion() {
-  const query = () => (typeof window.matchMedia === "function" ? window.matchMedia(REDUCED_MOTION) : null);
-  const [reduced, setReduced] = useState(() => query()?.matches ?? false);
-  useEffect(() => {
-    const list = query();
-    if (!list) return undefined;
-    const changed = (e) => setReduced(e.matches);
-    setReduced(list.matches);
-    list.addEventListener("change", changed);
-    return () => list.removeEventListener("change", changed);
-  }, []);
-  return reduced;
-}
-
-function useDocumentVisible() {
-  const [visible, setVisible] = useState(() => document.visibilityState !== "hidden");
-  useEffect(() => {
-    const changed = () => setVisible(document.visibilityState !== "hidden");
-    document.addEventListener("visibilitychange", changed);
-    return () => document.removeEventListener("visibilitychange", changed);
-  }, []);
-  return visible;
 }
 
 // Whether at least the visible share of the element is inside the viewport. Until the observer has

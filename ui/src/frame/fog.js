@@ -1,0 +1,69 @@
+// The season's low fog sweeps slowly from side to side (70 s a sweep, then back). It lies under the
+// whole lower part of the window, and without a graphics processor every move of it costs a fresh
+// picture of the window: about a tenth of a processor second when WebKit composites in software. So
+// the page moves it itself, a few pixels every five seconds, on a layer of its own, and not at all
+// while nobody can see it. A CSS animation would be ticked by the engine (or handed to its
+// compositor) at the screen's rate for as long as it runs.
+
+import { useEffect, useRef } from "react";
+import { useDocumentVisible, useReducedMotion } from "../theme/motion.js";
+
+export const SWEEP_MS = 70_000;
+// How far the fog travels in one sweep, in percent of its own width (twice the window's): about
+// 43 pixels on a 1,440-pixel window.
+export const SWEEP_SHARE = 1.5;
+// Steps of one sweep: 14 in 70 s, one every five seconds, three pixels each.
+export const SWEEP_STEPS = 14;
+export const STEP_MS = SWEEP_MS / SWEEP_STEPS;
+
+// The fog's shift (percent of its width) at `ms` after its start: from -SWEEP_SHARE/2 to
+// +SWEEP_SHARE/2 and back, held between steps.
+export function fogShift(ms) {
+  const steps = Math.floor(Math.max(0, ms) / STEP_MS);
+  const inCycle = steps % (2 * SWEEP_STEPS);
+  const step = inCycle <= SWEEP_STEPS ? inCycle : 2 * SWEEP_STEPS - inCycle;
+  const share = (SWEEP_SHARE * step) / SWEEP_STEPS - SWEEP_SHARE / 2;
+  return Math.round(share * 1000) / 1000;
+}
+
+// Whether the fog moves: a season with fog is on, the window can be seen and motion is welcome.
+export function fogMoves({ fog, documentVisible, reducedMotion }) {
+  return fog && documentVisible && !reducedMotion;
+}
+
+// Moves the fog drawn by `ref`'s element (through its custom property "--fog-shift") while it
+// moves; a pause keeps its place, and it goes on from there.
+const pageClock = () => performance.now();
+
+export function useFogDrift(ref, fog, clock = pageClock) {
+  const documentVisible = useDocumentVisible();
+  const reducedMotion = useReducedMotion();
+  const moves = fogMoves({ fog, documentVisible, reducedMotion });
+  const spent = useRef(0);
+  useEffect(() => {
+    const element = ref.current;
+    if (!element || !moves) return undefined;
+    const began = clock() - spent.current;
+    let shown = null;
+    const place = () => {
+      spent.current = clock() - began;
+      const shift = `${fogShift(spent.current)}%`;
+      if (shift !== shown) {
+        shown = shift;
+        element.style.setProperty("--fog-shift", shift);
+      }
+    };
+    place();
+    const timer = setInterval(place, STEP_MS);
+    return () => {
+      clearInterval(timer);
+      place();
+    };
+  }, [ref, moves, clock]);
+}
+
+// Marks the document element while the document is hidden; the style sheet pauses every
+// animation under the mark.
+export function markHidden(root, hidden) {
+  root.toggleAttribute("data-hidden", hidden);
+}
