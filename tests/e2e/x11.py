@@ -1,7 +1,7 @@
 """A few X11 requests through ctypes (libX11, libXtst), standard library only: find a top-level window
 by its title, read its geometry and map state, ask it to close as a window manager would, move and
 press the pointer and type on the keyboard as a user would (XTEST), give a window the keyboard, and
-take a picture of the whole screen as PNG."""
+take a picture of the whole screen as PNG or read one point of it."""
 import ctypes
 import struct
 import zlib
@@ -200,6 +200,14 @@ class Display:
         event.xclient.data[1] = 0  # CurrentTime
         _x.XSendEvent(self.d, window, 0, 0, ctypes.byref(event))
         _x.XFlush(self.d)
+
+    def pixel(self, x, y):
+        """The colour (r, g, b) of one point of the screen."""
+        image = _x.XGetImage(self.d, self.root, x, y, 1, 1, 0xFFFFFFFF, Z_PIXMAP).contents
+        if image.bits_per_pixel != 32:
+            raise RuntimeError("only 32-bit screens are supported")
+        b, g, r = ctypes.string_at(image.data, 3)
+        return r, g, b
 
     def screenshot_png(self):
         attrs = XWindowAttributes()
