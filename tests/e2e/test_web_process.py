@@ -5,9 +5,10 @@ install's progress on its row, and the install runs to the end. A web process th
 soon as it starts, every time, leads after three reloads to the window's own notice instead of a
 loop; its "Try again" button brings the page back. Screenshots go to build/test-artifacts/web-process-*.png.
 
-Each web process is ended by the test itself (SIGKILL, as a crash ends it): it waits for a web
-process it has not seen before to appear under the Manager and ends that one, so nothing depends on
-how fast the machine is.
+Each web process is ended by the test itself (SIGKILL, as a crash ends it), the ones after a
+reload as soon as the Manager logs that the page loaded again: each step waits for the event it
+needs, so nothing depends on how fast the machine is. WebKitWebDriver ends its session when the
+page's process ends; the test reaches the page again with a new one (support.App.reattach).
 
 Environment: see support.py. Needs scripts/with-session.sh (D-Bus, keyring).
 """
@@ -27,6 +28,7 @@ CRAWL = 256 * 1024
 RELOADED = "window: the page's web process crashed; loading the page again"
 NOTICE = re.compile(r"window: the page's web process crashed again soon after loading, 3 times in a row; "
                     r"showing a notice until asked to try again$")
+LOADED = "window: the page loaded again"
 TRIED_AGAIN = "window: loading the page again as asked"
 TITLE = "DarodeVev Manager"
 
@@ -65,10 +67,14 @@ def alive(pid):
         return False
 
 
-class WebProcess(unittest.TestCase):
+class WebProcessCase(unittest.TestCase):
+    """A Manager of its own for each class: the launch's own load is never a reload, so how long ago
+    another test's reload happened counts for nothing."""
+    NAME = None
+
     @classmethod
     def setUpClass(cls):
-        cls.app = support.start("web-process", first_start=False)
+        cls.app = support.start(cls.NAME, first_start=False)
         cls.addClassCleanup(cls.app.close)
         cls.app.wait_for("the update curtain lifted over the store", lambda: cls.app.script(
             "return document.querySelector('.curtain') === null"
@@ -117,11 +123,16 @@ class WebProcess(unittest.TestCase):
     def the_window(self):
         return self.app.wait_for("the Manager's window", lambda: self.app.display.find(TITLE))[0]
 
-    # ---- the tests, in order ----
 
-    def test_1_the_page_comes_back_signed_in_and_the_running_install_goes_on(self):
+
+class ThePageComesBack(WebProcessCase):
+    NAME = "web-process-back"
+
+    def test_the_page_comes_back_signed_in_and_the_running_install_goes_on(self):
         app = self.app
         self.assertTrue(app.sign_in().get("ok"))
+        # Signed in through the channel: the page reads the session again when it loads.
+        app.reload()
         self.open_view("Library")
         app.set_download_rate(CRAWL)
         app.watch("install-progress")
@@ -134,9 +145,9 @@ class WebProcess(unittest.TestCase):
         before = len(self.window_lines())
         self.end_web_process()
         app.wait_for("the warning in the log", lambda: RELOADED in self.window_lines()[before:])
+        app.wait_for("the page loaded again", lambda: LOADED in self.window_lines()[before:])
         # The page again in a new process, as at launch: on the store, reading its state afresh.
-        self.app.wait_for("a new web process", self.web_processes)
-        app.wait_until_ready()
+        app.reattach()
         app.wait_for("the store again", lambda: app.script(
             "return document.querySelector('.curtain') === null"
             " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
@@ -156,26 +167,29 @@ class WebProcess(unittest.TestCase):
         self.wait_row("the row turned installed", lambda s: s["chips"] == ["Installed 3.0.2"])
         scenery = app.xplane / "Custom Scenery" / "Harbour City Approach"
         self.assertEqual((scenery / "textures" / "ortho_+47-123.dds").stat().st_size, 40 * 1024 * 1024)
-        self.assertEqual(self.window_lines()[before:], [RELOADED])
+        self.assertEqual(self.window_lines()[before:], [RELOADED, LOADED])
         app.screenshot("web-process-installed")
 
-    def test_2_a_process_that_ends_at_once_every_time_leads_to_the_notice_not_a_loop(self):
+class EndingAtOnce(WebProcessCase):
+    NAME = "web-process-notice"
+
+    def test_a_process_that_ends_at_once_every_time_leads_to_the_notice_not_a_loop(self):
         app = self.app
+        self.assertTrue(app.sign_in().get("ok"))
         before = len(self.window_lines())
 
-        # End every web process as soon as it appears until the Manager gives up on reloading.
-        def notice_logged():
-            if any(NOTICE.match(line) for line in self.window_lines()[before:]):
-                return True
-            for pid in self.web_processes():
-                self.end(pid)
-            return False
-        app.wait_for("the notice in the log", notice_logged, every=0.02)
+        # The first end follows the launch's own load, which is no reload; each reload's process is ended as soon as
+        # its page has loaded, until the Manager gives up on reloading.
+        self.end_web_process()
+        for reloads in range(1, 4):
+            app.wait_for(f"reload {reloads} loaded", lambda: self.window_lines()[before:].count(LOADED) == reloads)
+            self.end_web_process()
+        app.wait_for("the notice in the log", lambda: any(NOTICE.match(line) for line in self.window_lines()[before:]))
         # Three reloads, each ending at once, then the notice: nothing loads the page any more.
         lines = self.window_lines()[before:]
-        self.assertEqual(lines[:3], [RELOADED] * 3)
-        self.assertTrue(NOTICE.match(lines[3]), lines)
-        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[:6], [RELOADED, LOADED] * 3)
+        self.assertTrue(NOTICE.match(lines[6]), lines)
+        self.assertEqual(len(lines), 7, lines)
 
         # The notice is the window's own, drawn in the theme's light colours where the page was dark.
         window = self.the_window()
@@ -189,14 +203,14 @@ class WebProcess(unittest.TestCase):
         app.display.focus(window)
         app.display.key("Return")
         app.wait_for("trying again, in the log", lambda: TRIED_AGAIN in self.window_lines()[before:])
-        self.assertEqual(self.window_lines()[before:], lines + [TRIED_AGAIN])
-        app.wait_for("a new web process", self.web_processes)
-        app.wait_until_ready()
+        app.wait_for("the page loaded again", lambda: self.window_lines()[before:] == lines + [TRIED_AGAIN, LOADED])
+        app.reattach()
         app.wait_for("the store again", lambda: app.script(
             "return document.querySelector('.curtain') === null"
             " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
         session = app.invoke("session_state")
         self.assertTrue(session["value"]["signed_in"], session)
+        self.assertTrue(session.get("ok"), session)
         app.picture("web-process-tried-again")
 
 

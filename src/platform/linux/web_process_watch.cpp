@@ -36,6 +36,7 @@ constexpr const char* kTryAgain = "Try again";
 WebProcessWatch::WebProcessWatch(WebKitWebView* view, std::string page_uri)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), page_uri_(std::move(page_uri)) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 WebProcessWatch::~WebProcessWatch() {
@@ -69,8 +70,21 @@ void WebProcessWatch::on_terminated(WebKitWebView* /*view*/, WebKitWebProcessTer
 gboolean WebProcessWatch::on_reload(gpointer data) {
   auto* self = static_cast<WebProcessWatch*>(data);
   self->reload_source_ = 0;
-  webkit_web_view_load_uri(self->view_, self->page_uri_.c_str());
+  self->load();
   return G_SOURCE_REMOVE;
+}
+
+void WebProcessWatch::load() {
+  reloading_ = true;
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
+}
+
+// Whether the page came back is worth a line next to the warning: the launch's own load is not.
+void WebProcessWatch::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebProcessWatch*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !self->reloading_) return;
+  self->reloading_ = false;
+  log::info(log::target::desktop, "window: the page loaded again");
 }
 
 void WebProcessWatch::on_try_again(GtkButton* /*button*/, gpointer data) {
@@ -78,7 +92,7 @@ void WebProcessWatch::on_try_again(GtkButton* /*button*/, gpointer data) {
   log::info(log::target::desktop, "window: loading the page again as asked");
   self->rule_.try_again(PageRecovery::Clock::now());
   self->hide_notice();
-  webkit_web_view_load_uri(self->view_, self->page_uri_.c_str());
+  self->load();
 }
 
 GtkWidget* WebProcessWatch::build_notice() {

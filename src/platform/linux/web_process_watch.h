@@ -31,7 +31,9 @@ class WebProcessWatch {
   static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
   static void on_try_again(GtkButton* button, gpointer data);
   static gboolean on_reload(gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 
+  void load();
   void show_notice();
   void hide_notice();
   GtkWidget* build_notice();
@@ -43,6 +45,7 @@ class WebProcessWatch {
   GtkWidget* try_again_ = nullptr;  // its button (the notice owns it)
   GtkWidget* holder_ = nullptr;  // the view's container while the notice stands in it (the window owns it)
   guint reload_source_ = 0;
+  bool reloading_ = false;  // a reload (not the launch's load) is under way
 };
 
 }  // namespace manager::platform
