@@ -35,19 +35,15 @@ constexpr const char* kTryAgain = "Try again";
 
 WebProcessWatch::WebProcessWatch(WebKitWebView* view, std::string page_uri)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), page_uri_(std::move(page_uri)) {
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_terminated), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 WebProcessWatch::~WebProcessWatch() {
   if (reload_source_ != 0) g_source_remove(reload_source_);
   // By data, not by id: when the window went first, the view's handlers are gone already.
-  g_signal_handlers_disconnect_by_data(view_, this);
-  if (notice_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(try_again_, this);
-    g_object_unref(notice_);
-  }
-  g_object_unref(view_);
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (try_again_ != nullptr) g_signal_handlers_disconnect_by_data(try_again_, this);
 }
 
 void WebProcessWatch::on_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
@@ -76,7 +72,7 @@ gboolean WebProcessWatch::on_reload(gpointer data) {
 
 void WebProcessWatch::load() {
   reloading_ = true;
-  webkit_web_view_load_uri(view_, page_uri_.c_str());
+  webkit_web_view_load_uri(view_.get(), page_uri_.c_str());
 }
 
 // Whether the page came back is worth a line next to the warning: the launch's own load is not.
@@ -95,6 +91,7 @@ void WebProcessWatch::on_try_again(GtkButton* /*button*/, gpointer data) {
   self->load();
 }
 
+// Answers the notice with a reference of ours (no longer floating).
 GtkWidget* WebProcessWatch::build_notice() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
@@ -128,12 +125,12 @@ GtkWidget* WebProcessWatch::build_notice() {
 
 void WebProcessWatch::show_notice() {
   if (holder_ != nullptr) return;
-  GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(view_));
+  GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(view_.get()));
   if (holder == nullptr) return;  // the window is going
-  if (notice_ == nullptr) notice_ = build_notice();
+  if (!notice_) notice_.reset(build_notice());
   // The notice takes the view's place in its container; our reference keeps the view meanwhile.
-  gtk_container_remove(GTK_CONTAINER(holder), GTK_WIDGET(view_));
-  gtk_container_add(GTK_CONTAINER(holder), notice_);
+  gtk_container_remove(GTK_CONTAINER(holder), GTK_WIDGET(view_.get()));
+  gtk_container_add(GTK_CONTAINER(holder), notice_.get());
   holder_ = holder;
   // The button takes the keyboard, so Enter or the space bar tries again.
   gtk_widget_grab_focus(try_again_);
@@ -141,10 +138,10 @@ void WebProcessWatch::show_notice() {
 
 void WebProcessWatch::hide_notice() {
   if (holder_ == nullptr) return;
-  gtk_container_remove(GTK_CONTAINER(holder_), notice_);
-  gtk_container_add(GTK_CONTAINER(holder_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  gtk_container_remove(GTK_CONTAINER(holder_), notice_.get());
+  gtk_container_add(GTK_CONTAINER(holder_), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+  gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
   holder_ = nullptr;
 }
 

@@ -13,6 +13,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/linux/page_recovery.h"
@@ -20,6 +21,12 @@
 namespace manager::platform {
 
 class WebProcessWatch {
+  struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+  };
+  template <class T>
+  using Ref = std::unique_ptr<T, Unref>;
+
  public:
   // Watches `view` (taking a reference to it) and loads `page_uri` whenever the page comes back.
   WebProcessWatch(WebKitWebView* view, std::string page_uri);
@@ -38,10 +45,10 @@ class WebProcessWatch {
   void hide_notice();
   GtkWidget* build_notice();
 
-  WebKitWebView* view_;      // a reference of ours, so the view survives while the notice stands in its place
+  Ref<WebKitWebView> view_;  // ours too, so the view survives while the notice stands in its place
   std::string page_uri_;
   PageRecovery rule_;
-  GtkWidget* notice_ = nullptr;     // a reference of ours, built when first shown
+  Ref<GtkWidget> notice_;           // built when first shown
   GtkWidget* try_again_ = nullptr;  // its button (the notice owns it)
   GtkWidget* holder_ = nullptr;  // the view's container while the notice stands in it (the window owns it)
   guint reload_source_ = 0;
