@@ -17,20 +17,24 @@ using Step = PageRecovery::Step;
 constexpr auto kQuick = PageRecovery::kQuickEnd;
 constexpr auto kSlow = PageRecovery::kQuickEnd + 1ns;
 
-// One happening, a time after the one before it: the web process ends, or the user presses the
-// notice's button.
+// One happening, a time after the one before it: the web process ends ("E"), the page finishes
+// loading ("L"), or the user presses the notice's button ("T").
 struct Happening {
+  char what;
   Clock::duration after;
-  bool try_again = false;
 };
 Happening end_after(Clock::duration after) {
-  return {after, false};
+  return {'E', after};
+}
+Happening loaded_after(Clock::duration after) {
+  return {'L', after};
 }
 Happening try_again_after(Clock::duration after) {
-  return {after, true};
+  return {'T', after};
 }
 
-// The rule's answer to each end, "R" (reload) or "N" (notice), in one string.
+// The rule's answers in one string: "R" (reload) or "N" (notice) for an end, "l" for a load that
+// was a reload's and "-" for one that was not, "T" for trying again.
 std::string answers(const std::vector<Happening>& happenings) {
   PageRecovery rule;
   // Hours after the launch, as a steady clock may stand anywhere.
@@ -38,12 +42,14 @@ std::string answers(const std::vector<Happening>& happenings) {
   std::string out;
   for (const auto& h : happenings) {
     now += h.after;
-    if (h.try_again) {
-      rule.try_again(now);
+    if (h.what == 'T') {
+      rule.try_again();
       out += "T";
-      continue;
+    } else if (h.what == 'L') {
+      out += rule.loaded(now) ? "l" : "-";
+    } else {
+      out += rule.ended(now) == Step::Reload ? "R" : "N";
     }
-    out += rule.ended(now) == Step::Reload ? "R" : "N";
   }
   return out;
 }
@@ -55,27 +61,37 @@ TEST(PageRecovery, ReloadsUntilThreeQuickEndsInARowThenShowsTheNoticeAndTryAgain
     const char* expected;
   };
   const Case cases[] = {
-      {"ends long apart are reloaded for ever",
-       {end_after(0s), end_after(kSlow), end_after(1h), end_after(kSlow), end_after(kSlow), end_after(kSlow)},
-       "RRRRRR"},
+      {"ends long after each reload has loaded are reloaded for ever",
+       {loaded_after(0s), end_after(1h), loaded_after(1s), end_after(kSlow), loaded_after(1s), end_after(1h),
+        loaded_after(1s), end_after(kSlow)},
+       "-RlRlRlR"},
       {"an end at once after launch is not a reload's failure; three reloads ending at once are",
-       {end_after(0s), end_after(0s), end_after(0s), end_after(0s)}, "RRRN"},
-      {"ends within the quick span of each reload lead to the notice after the third",
-       {end_after(1s), end_after(1s), end_after(kQuick), end_after(kQuick)}, "RRRN"},
-      {"the notice stays while it is shown, however the process is reported",
-       {end_after(0s), end_after(1s), end_after(1s), end_after(1s), end_after(1s), end_after(1h)}, "RRRNNN"},
+       {loaded_after(1s), end_after(0s), loaded_after(1s), end_after(0s), loaded_after(1s), end_after(0s),
+        loaded_after(1s), end_after(0s)},
+       "-RlRlRlN"},
+      {"an end within the quick span after a reload has loaded counts, to the last instant",
+       {end_after(0s), loaded_after(1s), end_after(kQuick), loaded_after(1s), end_after(kQuick),
+        loaded_after(1s), end_after(kQuick)},
+       "RlRlRlN"},
+      {"ends while each reload is still loading count, however long the loading takes",
+       {end_after(0s), end_after(1h), end_after(1h), end_after(1h)}, "RRRN"},
+      {"the notice stays while it is shown, and a late load changes nothing",
+       {end_after(0s), end_after(1s), end_after(1s), end_after(1s), loaded_after(1s), end_after(1s),
+        end_after(1h)},
+       "RRRN-NN"},
       {"a slow end between quick ones breaks the row",
-       {end_after(0s), end_after(1s), end_after(1s), end_after(kSlow), end_after(1s), end_after(1s),
+       {end_after(0s), loaded_after(1s), end_after(1s), loaded_after(1s), end_after(1s), loaded_after(1s),
+        end_after(kSlow), loaded_after(1s), end_after(1s), loaded_after(1s), end_after(1s), loaded_after(1s),
         end_after(1s)},
-       "RRRRRRN"},
+       "RlRlRlRlRlRlN"},
       {"trying again is a fresh start: its own load and two reloads may end at once before the notice returns",
        {end_after(0s), end_after(1s), end_after(1s), end_after(1s), try_again_after(1min), end_after(1s),
-        end_after(1s), end_after(1s)},
-       "RRRNTRRN"},
-      {"an end long after trying again is met with a reload and a fresh count",
-       {end_after(0s), end_after(1s), end_after(1s), end_after(1s), try_again_after(1min), end_after(kSlow),
-        end_after(1s), end_after(1s), end_after(1s)},
-       "RRRNTRRRN"},
+        loaded_after(1s), end_after(1s), loaded_after(1s), end_after(1s)},
+       "RRRNTRlRlN"},
+      {"trying again that loads and lasts is met with a reload and a fresh count",
+       {end_after(0s), end_after(1s), end_after(1s), end_after(1s), try_again_after(1min), loaded_after(1s),
+        end_after(kSlow), end_after(1s), end_after(1s), end_after(1s)},
+       "RRRNTlRRRN"},
   };
   for (const auto& c : cases) EXPECT_EQ(answers(c.happenings), c.expected) << c.what;
 }
@@ -95,7 +111,7 @@ TEST(PageRecovery, CountsTheQuickEndsAndKnowsWhenTheNoticeIsShown) {
   EXPECT_EQ(rule.ended(now), Step::ShowNotice);
   EXPECT_EQ(rule.quick_ends(), PageRecovery::kQuickEndsAllowed);
   EXPECT_TRUE(rule.notice_shown());
-  rule.try_again(now + 1min);
+  rule.try_again();
   EXPECT_FALSE(rule.notice_shown());
   EXPECT_EQ(rule.quick_ends(), 0);
 }

@@ -6,21 +6,29 @@ PageRecovery::Step PageRecovery::ended(Clock::time_point now) {
   if (notice_shown_) return Step::ShowNotice;
   // The launch's own load is not a reload: a process that ends soon after start is met with
   // three reloads like any other.
-  const bool quick = reloaded_at_ && now - *reloaded_at_ <= kQuickEnd;
+  const bool quick = reloading_ || (reload_loaded_at_ && now - *reload_loaded_at_ <= kQuickEnd);
   quick_ends_ = quick ? quick_ends_ + 1 : 0;
+  reload_loaded_at_.reset();
   if (quick_ends_ >= kQuickEndsAllowed) {
     notice_shown_ = true;
-    reloaded_at_.reset();
+    reloading_ = false;
     return Step::ShowNotice;
   }
-  reloaded_at_ = now;
+  reloading_ = true;
   return Step::Reload;
 }
 
-void PageRecovery::try_again(Clock::time_point now) {
+bool PageRecovery::loaded(Clock::time_point now) {
+  if (!reloading_) return false;
+  reloading_ = false;
+  reload_loaded_at_ = now;
+  return true;
+}
+
+void PageRecovery::try_again() {
   notice_shown_ = false;
   quick_ends_ = 0;
-  reloaded_at_ = now;
+  reloading_ = true;
 }
 
 }  // namespace manager::platform

@@ -71,22 +71,21 @@ gboolean WebProcessWatch::on_reload(gpointer data) {
 }
 
 void WebProcessWatch::load() {
-  reloading_ = true;
   webkit_web_view_load_uri(view_.get(), page_uri_.c_str());
 }
 
 // Whether the page came back is worth a line next to the warning: the launch's own load is not.
 void WebProcessWatch::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebProcessWatch*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !self->reloading_) return;
-  self->reloading_ = false;
-  log::info(log::target::desktop, "window: the page loaded again");
+  // While the reload waits for the loop, a late word about the page that died is not the reload's.
+  if (event != WEBKIT_LOAD_FINISHED || self->reload_source_ != 0) return;
+  if (self->rule_.loaded(PageRecovery::Clock::now())) log::info(log::target::desktop, "window: the page loaded again");
 }
 
 void WebProcessWatch::on_try_again(GtkButton* /*button*/, gpointer data) {
   auto* self = static_cast<WebProcessWatch*>(data);
   log::info(log::target::desktop, "window: loading the page again as asked");
-  self->rule_.try_again(PageRecovery::Clock::now());
+  self->rule_.try_again();
   self->hide_notice();
   self->load();
 }

@@ -52,7 +52,6 @@ class WebProcessWatch {
   GtkWidget* try_again_ = nullptr;  // its button (the notice owns it)
   GtkWidget* holder_ = nullptr;  // the view's container while the notice stands in it (the window owns it)
   guint reload_source_ = 0;
-  bool reloading_ = false;  // a reload (not the launch's load) is under way
 };
 
 }  // namespace manager::platform
