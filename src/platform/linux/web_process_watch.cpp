@@ -46,8 +46,7 @@ WebProcessWatch::~WebProcessWatch() {
   if (try_again_ != nullptr) g_signal_handlers_disconnect_by_data(try_again_, this);
 }
 
-void WebProcessWatch::on_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
-                                    gpointer data) {
+void WebProcessWatch::on_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WebProcessWatch*>(data);
   const auto words = end_words(reason);
   if (self->rule_.ended(PageRecovery::Clock::now()) == PageRecovery::Step::ShowNotice) {

@@ -50,7 +50,7 @@ class WebProcessWatch {
   PageRecovery rule_;
   Ref<GtkWidget> notice_;           // built when first shown
   GtkWidget* try_again_ = nullptr;  // its button (the notice owns it)
-  GtkWidget* holder_ = nullptr;  // the view's container while the notice stands in it (the window owns it)
+  GtkWidget* holder_ = nullptr;     // the view's container while the notice stands in it (the window owns it)
   guint reload_source_ = 0;
 };
 
