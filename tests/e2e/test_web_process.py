@@ -76,14 +76,19 @@ class WebProcessCase(unittest.TestCase):
     def setUpClass(cls):
         cls.app = support.start(cls.NAME, first_start=False)
         cls.addClassCleanup(cls.app.close)
-        cls.app.wait_for("the update curtain lifted over the store", lambda: cls.app.script(
-            "return document.querySelector('.curtain') === null"
-            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
+        cls.wait_store(cls.app)
         # The Manager is the program the driver started.
         cls.manager = cls.app.wait_for("the Manager's process", lambda: support._children(cls.app.driver_process.pid))[0]
         cls.ended = set()
 
     # ---- helpers ----
+
+    @staticmethod
+    def wait_store(app):
+        """Waits until the page, as at launch, has lifted its update curtain over the store."""
+        app.wait_for("the update curtain lifted over the store", lambda: app.script(
+            "return document.querySelector('.curtain') === null"
+            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
 
     def log_lines(self):
         log = self.app.data_dir / "manager.log"
@@ -133,6 +138,7 @@ class ThePageComesBack(WebProcessCase):
         self.assertTrue(app.sign_in().get("ok"))
         # Signed in through the channel: the page reads the session again when it loads.
         app.reload()
+        self.wait_store(app)
         self.open_view("Library")
         app.set_download_rate(CRAWL)
         app.watch("install-progress")
@@ -148,9 +154,7 @@ class ThePageComesBack(WebProcessCase):
         app.wait_for("the page loaded again", lambda: LOADED in self.window_lines()[before:])
         # The page again in a new process, as at launch: on the store, reading its state afresh.
         app.reattach()
-        app.wait_for("the store again", lambda: app.script(
-            "return document.querySelector('.curtain') === null"
-            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
+        self.wait_store(app)
         session = app.invoke("session_state")
         self.assertTrue(session.get("ok"), session)
         self.assertTrue(session["value"]["signed_in"], session)
@@ -205,9 +209,7 @@ class EndingAtOnce(WebProcessCase):
         app.wait_for("trying again, in the log", lambda: TRIED_AGAIN in self.window_lines()[before:])
         app.wait_for("the page loaded again", lambda: self.window_lines()[before:] == lines + [TRIED_AGAIN, LOADED])
         app.reattach()
-        app.wait_for("the store again", lambda: app.script(
-            "return document.querySelector('.curtain') === null"
-            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
+        self.wait_store(app)
         session = app.invoke("session_state")
         self.assertTrue(session["value"]["signed_in"], session)
         self.assertTrue(session.get("ok"), session)
