@@ -245,6 +245,44 @@ class App:
         self.driver.start(binary, args)
         self.wait_until_ready()
 
+    def reattach(self):
+        """Starts a new WebDriver session on the running Manager and waits until its page is ready.
+
+        When the page's web process ends, WebKitWebDriver ends its session ("page crash or hang")
+        while the Manager runs on and loads its page again. The new session is a second driver that
+        reaches the Manager through the inspector server the first driver started it with."""
+        old = self.driver
+
+        def old_session_ended():
+            try:
+                old.call("GET", "/url")
+                return False
+            except AssertionError as error:
+                return "invalid session id" in str(error)
+        wait_for("the driver ended its session", old_session_ended)
+        old.session = None
+        manager = wait_for("the Manager's process", lambda: _children(self.driver_process.pid))[0]
+        environ = (Path("/proc") / str(manager) / "environ").read_bytes().split(b"\0")
+        target = next(e.split(b"=", 1)[1].decode() for e in environ if e.startswith(b"WEBKIT_INSPECTOR_SERVER="))
+        log = self._log(f"webdriver-{len(self._logs)}.log")
+        for _ in range(3):
+            port = free_port()
+            process = self._spawn(["WebKitWebDriver", f"--port={port}", f"--target={target}"], env=self.env,
+                                  stdout=log, stderr=subprocess.STDOUT)
+            driver = WebDriver(port)
+
+            def answers():
+                if process.poll() is not None:
+                    return "ended"
+                return driver.request("GET", "/status")["ready"] and "ready"
+            if wait_for("WebKitWebDriver answers", answers) == "ready":
+                break
+        else:
+            raise AssertionError(f"WebKitWebDriver did not start; see {log.name}")
+        driver.session = driver.request("POST", "/session", {"capabilities": {}})["sessionId"]
+        self.driver = driver
+        self.wait_until_ready()
+
     def _spawn(self, argv, **options):
         process = subprocess.Popen(argv, **options)
         self._processes.append(process)

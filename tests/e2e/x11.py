@@ -1,9 +1,9 @@
 """A few X11 requests through ctypes (libX11, libXtst), standard library only: find a top-level window
 by its title, read its geometry and map state, ask it to close as a window manager would, move and
 press the pointer and type on the keyboard as a user would (XTEST), give a window the keyboard, and
-take a picture of the whole screen (or a part of it) as PNG. With a window manager running: the
-windows it manages, their state and frame, asking it to activate one, and whether anyone holds the
-pointer (a window move or resize in progress)."""
+take a picture of the whole screen (or a part of it) as PNG, or read its pixels. With a window
+manager running: the windows it manages, their state and frame, asking it to activate one, and
+whether anyone holds the pointer (a window move or resize in progress)."""
 import ctypes
 import struct
 import zlib
@@ -287,6 +287,10 @@ class Display:
         raw = ctypes.string_at(image.data, stride * h)
         return [[(raw[r * stride + 4 * c + 2], raw[r * stride + 4 * c + 1], raw[r * stride + 4 * c])
                  for c in range(w)] for r in range(h)]
+
+    def pixel(self, x, y):
+        """The colour (r, g, b) of one point of the screen."""
+        return self.pixels(x, y, 1, 1)[0][0]
 
     def screenshot_png(self, region=None):
         """The whole screen, or the rectangle region = (x, y, width, height) of it, as PNG."""

@@ -23,6 +23,7 @@
 
 #include "lib/files.h"
 #include "platform/linux/title_bar.h"
+#include "platform/linux/web_process_watch.h"
 
 namespace manager::platform {
 namespace {
@@ -109,6 +110,8 @@ struct GtkShell::Impl {
   std::unique_ptr<SystemPrograms> programs = make_system_programs();
   std::unique_ptr<MigrationPlatform> migration = make_migration_platform();
   std::unique_ptr<LoginItems> login;
+  // Last, so it lets go of the view before anything else goes.
+  std::unique_ptr<WebProcessWatch> page_watch;
 
   // One queue for main-thread steps and events, so that both keep the order they were given in.
   void post(std::function<void()> step) {
@@ -557,7 +560,9 @@ void GtkShell::Impl::build_window() {
   gtk_widget_realize(window);
   main = std::make_unique<GtkWindowOps>(*this);
 
-  webkit_web_view_load_uri(view, (std::string(kOrigin) + w.content).c_str());
+  const std::string page = std::string(kOrigin) + w.content;
+  page_watch = std::make_unique<WebProcessWatch>(view, page);
+  webkit_web_view_load_uri(view, page.c_str());
 }
 
 Status GtkShell::Impl::make_tray(const TrayDefinition& definition) {
