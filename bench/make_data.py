@@ -1,18 +1,23 @@
 """Writes the benchmarks' product files below the folder named by the first argument. The second
-argument names the set (default: mixed):
+argument names the set (default: scenery):
 
-    mixed   about 700 MB: incompressible textures (Scenery/textures), scenery text that deflates
-            about 3:1 (Scenery/objects, Scenery/Earth nav data) and a part for Deflate64 (Deflate64)
-    small   50,000 small files of scenery text (1 to 8 KiB) in 500 folders (Small)
-    random  one 2 GiB file of random bytes (Random/random.bin), to be stored
-    text    one 2 GiB text file that deflates about 7:1, like scenery placement lists (Text/objects.xml)
+    stored    40 incompressible textures of 16 MiB each, about 670 MB, to be stored (Stored)
+    deflated  2,000 files of scenery text (25 to 75 KiB) that deflate about 3:1, about 100 MB
+              (Deflated)
+    mixed     both of the above (Stored and Deflated), for one archive that holds both kinds
+    scenery   about 700 MB: incompressible textures (Scenery/textures), scenery text that deflates
+              about 3:1 (Scenery/objects, Scenery/Earth nav data) and a part for Deflate64 (Deflate64)
+    small     50,000 small files of scenery text (1 to 8 KiB) in 500 folders (Small)
+    random    one 2 GiB file of random bytes (Random/random.bin), to be stored
+    text      one 2 GiB text file that deflates about 7:1, like scenery placement lists
+              (Text/objects.xml)
 
     python3 bench/make_data.py ROOT [SET]
 """
 import os, random, sys
 
 root = sys.argv[1]
-which = sys.argv[2] if len(sys.argv) > 2 else "mixed"
+which = sys.argv[2] if len(sys.argv) > 2 else "scenery"
 rng = random.Random(2024)
 
 
@@ -71,7 +76,15 @@ def write_big(path, size, chunk):
             left -= n
 
 
-if which == "mixed":
+if which in ("stored", "deflated", "mixed"):
+    if which != "deflated":
+        for i in range(40):
+            put("Stored/textures/big%02d.dds" % i, os.urandom(16 << 20))
+    if which != "stored":
+        base = scenery_base()
+        for i in range(2000):
+            put("Deflated/objects/%02d/o%04d.obj" % (i % 40, i), text(base, rng.randint(25 << 10, 75 << 10)))
+elif which == "scenery":
     base = scenery_base()
     for i in range(40):
         put("Scenery/textures/big%02d.dds" % i, os.urandom(5 << 20))

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Compares the Manager's unpacker with bsdtar, 7z and unzip on the same archives, and with the
-# machine's copy limit:
-#   mixed     about 700 MB: incompressible files stored, text deflated (Info-ZIP), and a Deflate64
+# Compares the Manager's unpacker with earlier builds of it, with bsdtar, 7z and unzip on the same
+# archives, and with the machine's copy limit. The sets keep the costs apart:
+#   stored    40 incompressible files of 16 MiB, stored (Info-ZIP -0): reading, CRC-32, writing
+#   deflated  2,000 text files of 25 to 75 KiB, deflated (Info-ZIP): inflating
+#   mixed     both in one archive (Info-ZIP, the 16 MiB files stored)
+#   small     50,000 small text files, deflated (Info-ZIP): creating files
+#   text      one 2 GiB text file that deflates about 7:1 (Info-ZIP): one entry on several threads
+# and, on request only:
+#   scenery   about 700 MB: incompressible files stored, text deflated (Info-ZIP), and a Deflate64
 #             part added by 7z (bsdtar cannot read Deflate64: it skips that part and exits 1)
 #   plain     the same archive before the Deflate64 part was added
 #   deflate64 the Deflate64 part alone (7z)
-#   small     50,000 small text files, deflated (Info-ZIP)
 #   random    one 2 GiB file of random bytes, stored (Info-ZIP -0)
-#   text      one 2 GiB text file that deflates about 7:1 (Info-ZIP)
-# and, as the copy limit, two runs of cp -r on the Manager's output (coreutils' cp copies inside the
-# kernel with copy_file_range, so this is what the machine can write with no decoding at all):
+# As the copy limit, two runs of cp -r on the Manager's output (coreutils' cp copies inside the
+# kernel with copy_file_range, so this is what the machine can write with no decoding and no
+# checking at all):
 #   cp x4     four cp -r at once, each copying the whole output (four times the bytes)
 #   cp /4     one copy of the output split into four cp -r at once (each about a quarter)
 #
@@ -20,32 +25,46 @@
 # and dirty pages are flushed, and the archive itself is in the page cache for every tool. Every
 # command runs pinned to the same cores (taskset).
 #
-#   bench/unpack-compare.sh [--threads N] [--cpus LIST] [--sets "mixed text ..."] [MANAGER_BENCH]
-#   RUNS=5 WORK=/some/folder bench/unpack-compare.sh
+#   bench/unpack-compare.sh [--threads N] [--cpus LIST] [--sets "stored mixed ..."]
+#                           [--baseline [NAME=]BIN]... [MANAGER_BENCH]
+#   RUNS=9 WORK=/some/folder bench/unpack-compare.sh
 #
-#   --threads N   the Manager's thread count (UnpackOptions::threads; default 0: its own choice;
-#                 1: one thread for everything, no helper threads inside an entry either)
-#   --cpus LIST   the cores for every run, as taskset takes them (default 0-3)
-#   --sets LIST   which archives (default: all six)
+#   --threads N       the Manager's thread count (UnpackOptions::threads; default 0: its own choice;
+#                     1: one thread for everything, no helper threads inside an entry either)
+#   --cpus LIST       the cores for every run, as taskset takes them (default 0-3)
+#   --sets LIST       which archives (default: stored deflated mixed small text)
+#   --baseline BIN    another manager-bench (an earlier build, see README) timed beside the current
+#                     one, in the same rounds, as the tool NAME (default: baseline, baseline2, ...);
+#                     may be given more than once. It gets --threads only when --threads is given,
+#                     since builds before the option was added do not know it.
 #
-# Everything it makes lives in WORK and is deleted at the end: about 4 GB of archives and, while an
-# archive is measured, its output and up to four copies of it (about 11 GB for the 2 GiB ones).
+# Everything it makes lives in WORK and is deleted at the end: up to about 4 GB of archives and,
+# while an archive is measured, its output and up to four copies of it (about 11 GB for the 2 GiB
+# ones).
 set -euo pipefail
 
 THREADS=0
+THREADS_GIVEN=""
 CPUS=0-3
-SETS="mixed plain deflate64 small random text"
+SETS="stored deflated mixed small text"
+BASELINE_NAMES=()
+declare -A BASELINE=()
 while (($# > 0)); do
   case $1 in
-    --threads) THREADS=$2; shift 2 ;;
+    --threads) THREADS=$2; THREADS_GIVEN=1; shift 2 ;;
     --cpus) CPUS=$2; shift 2 ;;
     --sets) SETS=$2; shift 2 ;;
+    --baseline)
+      name=baseline$((${#BASELINE_NAMES[@]} + 1)); [[ $name == baseline1 ]] && name=baseline; bin=$2
+      if [[ $2 == *=* ]]; then name=${2%%=*}; bin=${2#*=}; fi
+      [[ -x $bin ]] || { echo "missing: $bin (build its manager-bench target)" >&2; exit 1; }
+      BASELINE_NAMES+=("$name"); BASELINE[$name]=$(realpath "$bin"); shift 2 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) break ;;
   esac
 done
 BENCH=$(realpath "${1:-build/manager-bench}")
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-7}
 WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/unpack-compare.XXXXXX")}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$WORK"
@@ -59,29 +78,27 @@ done
 wanted() { [[ " $SETS " == *" $1 "* ]]; }
 
 echo "== making the archives in $WORK"
-if wanted mixed || wanted plain || wanted deflate64; then
-  python3 "$HERE/make_data.py" "$WORK/src"
+# make_set ARCHIVE SET ZIP-OPTIONS...: the set's files from make_data.py, zipped by Info-ZIP.
+make_set() {
+  local archive=$1 set=$2; shift 2
+  python3 "$HERE/make_data.py" "$WORK/src" "$set"
+  (cd "$WORK/src" && zip -qr "$@" "$WORK/$archive.zip" .)
+  rm -rf "$WORK/src"
+}
+wanted stored && make_set stored stored -0
+wanted deflated && make_set deflated deflated
+wanted mixed && make_set mixed mixed -n .dds
+if wanted scenery || wanted plain || wanted deflate64; then
+  python3 "$HERE/make_data.py" "$WORK/src" scenery
   (cd "$WORK/src" && zip -qr -n .dds:.png "$WORK/plain.zip" Scenery)
   (cd "$WORK/src" && 7z a -tzip -mm=Deflate64 "$WORK/deflate64.zip" Deflate64 >/dev/null)
-  cp "$WORK/plain.zip" "$WORK/mixed.zip"
-  (cd "$WORK/src" && 7z a -tzip -mm=Deflate64 "$WORK/mixed.zip" Deflate64 >/dev/null)
+  cp "$WORK/plain.zip" "$WORK/scenery.zip"
+  (cd "$WORK/src" && 7z a -tzip -mm=Deflate64 "$WORK/scenery.zip" Deflate64 >/dev/null)
   rm -rf "$WORK/src"
 fi
-if wanted small; then
-  python3 "$HERE/make_data.py" "$WORK/src" small
-  (cd "$WORK/src" && zip -qr "$WORK/small.zip" Small)
-  rm -rf "$WORK/src"
-fi
-if wanted random; then
-  python3 "$HERE/make_data.py" "$WORK/src" random
-  (cd "$WORK/src" && zip -qr -0 "$WORK/random.zip" Random)
-  rm -rf "$WORK/src"
-fi
-if wanted text; then
-  python3 "$HERE/make_data.py" "$WORK/src" text
-  (cd "$WORK/src" && zip -qr "$WORK/text.zip" Text)
-  rm -rf "$WORK/src"
-fi
+wanted small && make_set small small
+wanted random && make_set random random -0
+wanted text && make_set text text
 
 uncompressed() { unzip -l "$1" | tail -1 | awk '{print $1}'; }
 
@@ -100,6 +117,7 @@ tool_command() {  # tool archive out
     bsdtar) echo "bsdtar -xf $2 -C $3" ;;
     7z) echo "7z x -y -o$3 $2" ;;
     unzip) echo "unzip -qo $2 -d $3" ;;
+    *) echo "${BASELINE[$1]} unpack ${THREADS_GIVEN:+--threads $THREADS} $2 $3" ;;  # a baseline
   esac
 }
 
@@ -151,12 +169,14 @@ copy_limit() {  # x4 | /4
   rm -rf "$WORK"/copy*
 }
 
-echo "== $(nproc) cores, these runs on $CPUS; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-10s %-8s %10s %10s %10s %9s  %s\n' archive tool "median s" "MB/s" "peak MiB" "x ours" note
+echo "== $(nproc) cores, these runs on $CPUS, $RUNS runs each; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== manager: $BENCH"
+for name in "${BASELINE_NAMES[@]}"; do echo "== $name: ${BASELINE[$name]}"; done
+printf '\n%-10s %-10s %10s %10s %10s %9s  %s\n' archive tool "median s" "MB/s" "peak MiB" "x ours" note
 for archive in $SETS; do
   zip_path="$WORK/$archive.zip"
   bytes=$(uncompressed "$zip_path")
-  tools=(manager "cp x4" "cp /4" bsdtar 7z unzip)
+  tools=(manager "cp x4" "cp /4" "${BASELINE_NAMES[@]}" bsdtar 7z unzip)
   declare -A times=() peak=() note=()
   for ((i = 0; i < RUNS; i++)); do
     for tool in "${tools[@]}"; do
@@ -179,7 +199,7 @@ for archive in $SETS; do
     median=$(printf '%s\n' ${times[$tool]} | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
     [[ -z $ours ]] && ours=$median
     awk -v a="$archive" -v t="$tool" -v m="$median" -v b="$bytes" -v p="${peak[$tool]}" -v n="${note[$tool]:-}" \
-      -v o="$ours" 'BEGIN {printf "%-10s %-8s %10.3f %10.1f %10.1f %9.2f  %s\n", a, t, m, b / 1e6 / m, p / 1024, m / o, n}'
+      -v o="$ours" 'BEGIN {printf "%-10s %-10s %10.3f %10.1f %10.1f %9.2f  %s\n", a, t, m, b / 1e6 / m, p / 1024, m / o, n}'
   done
   unset times peak note
   # The Manager's output must be what 7z makes of the same archive.

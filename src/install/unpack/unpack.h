@@ -41,8 +41,7 @@ inline constexpr std::uint64_t kMaxDeclaredBytes = 200ULL << 30;  // 200 GiB, su
 // started in archive order, the cancel flag is still read before each entry is started, and a
 // failure is still the one of the first failing entry in archive order. Unless `threads` is 1, a
 // large deflated entry is also decoded with three helper threads (reading, checking, writing)
-// beside the one that inflates it, and a large stored entry has its CRC-32 taken on a helper
-// thread while it is copied.
+// beside the one that inflates it.
 struct UnpackOptions {
   std::function<void(std::uint64_t done, std::uint64_t total)> report;
   std::chrono::steady_clock::duration interval = std::chrono::milliseconds(100);

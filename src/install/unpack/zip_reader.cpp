@@ -48,6 +48,10 @@ constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
 constexpr std::size_t kDirectoryChunk = 64 * 1024;
 constexpr std::size_t kInChunk = 256 * 1024;
 constexpr std::size_t kOutChunk = 1024 * 1024;
+// Stored data goes through part of the input buffer: a chunk that stays in a core's cache (1 MiB
+// of L2 here) between reading it, taking its CRC-32 and writing it measured fastest.
+constexpr std::size_t kStoredChunk = 128 * 1024;
+static_assert(kStoredChunk <= kInChunk);
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -477,18 +481,6 @@ class ZipEntryReader::Impl {
   }
 
   Status write_file(const ZipEntryData& entry, int fd, bool helpers) {
-    if (entry.method == kMethodStored) {
-      DataSource source(fd_, entry.offset, entry.compressed_size);
-      EntryCheck check(entry.size);
-      // Small files are quicker through the buffer: one read and one write, no mapping.
-      bool kernel_copy = kernel_copy_ && entry.compressed_size >= kKernelCopyFrom;
-      const bool crc_on_helper = helpers && entry.compressed_size >= kThreadsFrom;
-      const Status copied =
-          copy_stored_to_file(fd_, source, check, fd, {out_.get(), kOutChunk}, kernel_copy, crc_on_helper);
-      if (entry.compressed_size >= kKernelCopyFrom && !kernel_copy) kernel_copy_ = false;  // refused once: not again
-      if (!copied) return copied;
-      return check.finish(entry.crc32);
-    }
     if (entry.method == kMethodDeflate && helpers && entry.size >= kThreadsFrom) {
       if (auto done = inflate_to_file_on_threads(fd_, entry, fd, raw_)) return *done;
     }
@@ -497,10 +489,8 @@ class ZipEntryReader::Impl {
   }
 
  private:
-  // Stored entries from this size on are copied by the kernel; entries from this size on are
-  // decoded (deflated) or checked (stored) with the help of more threads when the caller allows it
-  // (below it, starting them costs more than they save).
-  static constexpr std::uint64_t kKernelCopyFrom = 1 << 20;
+  // Deflated entries from this size on are decoded with the help of more threads when the caller
+  // allows it (below it, starting them costs more than they save).
   static constexpr std::uint64_t kThreadsFrom = 32 << 20;
 
   // Reads the source in large chunks into our buffer.
@@ -533,12 +523,17 @@ class ZipEntryReader::Impl {
     std::span<unsigned char> buffer_;
   };
 
+  // Each chunk is read once, into a buffer small enough to stay in the core's cache while the
+  // CRC-32 and the write go over it. (Mapping the archive instead costs a page fault per few pages
+  // and ends the process if the file shrinks; copying in the kernel still needs the bytes read
+  // once more for the CRC-32, and measured no faster.)
   Status copy_stored(DataSource& source, ByteSink& sink) {
+    const std::span<unsigned char> buffer(in_.get(), kStoredChunk);
     for (;;) {
-      auto got = source.read({out_.get(), kOutChunk});
+      auto got = source.read(buffer);
       if (!got) return got.failure();
       if (*got == 0) return {};
-      if (Status s = sink.write({out_.get(), *got}); !s) return s;
+      if (Status s = sink.write(buffer.first(*got)); !s) return s;
     }
   }
 
@@ -561,7 +556,6 @@ class ZipEntryReader::Impl {
   std::unique_ptr<unsigned char[]> out_;
   RawInflate raw_;
   std::unique_ptr<Inflate64> inflate64_;  // made on the first Deflate64 entry
-  bool kernel_copy_ = true;               // until the system refuses a copy_file_range
 };
 
 ZipEntryReader::ZipEntryReader(const ZipArchive& archive) : impl_(std::make_unique<Impl>(archive.fd())) {}

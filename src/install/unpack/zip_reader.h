@@ -95,6 +95,7 @@ class ZipArchive {
 
 // Decodes entry data, one entry after another, reusing its buffers and decoders (together about
 // 3.5 MiB, whatever the archive's size, plus about 10 MiB while write_file decodes on threads).
+// The archive is only ever read (pread), never mapped.
 // Not safe to share between threads.
 class ZipEntryReader {
  public:
@@ -109,11 +110,9 @@ class ZipEntryReader {
   Status copy(const ZipEntryData& entry, ByteSink& sink);
 
   // Writes the entry's decompressed data to the file open on `fd`, from its position on, with the
-  // same checks and failures as copy() into a sink that writes to the file. Stored data goes from
-  // the archive to the file inside the kernel where the system allows it. With `helpers`, a large
+  // same checks and failures as copy() into a sink that writes to the file. With `helpers`, a large
   // deflated entry is decoded on four threads (reading, inflating, checking, writing), so that one
-  // core's inflate no longer waits for the others, and a large stored entry has its CRC-32 taken
-  // on a thread of its own while the kernel copies it.
+  // core's inflate no longer waits for the others.
   Status write_file(const ZipEntryData& entry, int fd, bool helpers);
 
  private:
