@@ -1,5 +1,5 @@
-// Writing entries straight into files: stored data copied by the kernel, and a large deflated entry
-// decoded on threads. Both must give the bytes and the failures that decoding into a sink gives.
+// Writing entries straight into files: stored data read in chunks and written as it is checked, and a
+// large deflated entry decoded on threads. Both must give the bytes and the failures that decoding into a sink gives.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,8 +99,8 @@ Written copy_entry(const fs::path& zip_path, std::string_view name) {
 }
 
 // One archive for every test here, made once by Info-ZIP: a deflated entry large enough to be
-// decoded on threads, a stored one large enough to be copied by the kernel with its CRC-32 taken
-// on a thread (a few copy windows and a bit), and a small stored one that goes through the buffer.
+// decoded on threads, a stored one that spans many read chunks (and a bit), and a small stored one
+// that fits in one.
 class EntryFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -134,8 +134,7 @@ class EntryFile : public ::testing::Test {
 
 TEST_F(EntryFile, WritesWhatTheArchiveHoldsOnEveryPath) {
   std::vector<fs::path> outputs = {dir_->path() / "out.bin"};
-  // Another kind of file system, where the machine has one, makes the kernel refuse
-  // copy_file_range: the copy then goes through the buffer.
+  // The same entries written to another kind of file system too, where the machine has one.
   struct stat here {
   }, shm{};
   if (::stat(dir_->path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
