@@ -84,10 +84,11 @@ class Hold {
   bool released_ = false;
 };
 
-// Returns once a thread has found `lock` taken and waits for it. glibc marks a mutex that a waiter
+// Returns once a thread has found `lock` taken and waits for it, or once `went_on` says that the
+// thread went on without waiting (which the test then reports). glibc marks a mutex that a waiter
 // found taken with 2 in its lock word before the waiter sleeps, and nothing else sets that value.
-void wait_until_someone_waits_for(std::timed_mutex& lock) {
-  while (__atomic_load_n(&lock.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) != 2) {
+void wait_until_someone_waits_for(std::timed_mutex& lock, const std::function<bool()>& went_on) {
+  while (__atomic_load_n(&lock.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) != 2 && !went_on()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -231,7 +232,7 @@ class Move : public ::testing::Test {
   manager::testing::FakeShop shop;
   manager::testing::RecordingMigration system;
   fs::path xplane;
-  int library_fetches = 0;
+  std::atomic<int> library_fetches{0};
 };
 
 TEST_F(Move, StartGathersTheOldProductsAndRunsTheDryRunOnce) {
@@ -709,7 +710,7 @@ TEST_F(Move, AStepAndTheManagersOwnUpdateKeepEachOtherOut) {
     auto step = call_async("migration_advance");
     in_library.wait_arrived();
     auto installing = update();
-    wait_until_someone_waits_for(lock);
+    wait_until_someone_waits_for(lock, [&] { return updater.downloads > 0; });
     EXPECT_EQ(updater.downloads, 0);
     EXPECT_TRUE(update_states().empty()) << "the update has not begun";
     // When the update goes on, the step has ended: its failure paused the move.
@@ -731,7 +732,7 @@ TEST_F(Move, AStepAndTheManagersOwnUpdateKeepEachOtherOut) {
     in_download.wait_arrived();
     const int fetches = library_fetches;
     auto step = call_async("migration_advance");
-    wait_until_someone_waits_for(lock);
+    wait_until_someone_waits_for(lock, [&] { return library_fetches != fetches; });
     EXPECT_EQ(library_fetches, fetches) << "the step has not begun";
     EXPECT_EQ(journal_file()["guided_account"], kEmail);
     in_download.release();
@@ -754,7 +755,7 @@ TEST_F(Move, ASecondAdvanceWaitsForTheFirstAndGoesOnFromItsJournal) {
   auto first = call_async("migration_advance");
   in_library.wait_arrived();
   auto second = call_async("migration_advance");
-  wait_until_someone_waits_for(fx.state().migration_lock);
+  wait_until_someone_waits_for(fx.state().migration_lock, [&] { return asked > 1; });
   EXPECT_EQ(asked, 1) << "the second advance has not begun";
   in_library.release();
   EXPECT_EQ(first.get().payload, error("io", kNoSimulator));
