@@ -76,4 +76,15 @@ Result<Args> read_args(std::string_view command, const std::vector<Arg>& spec, c
   return args;
 }
 
+Status check_args_depth(std::string_view command, const Json& args) {
+  const auto refuse = [&](std::string_view key) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded", key, command));
+  };
+  if (!args.is_object()) return json::nested_deeper_than(args, kArgsDepthLimit) ? Status(refuse("args")) : Status{};
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (json::nested_deeper_than(it.value(), kArgsDepthLimit - 1)) return refuse(it.key());
+  }
+  return {};
+}
+
 }  // namespace manager::commands

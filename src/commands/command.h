@@ -74,6 +74,16 @@ class Args {
 // "invalid args `{key}` for command `{name}`: {reason}".
 Result<Args> read_args(std::string_view command, const std::vector<Arg>& spec, const Json& raw);
 
+// How deeply a call's arguments may nest; the arguments' own object is the first level.
+inline constexpr std::size_t kArgsDepthLimit = 64;
+
+// Refuses arguments nested deeper than kArgsDepthLimit with the shell's argument text, naming the
+// key that holds the too deep value (`args` when the arguments are not an object), for any command
+// name. The shell and the harness call it where they read a call, before anything copies the
+// arguments: copying and writing a JSON value recurse once per level, and deep enough nesting ends
+// the process.
+Status check_args_depth(std::string_view command, const Json& args);
+
 // What a command's body may use.
 struct Context {
   AppState& state;

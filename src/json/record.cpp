@@ -49,6 +49,12 @@ std::string join(std::string_view where, std::size_t index) {
 }  // namespace detail
 
 Result<Json> parse(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input and would read "{...}\0anything" as the
+  // value alone. No JSON text holds a raw NUL (inside a string it must be escaped), so one
+  // anywhere makes the whole text unreadable.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("a NUL byte at offset " + std::to_string(nul) + ", which no JSON text holds");
+  }
   // One set of keys per open object; a key seen twice marks the whole text as unreadable.
   std::vector<std::unordered_set<std::string>> open;
   std::string duplicate;
@@ -77,6 +83,18 @@ Result<Json> parse(std::string_view text) {
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
+}
+
+bool nested_deeper_than(const Json& value, std::size_t levels) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > levels) return true;
+    for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 namespace {

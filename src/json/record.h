@@ -75,9 +75,15 @@ concept IsRecord = requires {
 
 // ---- text ------------------------------------------------------------------------------------
 
-// Parses one JSON value: whitespace may surround it, anything else after it fails, and a key given
-// twice in any object fails. The failure text is the parser's reason.
+// Parses one JSON value: whitespace may surround it, anything else after it (a NUL byte included)
+// fails, and a key given twice in any object fails; a leading UTF-8 byte-order mark is skipped.
+// The failure text is the parser's reason.
 Result<Json> parse(std::string_view text);
+
+// Whether arrays and objects nest in `value` deeper than `levels` (an array or object is one level,
+// each one inside it one more; numbers, texts, booleans and null add none). Walked with a stack of
+// its own, so a value of any depth can be measured.
+bool nested_deeper_than(const Json& value, std::size_t levels);
 
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view text);

@@ -94,11 +94,34 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
   return std::optional<std::string>(std::move(text).value());
 }
 
+namespace {
+
+// Opens `path` for writing with its old content dropped, never through a link: a link standing at
+// the name (a planted one, or one left dangling) is removed and a new file made in its place.
+int open_in_place(const std::filesystem::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), kFlags | O_TRUNC, 0666);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  if (::unlink(path.c_str()) != 0) return -1;
+  return ::open(path.c_str(), kFlags | O_EXCL, 0666);
+}
+
+// Creates the temporary file afresh: whatever stands at its name (a stale file from a write that
+// was cut short, or a link, which unlink removes without touching what it points at) goes first,
+// and the new file is made exclusively without following links, so anything planted in between
+// fails the write instead of being written through.
+int create_temporary(const std::filesystem::path& temp) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
 Status write_file(const std::filesystem::path& path, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(errno_text(ec.value()));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(open_in_place(path));
   if (fd.get() < 0) return fail(errno_text(errno));
   if (auto written = write_all(fd.get(), text); !written) return written;
   if (fd.close() != 0) return fail(errno_text(errno));
@@ -110,13 +133,14 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(errno_text(ec.value()));
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(create_temporary(temp));
   if (fd.get() < 0) return fail(errno_text(errno));
   if (auto written = write_all(fd.get(), text); !written) return written;
   // Flushed before the rename, so that a crash right after it never leaves an empty file behind
   // the new name.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno_text(errno));
   if (fd.close() != 0) return fail(errno_text(errno));
+  // The rename replaces the name itself: a link standing at `path` is replaced, not followed.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
   return {};
 }

@@ -19,12 +19,15 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 // Writes `text` over `path` in place (created or truncated), creating the folders leading to it.
+// A link standing at `path` is replaced by the file, never written through.
 // For files whose readers cope with a write cut short; state files go through replace_file.
 Status write_file(const std::filesystem::path& path, std::string_view text);
 
 // Replaces `path` atomically: creates the folders leading to it, writes `text` to `temp` (beside
-// it, created or truncated) and renames `temp` over `path`. On any failure the old file stays as it
-// was and the answer is the system's error text (a partly written temporary file may stay behind).
+// it, created afresh and exclusively after whatever stood at that name is removed), syncs it and
+// renames `temp` over `path`. A link at either name is replaced, never written through. On any
+// failure the old file stays as it was and the answer is the system's error text (a partly written
+// temporary file may stay behind).
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text);
 
 // The temporary name beside a state file: its extension replaced by `extension` ("json.tmp").

@@ -12,13 +12,21 @@
 namespace manager::migration {
 namespace {
 
-// A text as a PowerShell literal in single quotes: inside them only a single quote is special,
+// What ends a PowerShell literal in single quotes: the ASCII quote and the four typographic single
+// quotes U+2018, U+2019, U+201A and U+201B (in UTF-8).
+constexpr std::string_view kSingleQuotes[] = {"'", "\xe2\x80\x98", "\xe2\x80\x99", "\xe2\x80\x9a", "\xe2\x80\x9b"};
+
+// A text as a PowerShell literal in single quotes: inside them only the quotes above are special,
 // and a doubled one stands for itself, so no path can end the literal early.
 std::string single_quoted(std::string_view text) {
   std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto quote = std::find_if(std::begin(kSingleQuotes), std::end(kSingleQuotes),
+                                    [&](std::string_view q) { return text.substr(i).starts_with(q); });
+    const std::size_t length = quote == std::end(kSingleQuotes) ? 1 : quote->size();
+    quoted += text.substr(i, length);
+    if (quote != std::end(kSingleQuotes)) quoted += *quote;
+    i += length;
   }
   quoted += '\'';
   return quoted;

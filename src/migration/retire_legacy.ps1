@@ -384,7 +384,10 @@ function Invoke-LegacyMigration([bool]$Remove) {
     # Written before anything changes, so that a crash from here on is undone by the next run.
     Save-MigrationTransaction $transactionPath $undo
 
-    Move-MigrationTree $folder $default $backup
+    # The folder that passed the checks above (the registration's install location when it names
+    # one), not the default folder: the undo record is saved by now, so a refusal here would come
+    # back on every run.
+    Move-MigrationTree $folder $folder $backup
 
     try {
         $copy = Get-ItemProperty -LiteralPath $script:UninstallKey |

@@ -77,6 +77,20 @@ class RealWindow(unittest.TestCase):
         self.app.screenshot("manager-window")
         self.app.screen_png("manager-screen")
 
+    def test_11_window_operations_are_known_only_by_their_whole_name(self):
+        # The page posts an operation's name to the shell, which answers whether it knows it. A name
+        # with a NUL in it is another name, and so is one that differs in case or by a blank.
+        post = ("const done = arguments[arguments.length - 1];"
+                "const name = arguments[0].replace('<NUL>', String.fromCharCode(0));"
+                "window.webkit.messageHandlers.managerWindow.postMessage(name).then(done, e => done(String(e)));")
+        window = self.main_window()
+        before = self.display.attributes(window)
+        for name in ["minimize<NUL>x", "close<NUL>", "toggle-maximize<NUL>", "Minimize", "minimize ", ""]:
+            self.assertIs(self.driver.script_async(post, name), False, name)
+        self.assertEqual(self.display.attributes(window), before, "no operation ran")
+        # A known name still answers true (a move needs a held button, so this one does nothing).
+        self.assertIs(self.driver.script_async(post, "start-dragging"), True)
+
     def test_2_page_comes_from_the_embedded_assets_under_the_policy(self):
         probe = (
             "const done = arguments[arguments.length - 1];"

@@ -330,7 +330,10 @@ int main(int argc, char** argv) {
     }
     const Json id = parsed->contains("id") ? (*parsed)["id"] : Json(nullptr);
     const std::string name = (*parsed)["cmd"].get<std::string>();
-    const Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+    // Read in place and measured before anything copies them, as the shell does.
+    static const Json kNoArgs = Json::object();
+    const auto given = parsed->find("args");
+    const Json& args = given != parsed->end() ? *given : kNoArgs;
     {
       std::lock_guard lock(pending_mutex);
       ++pending;
@@ -347,6 +350,10 @@ int main(int argc, char** argv) {
       }
       loop.nudge();
     };
+    if (auto depth = manager::commands::check_args_depth(name, args); !depth) {
+      reply({false, Json(depth.error())});
+      return;
+    }
     if (!manager::commands::dispatch_command(context, name, args, reply)) {
       reply({false, Json(manager::commands::command_not_found_text(name))});
     }

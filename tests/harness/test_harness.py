@@ -52,6 +52,33 @@ class Protocol(unittest.TestCase):
             self.assertEqual(answer["error"], {"kind": "signed-out", "message": "sign in to see your library"})
             self.assertEqual(h.close(), 0)
 
+    def test_arguments_nested_too_deep_are_refused_before_anything_copies_them(self):
+        def call_line(id, cmd, levels):
+            # The arguments' own object is the first level; "x" holds the rest as nested lists.
+            return f'{{"id":"{id}","cmd":"{cmd}","args":{{"x":{"[" * (levels - 1)}{"]" * (levels - 1)}}}}}'
+
+        with Harness(BINARY, self.home) as h:
+            # At the limit the call goes on as any other: at once, as a task, or an unknown name.
+            h.send_raw(call_line("now", "app_info", 64))
+            self.assertTrue(h.wait("now")["ok"])
+            h.send_raw(call_line("task", "migration_view", 64))
+            self.assertTrue(h.wait("task")["ok"])
+            h.send_raw(call_line("name", "nope", 64))
+            self.assertEqual(h.wait("name")["error"], "Command nope not found")
+            # One level more, or a hundred thousand: refused with the shell's text, and the harness
+            # goes on.
+            for id, cmd, levels in [("past-now", "app_info", 65), ("past-task", "migration_view", 65),
+                                    ("deep", "nope", 100_000)]:
+                h.send_raw(call_line(id, cmd, levels))
+                self.assertEqual(h.wait(id), {
+                    "id": id, "ok": False,
+                    "error": f"invalid args `x` for command `{cmd}`: recursion limit exceeded"})
+            # Deep arguments that are not an object are named as a whole.
+            h.send_raw('{"id":"list","cmd":"app_info","args":' + "[" * 65 + "]" * 65 + "}")
+            self.assertEqual(h.wait("list")["error"], "invalid args `args` for command `app_info`: recursion limit exceeded")
+            self.assertTrue(h.call("app_info")["ok"])
+            self.assertEqual(h.close(), 0)
+
     def test_unreadable_lines_get_an_error_and_the_harness_goes_on(self):
         with Harness(BINARY, self.home) as h:
             h.send_raw("not json")

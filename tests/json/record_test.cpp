@@ -61,9 +61,11 @@ using manager::json::read_text;
 
 struct ReadCase {
   const char* what;
-  const char* text;
+  std::string_view text;
   bool ok;
 };
+
+using namespace std::string_view_literals;
 
 TEST(RecordReading, AcceptsAndRefusesByTheRules) {
   const ReadCase cases[] = {
@@ -82,6 +84,14 @@ TEST(RecordReading, AcceptsAndRefusesByTheRules) {
       {"trailing text", R"({"name":"a","size":1} x)", false},
       {"second value", R"({"name":"a","size":1} {})", false},
       {"trailing comma", R"({"name":"a","size":1,})", false},
+      // A NUL is no white space: the bytes after it are not ignored.
+      {"a NUL and bytes after the value", "{\"name\":\"a\",\"size\":1}\0GARBAGE"sv, false},
+      {"a NUL after the value", "{\"name\":\"a\",\"size\":1}\0"sv, false},
+      {"a NUL inside trailing white space", "{\"name\":\"a\",\"size\":1} \0 \n"sv, false},
+      {"a NUL before the value", "\0{\"name\":\"a\",\"size\":1}"sv, false},
+      // An editor may save a byte-order mark first.
+      {"a leading byte-order mark", "\xef\xbb\xbf{\"name\":\"a\",\"size\":1}", true},
+      {"a byte-order mark and a NUL after the value", "\xef\xbb\xbf{\"name\":\"a\",\"size\":1}\0x"sv, false},
       {"unsigned refuses negative", R"({"name":"a","size":-1})", false},
       {"unsigned refuses fraction", R"({"name":"a","size":1.5})", false},
       {"unsigned refuses exponent", R"({"name":"a","size":1e3})", false},

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "../support/temp_home.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/startup.h"
 #include "lib/util.h"
@@ -203,6 +204,29 @@ TEST(Helpers, UnixNowHexLowerAndAppNames) {
       {"\xc3\xa9t", false},
   };
   for (const auto& n : names) EXPECT_EQ(is_app_name(n.name), n.ok) << n.name;
+}
+
+TEST(Files, AFileWrittenInPlaceReplacesALinkAtItsNameNeverWritesThroughIt) {
+  namespace fs = std::filesystem;
+  manager::testing::TempDir dir;
+  const fs::path path = dir / "legacy-handoff-ready.json";
+  // What a planted link points at: a file of the user's, and a name where nothing is yet.
+  const fs::path kept = dir / "kept.txt";
+  const fs::path nothing = dir / "nothing-here";
+  write_text(kept, "the user's own file");
+  for (const fs::path& target : {kept, nothing}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    ASSERT_TRUE(files::write_file(path, R"({"ready":true})").ok());
+    EXPECT_EQ(slurp(kept), "the user's own file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(slurp(path), R"({"ready":true})");
+  }
+  // A plain file there is written over as before.
+  ASSERT_TRUE(files::write_file(path, "{}").ok());
+  EXPECT_EQ(slurp(path), "{}");
 }
 
 }  // namespace

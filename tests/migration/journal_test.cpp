@@ -140,6 +140,8 @@ TEST(Journal, ReadingRules) {
       {"a null proof", R"({"started":5,"products":[],"verified":{"a":null},"complete":false})", std::nullopt},
       {"text after the record", plain + " x", std::nullopt},
       {"a second record after it", plain + plain, std::nullopt},
+      {"a NUL and bytes after the record", plain + std::string("\0GARBAGE", 8), std::nullopt},
+      {"a byte-order mark before the record", "\xef\xbb\xbf" + plain, plain_written},
       {"not JSON", "started=5", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -209,6 +211,48 @@ TEST(Journal, AFailedWriteLeavesTheJournalAsItWas) {
   ASSERT_TRUE(write_journal(next).ok());
   EXPECT_TRUE(read_journal()->complete);
   EXPECT_FALSE(fs::exists(home.app_dir() / "legacy-migration.tmp"));
+}
+
+TEST(Journal, ALinkAtTheTemporaryNameOrAtTheJournalIsReplacedNeverWrittenThrough) {
+  TempHome home;
+  const fs::path path = home.app_dir() / "legacy-migration.json";
+  const fs::path temp = home.app_dir() / "legacy-migration.tmp";
+  // What a planted link points at: a file of the user's, and a name where nothing is yet.
+  const fs::path kept = home.root() / "kept.txt";
+  const fs::path nothing = home.root() / "nothing-here";
+  for (const fs::path& link : {temp, path}) {
+    for (const fs::path& target : {kept, nothing}) {
+      SCOPED_TRACE(link.filename().string() + " -> " + target.filename().string());
+      fs::remove(path);
+      fs::remove(temp);
+      fs::remove(nothing);
+      write_text(kept, "the user's own file");
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(target, link);
+
+      ASSERT_TRUE(write_journal(sample()).ok());
+      EXPECT_EQ(slurp(kept), "the user's own file");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+      EXPECT_EQ(slurp(path), kSampleText);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    }
+  }
+}
+
+TEST(Journal, ARenameThatFailsLeavesWhatStandsAtTheJournalsName) {
+  TempHome home;
+  const fs::path path = home.app_dir() / "legacy-migration.json";
+  // The journal's name is taken by a folder with something in it: the new journal is written
+  // beside it, and the rename over it fails.
+  write_text(path / "held.txt", "kept");
+  auto written = write_journal(sample());
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), files::errno_text(EISDIR));
+  EXPECT_EQ(slurp(path / "held.txt"), "kept");
+  EXPECT_EQ(slurp(home.app_dir() / "legacy-migration.tmp"), kSampleText);
+  // The text left at the temporary name is never taken for the journal.
+  EXPECT_EQ(read_journal().error(), "Migration record could not be read; the old Manager has been kept.");
 }
 
 TEST(Journal, AFolderThatCannotBeMadeIsTheSystemsText) {

@@ -5,8 +5,13 @@
 // fake; everything else is the program's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fakeshop/fake_shop.h"
@@ -29,7 +34,9 @@
 #include "migration/view.h"
 #include "platform/linux/services.h"
 #include "recording_system.h"
+#include "platform/updater.h"
 #include "shop/library.h"
+#include "update/update.h"
 
 namespace manager::migration {
 namespace {
@@ -50,6 +57,60 @@ constexpr const char* kNoSimulator = "choose a simulator to install for";
 Json error(std::string_view kind, std::string_view message) {
   return commands::command_error_to_json(commands::command_error(kind, std::string(message)));
 }
+
+// A point where one party stops until the test lets it go on; the test waits until it got there.
+class Hold {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void wait_arrived() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
+// Returns once a thread has found `lock` taken and waits for it, or once `went_on` says that the
+// thread went on without waiting (which the test then reports). glibc marks a mutex that a waiter
+// found taken with 2 in its lock word before the waiter sleeps, and nothing else sets that value.
+void wait_until_someone_waits_for(std::timed_mutex& lock, const std::function<bool()>& went_on) {
+  while (__atomic_load_n(&lock.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) != 2 && !went_on()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The Manager's own updater with a feed that offers a package it never delivers: the install ends
+// at its download, which a test may hold.
+class UnfinishedUpdater final : public platform::Updater {
+ public:
+  std::function<void()> on_download;
+  std::atomic<int> downloads{0};
+
+  Result<std::optional<platform::UpdateOffer>> check(std::stop_token /*stop*/) override {
+    return std::optional<platform::UpdateOffer>();
+  }
+  Result<platform::UpdatePackage> download(const platform::UpdateOffer& /*offer*/,
+                                           const platform::DownloadProgress& /*progress*/) override {
+    ++downloads;
+    if (on_download) on_download();
+    return fail("the package is not there");
+  }
+  Status install(const platform::UpdatePackage& /*package*/) override { return fail("nothing to install"); }
+};
 
 class Move : public ::testing::Test {
  protected:
@@ -118,6 +179,18 @@ class Move : public ::testing::Test {
     fx.runtime().wait_idle();  // an install's report has gone out
     return answered;
   }
+  // A call on a thread of its own, for a test that holds another party meanwhile.
+  std::future<commands::Answer> call_async(std::string name) {
+    return std::async(std::launch::async, [this, name] { return fx.call(name, Json::object()); });
+  }
+
+  std::vector<Json> update_states() {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : fx.shell().events()) {
+      if (name == "update-state") out.push_back(payload);
+    }
+    return out;
+  }
 
   // Starts the move if needed and confirms it for the signed-in account.
   void confirm() {
@@ -159,7 +232,7 @@ class Move : public ::testing::Test {
   manager::testing::FakeShop shop;
   manager::testing::RecordingMigration system;
   fs::path xplane;
-  int library_fetches = 0;
+  std::atomic<int> library_fetches{0};
 };
 
 TEST_F(Move, StartGathersTheOldProductsAndRunsTheDryRunOnce) {
@@ -614,6 +687,112 @@ TEST_F(Move, TheViewSaysWhenTheMoveCannotStart) {
   EXPECT_EQ(nothing.payload["eligible"], false);
   EXPECT_EQ(nothing.payload["reason"], kNoLegacyApps);
   EXPECT_FALSE(fs::exists(journal_path())) << "reading the view writes nothing";
+}
+
+TEST_F(Move, AStepAndTheManagersOwnUpdateKeepEachOtherOut) {
+  UnfinishedUpdater updater;
+  fx.shell().updater_service = &updater;
+  commands::Context context{fx.state(), fx.shell(), fx.runtime()};
+  const platform::UpdateOffer offer{"0.2.39", std::nullopt, "https://127.0.0.1:9/update.tar.gz", "signature"};
+  std::timed_mutex& lock = fx.state().migration_lock;
+  const auto update = [&] {
+    return std::async(std::launch::async, [&] { return update::install_update(context, offer); });
+  };
+
+  {
+    SCOPED_TRACE("a step runs first: the update waits until it has ended");
+    confirm();
+    Hold in_library;
+    testing::set_library_source([&](AppState& state, std::string token) {
+      in_library.arrive_and_wait();
+      return older_library(state, std::move(token));
+    });
+    auto step = call_async("migration_advance");
+    in_library.wait_arrived();
+    auto installing = update();
+    wait_until_someone_waits_for(lock, [&] { return updater.downloads > 0; });
+    EXPECT_EQ(updater.downloads, 0);
+    EXPECT_TRUE(update_states().empty()) << "the update has not begun";
+    // When the update goes on, the step has ended: its failure paused the move.
+    updater.on_download = [&] { EXPECT_EQ(journal_file()["guided_account"], nullptr); };
+    in_library.release();
+    EXPECT_EQ(step.get().payload, error("io", kNoSimulator));
+    EXPECT_FALSE(installing.get().empty());
+    EXPECT_EQ(updater.downloads, 1);
+    EXPECT_EQ(update_states().back()["status"], "error");
+  }
+  {
+    SCOPED_TRACE("the update runs first: a step waits until it has ended");
+    confirm();
+    testing::set_library_source(
+        [this](AppState& state, std::string token) { return older_library(state, std::move(token)); });
+    Hold in_download;
+    updater.on_download = [&] { in_download.arrive_and_wait(); };
+    auto installing = update();
+    in_download.wait_arrived();
+    const int fetches = library_fetches;
+    auto step = call_async("migration_advance");
+    wait_until_someone_waits_for(lock, [&] { return library_fetches != fetches; });
+    EXPECT_EQ(library_fetches, fetches) << "the step has not begun";
+    EXPECT_EQ(journal_file()["guided_account"], kEmail);
+    in_download.release();
+    EXPECT_FALSE(installing.get().empty());
+    EXPECT_EQ(step.get().payload, error("io", kNoSimulator));
+    EXPECT_EQ(library_fetches, fetches + 1);
+  }
+  EXPECT_TRUE(std::unique_lock(lock, std::try_to_lock).owns_lock());
+  fx.runtime().wait_idle();
+}
+
+TEST_F(Move, ASecondAdvanceWaitsForTheFirstAndGoesOnFromItsJournal) {
+  confirm();
+  Hold in_library;
+  std::atomic<int> asked{0};
+  testing::set_library_source([&](AppState& state, std::string token) {
+    if (++asked == 1) in_library.arrive_and_wait();
+    return older_library(state, std::move(token));
+  });
+  auto first = call_async("migration_advance");
+  in_library.wait_arrived();
+  auto second = call_async("migration_advance");
+  wait_until_someone_waits_for(fx.state().migration_lock, [&] { return asked > 1; });
+  EXPECT_EQ(asked, 1) << "the second advance has not begun";
+  in_library.release();
+  EXPECT_EQ(first.get().payload, error("io", kNoSimulator));
+  // The second read the journal that the first left: the move is paused, so it asks for the
+  // account again and not for the library.
+  EXPECT_EQ(second.get().payload, error("account", kConfirmAccount));
+  EXPECT_EQ(asked, 1);
+  fx.runtime().wait_idle();
+}
+
+TEST_F(Move, AJournalWhoseRenameFailsLeavesTheMoveIncomplete) {
+  confirm();
+  user_installs(kXp);
+  user_installs(k2020);
+  ASSERT_TRUE(call("migration_handoff_ready").ok);
+  confirm();
+  // While the older Manager is retired, the journal's name is taken by a folder with something in
+  // it, so the complete journal cannot be renamed over it.
+  system.powershell = [&](const std::string& command) {
+    if (command.starts_with("$RemoveLegacy=$true")) {
+      fs::remove(journal_path());
+      write_text(journal_path() / "held.txt", "kept");
+    }
+    return Status{};
+  };
+  const auto finished = call("migration_finish");
+  EXPECT_EQ(finished.payload, error("io", files::errno_text(EISDIR)));
+  EXPECT_EQ(retirements().size(), 1u);
+  EXPECT_EQ(slurp(journal_path() / "held.txt"), "kept");
+  EXPECT_EQ((*json::parse(slurp(fx.home().app_dir() / "legacy-migration.tmp")))["complete"], true);
+  // The text at the temporary name is never taken for the journal: every step stops with the
+  // fixed message.
+  for (const char* step : {"migration_view", "migration_advance", "migration_finish"}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(call(step).payload, error("io", kJournalNotRead));
+  }
+  EXPECT_EQ(retirements().size(), 1u);
 }
 
 TEST_F(Move, ARestartBetweenTwoStepsGoesOnFromTheJournal) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../support/temp_home.h"
 #include "migration/products.h"
@@ -77,6 +78,25 @@ TEST(RetirementScript, CarriesEveryRefusalTheUserMaySee) {
   }
 }
 
+TEST(RetirementScript, MovesTheFolderThatPassedItsChecks) {
+  // PowerShell does not run here, so the script's one move is read from its text: it moves the
+  // program folder that the checks ran on (the registration's install location when it names one)
+  // and expects that same folder, never the default one in its place.
+  const std::string_view script = kRetirementScript;
+  std::vector<std::string> moves;
+  for (std::size_t at = script.find("Move-MigrationTree "); at != std::string_view::npos;
+       at = script.find("Move-MigrationTree ", at + 1)) {
+    const std::size_t line_start = script.rfind('\n', at) + 1;
+    const std::string_view line = script.substr(line_start, script.find('\n', at) - line_start);
+    if (line.find("function ") == std::string_view::npos) moves.emplace_back(line.substr(line.find_first_not_of(' ')));
+  }
+  EXPECT_EQ(moves, std::vector<std::string>{"Move-MigrationTree $folder $folder $backup"});
+  // The folder named there is the one the tree, registration and signature checks were given.
+  EXPECT_NE(script.find("$folder = Assert-MigrationTree $folder\n"), std::string_view::npos);
+  EXPECT_NE(script.find("$program = Join-Path $folder $script:ProgramName\n"), std::string_view::npos);
+  EXPECT_NE(script.find("$backup = $folder + $script:BackupSuffix\n"), std::string_view::npos);
+}
+
 TEST(SignatureQuery, QuotesThePathSoItCannotEndTheLiteral) {
   testing::RecordingMigration system;
   ASSERT_TRUE(verify_signature(system, "C:\\Users\\o'Neil\\x'; Remove-Item C:\\ -Recurse; '.exe").ok());
@@ -89,6 +109,32 @@ TEST(SignatureQuery, QuotesThePathSoItCannotEndTheLiteral) {
   EXPECT_TRUE(command.ends_with(
       "{ throw 'The installed program signature could not be verified. The old Manager has been kept.' }"))
       << command;
+}
+
+TEST(SignatureQuery, DoublesEveryCharacterThatEndsAPowerShellLiteral) {
+  // PowerShell ends a single-quoted string at the ASCII quote and at four typographic ones.
+  const std::pair<const char*, std::string> quotes[] = {
+      {"U+0027", "'"},
+      {"U+2018", "\xe2\x80\x98"},
+      {"U+2019", "\xe2\x80\x99"},
+      {"U+201A", "\xe2\x80\x9a"},
+      {"U+201B", "\xe2\x80\x9b"},
+  };
+  for (const auto& [name, quote] : quotes) {
+    SCOPED_TRACE(name);
+    testing::RecordingMigration system;
+    ASSERT_TRUE(verify_signature(system, "C:\\Apps\\x" + quote + "; Start-Process calc; #\\M.exe").ok());
+    ASSERT_EQ(system.commands().size(), 1u);
+    EXPECT_TRUE(system.commands()[0].starts_with("$sig = Get-AuthenticodeSignature -LiteralPath 'C:\\Apps\\x" + quote +
+                                                 quote + "; Start-Process calc; #\\M.exe'; "))
+        << system.commands()[0];
+  }
+  // A double quotation mark ends nothing inside single quotes and stays single.
+  testing::RecordingMigration system;
+  ASSERT_TRUE(verify_signature(system, "C:\\\xe2\x80\x9c" "A\xe2\x80\x9d\\M.exe").ok());
+  EXPECT_TRUE(system.commands()[0].starts_with(
+      "$sig = Get-AuthenticodeSignature -LiteralPath 'C:\\\xe2\x80\x9c" "A\xe2\x80\x9d\\M.exe'; "))
+      << system.commands()[0];
 }
 
 TEST(ThisPlatform, AnswersTheWindowsStepsWithItsFixedRefusals) {

@@ -105,6 +105,32 @@ TEST_F(SettingsTest, FailedSaveLeavesTheOldFileAndSaysWhy) {
   EXPECT_EQ(slurp(settings_path()), R"({"auto_update":false})");
 }
 
+TEST_F(SettingsTest, ALinkAtTheTemporaryNameOrAtTheFileIsReplacedNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  const fs::path temp = settings_path().string() + ".tmp";
+  // What a planted link points at: a file of the user's, and a name where nothing is yet.
+  const fs::path kept = home.root() / "kept.txt";
+  const fs::path nothing = home.root() / "nothing-here";
+  for (const fs::path& link : {temp, settings_path()}) {
+    for (const fs::path& target : {kept, nothing}) {
+      SCOPED_TRACE(link.filename().string() + " -> " + target.filename().string());
+      fs::remove(settings_path());
+      fs::remove(temp);
+      fs::remove(nothing);
+      write_text(kept, "the user's own file");
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(target, link);
+
+      ASSERT_TRUE(set_tray_setting(true).ok());
+      EXPECT_EQ(slurp(kept), "the user's own file");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings_path())));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+      EXPECT_TRUE(close_to_tray_enabled());
+    }
+  }
+}
+
 TEST_F(SettingsTest, ConcurrentChangesAreNotLost) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 16; ++i) {

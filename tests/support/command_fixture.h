@@ -19,6 +19,7 @@
 #include "platform/migration.h"
 #include "platform/shell.h"
 #include "platform/system_programs.h"
+#include "platform/updater.h"
 #include "temp_home.h"
 
 namespace manager::testing {
@@ -73,6 +74,9 @@ class RecordingShell : public platform::Shell {
   platform::MigrationPlatform& migration() override {
     return migration_platform != nullptr ? *migration_platform : Shell::migration();
   }
+  // The self-updater: a test's own, else the headless shell's.
+  platform::Updater* updater_service = nullptr;
+  platform::Updater& updater() override { return updater_service != nullptr ? *updater_service : Shell::updater(); }
 
   void emit(std::string_view event, const json::Json& payload) override {
     {

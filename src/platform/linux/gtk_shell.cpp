@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command.h"
 #include "lib/files.h"
 #include "platform/linux/title_bar.h"
 #include "platform/linux/web_process_watch.h"
@@ -306,7 +307,14 @@ gboolean on_page_call(WebKitUserContentManager* /*manager*/, JSCValue* message, 
     return TRUE;
   }
   const std::string name = (*call)["cmd"].get<std::string>();
-  const json::Json args = call->contains("args") ? (*call)["args"] : json::Json::object();
+  // Read in place and measured before anything copies them.
+  static const json::Json kNoArgs = json::Json::object();
+  const auto given = call->find("args");
+  const json::Json& args = given != call->end() ? *given : kNoArgs;
+  if (auto depth = commands::check_args_depth(name, args); !depth) {
+    answer(false, json::Json(depth.error()));
+    return TRUE;
+  }
   if (!impl->hooks.invoke(name, args, answer)) answer(false, json::Json(impl->hooks.not_found_text(name)));
   return TRUE;
 }
@@ -371,9 +379,13 @@ gboolean on_window_operation(WebKitUserContentManager* /*manager*/, JSCValue* me
   auto* impl = static_cast<Impl*>(data);
   const WindowOperation* found = nullptr;
   if (jsc_value_is_string(message) != 0) {
-    CharsPtr name(jsc_value_to_string(message));
+    // As bytes with their length: a C string would end at a NUL inside the name.
+    const std::unique_ptr<GBytes, Deleter<GBytes, g_bytes_unref>> bytes(jsc_value_to_string_as_bytes(message));
+    gsize size = 0;
+    const auto* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    const std::string_view name(text != nullptr ? text : "", text != nullptr ? size : 0);
     for (const auto& operation : kWindowOperations) {
-      if (name && operation.name == name.get()) found = &operation;
+      if (operation.name == name) found = &operation;
     }
   }
   if (found != nullptr && impl->window != nullptr) found->run(*impl);
