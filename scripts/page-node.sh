@@ -7,7 +7,10 @@
 # The page's tools (Vite, Vitest, jsdom) want Node ^20.19.0 || ^22.12.0 || >=24.0.0; Debian 12's own
 # nodejs is 18. The build's own copy is the Node.js LTS binary package from the npm registry, pinned
 # to an exact version in scripts/page-node/package.json and checked against the integrity hash in its
-# package-lock.json by `npm ci`; it is used only for the page and never put on anyone's PATH.
+# package-lock.json by `npm ci`; it is used only for the page and never put on anyone's PATH. An npm
+# comes with it (build/node/node_modules/npm), because the system's npm checks the page's packages
+# against the node it runs on itself, and skips the optional ones that node is too old for (the
+# bundler's native part among them).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 own_dir="$root/build/node"
@@ -27,7 +30,7 @@ if [ -n "$system_node" ] && new_enough "$system_node"; then
   exit 0
 fi
 
-if [ "${1:-}" = "--install" ] && ! new_enough "$own_node"; then
+if [ "${1:-}" = "--install" ] && { ! new_enough "$own_node" || [ ! -f "$own_dir/node_modules/npm/bin/npm-cli.js" ]; }; then
   if [ "$(uname -m)" != "x86_64" ]; then
     echo "page-node: the page's tools need Node.js 20.19 or newer; install one (only x86-64 gets one by itself)" >&2
     exit 1
