@@ -7,21 +7,33 @@
 #   4. starts the sample shop on a free loopback port and the sample build pointed at it, in a
 #      D-Bus session and keyring of their own (your own keyring is not touched).
 # Ctrl-C stops both. The window needs a desktop session (DISPLAY or WAYLAND_DISPLAY).
+# --build-only stops after step 2 and needs no desktop (scripts/check-fresh-debian.sh uses it).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$(pwd)"
 home="$root/build/sample-home"
 
 if [ -z "${MANAGER_SAMPLE_SESSION:-}" ]; then
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  skip_deps="" build_only=""
+  for arg in "$@"; do
+    case "$arg" in
+      --skip-deps) skip_deps=1 ;;
+      --build-only) build_only=1 ;;
+      *) echo "run-sample: unknown option $arg (known: --skip-deps, --build-only)" >&2; exit 2 ;;
+    esac
+  done
+  if [ -z "$build_only" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "run-sample: no display; run this from a desktop session" >&2
     exit 1
   fi
-  if [ "${1:-}" != "--skip-deps" ]; then
+  if [ -z "$skip_deps" ]; then
     bash scripts/install-deps.sh
   fi
   cmake --preset release
   cmake --build --preset release --target darodevev-manager-sample sample-shop
+  if [ -n "$build_only" ]; then
+    exit 0
+  fi
 
   rm -rf "$home"
   mkdir -p "$home/X-Plane 12/Custom Scenery" "$home/X-Plane 12/Aircraft" "$home/X-Plane 12/Resources/plugins" \
