@@ -20,7 +20,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl
   zip unzip p7zip-full libarchive-tools minisign
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver procps
   # a real window manager for the window's own title bar and edges in the end-to-end tests
   openbox
   # the sample shop's clip (encoded to WebM, which the web view plays)
