@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <stop_token>
 
 #include "lib/app_state.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/util.h"
@@ -125,11 +125,10 @@ bool main_window_shown(platform::Shell& shell) {
 }
 
 // Makes the restarted Manager show its window even though this process started at login.
+// A link planted at the name is replaced, never written through; a failure only costs the shown
+// window, so it is ignored.
 void write_show_next_start() {
-  std::error_code ec;
-  const std::filesystem::path folder = paths::app_dir();
-  std::filesystem::create_directories(folder, ec);
-  std::ofstream(folder / kShowNextStart, std::ios::binary | std::ios::trunc);
+  (void)files::write_file(paths::app_dir() / kShowNextStart, "");
 }
 
 // What a failed download or install leaves: the error state, published, and its text.

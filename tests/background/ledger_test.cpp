@@ -118,6 +118,19 @@ TEST(Ledger, ReadsEveryFormAndAnythingBadAsEmpty) {
   EXPECT_EQ(attempt_of("wx").count, 1u);
 }
 
+TEST(Ledger, ALinkPlantedAtItsNameIsReplacedNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  fs::create_directories(attempts_path().parent_path());
+  const fs::path kept = attempts_path().parent_path() / "kept.txt";
+  write_text(kept, "the user's own file");
+  fs::create_symlink(kept, attempts_path());
+  record_attempt("wx", "2.0", kNow);
+  EXPECT_EQ(slurp(kept), "the user's own file");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(attempts_path())));
+  EXPECT_EQ(attempt_of("wx").count, 1u);
+}
+
 TEST(Ledger, AFolderInTheWayLosesTheCountQuietly) {
   TempHome home;
   std::filesystem::create_directories(attempts_path());

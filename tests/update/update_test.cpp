@@ -566,6 +566,17 @@ TEST_F(UpdateFlow, TheShowNextStartMarkerIsWrittenOnlyForAShownWindowAfterAStart
       EXPECT_EQ(fs::file_size(paths::app_dir() / "show-next-start"), 0u);
     }
   }
+
+  // A link planted at the marker's name is replaced by the marker, never written through.
+  const fs::path kept = paths::app_dir() / "kept.txt";
+  testing::write_text(kept, "the user's own file");
+  fs::remove(paths::app_dir() / "show-next-start");
+  fs::create_symlink(kept, paths::app_dir() / "show-next-start");
+  shell_.main_window = window(true, false);
+  shell_.at_login = true;
+  (void)call("update_install");
+  EXPECT_EQ(testing::slurp(kept), "the user's own file");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(paths::app_dir() / "show-next-start")));
 }
 
 TEST_F(UpdateFlow, ASecondInstallWhileOneRunsIsRefusedAndChecksGiveWay) {

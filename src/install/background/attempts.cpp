@@ -1,6 +1,5 @@
 #include "install/background/attempts.h"
 
-#include <fstream>
 #include <limits>
 
 #include "lib/files.h"
@@ -29,12 +28,10 @@ Ledger load_attempts() {
 }
 
 void save_attempts(const Ledger& ledger) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths::app_dir(), ec);
   // Written in place: a write cut short reads back as an empty ledger, which costs at most a few
-  // more tries of a failing version.
-  std::ofstream out(attempts_path(), std::ios::binary | std::ios::trunc);
-  out << json::pretty(json::to_json(ledger));
+  // more tries of a failing version. A link planted at the name is replaced, never written through.
+  // A failure only costs those tries too, so it is ignored.
+  (void)files::write_file(attempts_path(), json::pretty(json::to_json(ledger)));
 }
 
 void record_attempt(const std::string& slug, const std::string& version, std::uint64_t now) {
