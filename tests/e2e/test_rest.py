@@ -53,7 +53,7 @@ class AtRest(unittest.TestCase):
         paused = self.app.script(
             "return document.getAnimations().filter(a => a.playState === 'paused').map(a => a.animationName);")
         self.assertIn("hero-settle", paused)
-        self.assertIn("store-fill", paused)
+        self.assertIn("hero-fill", paused)
 
 
 if __name__ == "__main__":

@@ -113,7 +113,7 @@ class StorePage(unittest.TestCase):
             self.app.script("document.querySelector(arguments[0]).scrollIntoView({block: 'start'});", scroll_to)
         self.app.script_async(
             "const done = arguments[arguments.length - 1];"
-            "const ambient = new Set(['hero-settle', 'doors-settle', 'store-fill']);"
+            "const ambient = new Set(['hero-settle', 'hero-fill', 'doors-settle', 'doors-fill']);"
             "const inView = i => { const r = i.getBoundingClientRect();"
             "  return r.bottom > 0 && r.top < innerHeight && r.width > 0; };"
             "const settled = () => document.getAnimations()"
@@ -183,6 +183,9 @@ class Store(StorePage):
         self.picture("store", scroll_to=".hero")
         self.picture("store-shelf", scroll_to=".shelf-head")
         self.picture("store-doors", scroll_to=".doors")
+        # Scrolling a part of the store into view moves the view alone: the frame around it (masthead,
+        # rail) stays where the window put it.
+        self.assertEqual(self.app.script("return document.querySelector('.frame').scrollTop;"), 0)
 
     def test_2_an_edit_and_x_plane_12_filter_the_shelf(self):
         self.press(".edits .edit .edit-label", "Something to fly")

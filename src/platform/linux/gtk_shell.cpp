@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,28 @@ ObjectPtr own(T* object) {
 
 int to_pixels(double logical) {
   return static_cast<int>(std::lround(logical));
+}
+
+// Unless told to track what changed, WebKit composites and hands over the whole window for every
+// change on screen. Without a graphics processor that runs on the processor (Mesa's software
+// renderer) and costs a tenth of a processor second or more a frame, however small the change: a
+// progress bar stepping twice a second kept a core a quarter busy. With these features a change
+// redraws the region it touched. They are named by WebKit's own identifiers; one that this WebKit
+// does not have is left alone.
+constexpr std::array<std::string_view, 3> kDamageTracking{
+    "PropagateDamagingInformation", "UseDamagingInformationForCompositing", "UnifyDamagedRegions"};
+
+using FeatureListPtr = std::unique_ptr<WebKitFeatureList, Deleter<WebKitFeatureList, webkit_feature_list_unref>>;
+
+void track_damage(WebKitSettings* settings) {
+  const FeatureListPtr features(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (std::find(kDamageTracking.begin(), kDamageTracking.end(), id) != kDamageTracking.end()) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
 }
 
 }  // namespace
@@ -537,6 +561,7 @@ void GtkShell::Impl::build_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  track_damage(settings);
   const GdkRGBA background{w.background[0] / 255.0, w.background[1] / 255.0, w.background[2] / 255.0,
                            w.background[3] / 255.0};
   webkit_web_view_set_background_color(view, &background);

@@ -1,9 +1,9 @@
 // The season's low fog sweeps slowly from side to side (70 s a sweep, then back). It lies under the
 // whole lower part of the window, and without a graphics processor every move of it costs a fresh
 // picture of the window: about a tenth of a processor second when WebKit composites in software. So
-// the page moves it itself, a few pixels every five seconds, on a layer of its own, and not at all
-// while nobody can see it. A CSS animation would be ticked by the engine (or handed to its
-// compositor) at the screen's rate for as long as it runs.
+// the page moves it itself, a few pixels every nine seconds or so, and not at all while nobody can
+// see it. A CSS animation would be ticked by the engine (or handed to its compositor) at the
+// screen's rate for as long as it runs.
 
 import { useEffect, useRef } from "react";
 import { useDocumentVisible, useReducedMotion } from "../theme/motion.js";
@@ -12,8 +12,8 @@ export const SWEEP_MS = 70_000;
 // How far the fog travels in one sweep, in percent of its own width (twice the window's): about
 // 43 pixels on a 1,440-pixel window.
 export const SWEEP_SHARE = 1.5;
-// Steps of one sweep: 14 in 70 s, one every five seconds, three pixels each.
-export const SWEEP_STEPS = 14;
+// Steps of one sweep: 8 in 70 s, one every 8.75 s, five or six pixels each.
+export const SWEEP_STEPS = 8;
 export const STEP_MS = SWEEP_MS / SWEEP_STEPS;
 
 // The fog's shift (percent of its width) at `ms` after its start: from -SWEEP_SHARE/2 to

@@ -1,19 +1,29 @@
 import { useState } from "react";
+import auroraWing1600 from "../assets/hero-aurora-wing-1600.webp";
 import auroraWing from "../assets/hero-aurora-wing-2400.webp";
+import cockpitDeck1600 from "../assets/hero-cockpit-deck-1600.webp";
 import cockpitDeck from "../assets/hero-cockpit-deck-2400.webp";
+import cumulusA3211600 from "../assets/hero-cumulus-a321-1600.webp";
 import cumulusA321 from "../assets/hero-cumulus-a321-2400.webp";
+import overcastWing1600 from "../assets/hero-overcast-wing-1600.webp";
 import overcastWing from "../assets/hero-overcast-wing-2400.webp";
+import riverWindow1600 from "../assets/hero-river-window-1600.webp";
 import riverWindow from "../assets/hero-river-window-2400.webp";
 import { useCarousel } from "./carousel.js";
 import { ArrowOut, ArrowRight, Pause, Play } from "./icons.jsx";
 
+// Each photograph comes in two widths: a window of ordinary density takes the 1,600-pixel one, a
+// quarter of the pixels to decode and scale each time a photograph comes round, and a dense screen
+// the 2,400-pixel one. The photographs span the window but for the rail.
 export const PHOTOGRAPHS = [
-  { name: "Above the clouds", src: cumulusA321, position: "62% 50%" },
-  { name: "On the flight deck", src: cockpitDeck, position: "50% 42%" },
-  { name: "Under the aurora", src: auroraWing, position: "50% 36%" },
-  { name: "Over the cloud layer", src: overcastWing, position: "50% 40%" },
-  { name: "A view from the window", src: riverWindow, position: "50% 58%" },
+  { name: "Above the clouds", src: cumulusA321, small: cumulusA3211600, position: "62% 50%" },
+  { name: "On the flight deck", src: cockpitDeck, small: cockpitDeck1600, position: "50% 42%" },
+  { name: "Under the aurora", src: auroraWing, small: auroraWing1600, position: "50% 36%" },
+  { name: "Over the cloud layer", src: overcastWing, small: overcastWing1600, position: "50% 40%" },
+  { name: "A view from the window", src: riverWindow, small: riverWindow1600, position: "50% 58%" },
 ];
+// The rail is 232 pixels wide (a length here: the attribute takes no custom property).
+const PHOTO_SIZES = "calc(100vw - 232px)";
 
 // The store's opening: the photograph carousel with its title, the two ways in and the tabs.
 export default function Hero({ host, onExplore, onOpenShop }) {
@@ -31,6 +41,8 @@ export default function Hero({ host, onExplore, onOpenShop }) {
           <div key={photo.name} className={`hero-photo${i === index ? " is-current" : ""}`}>
             <img
               src={photo.src}
+              srcSet={`${photo.small} 1600w, ${photo.src} 2400w`}
+              sizes={PHOTO_SIZES}
               alt=""
               style={{ objectPosition: photo.position }}
               fetchPriority={i === 0 ? "high" : "low"}
