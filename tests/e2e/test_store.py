@@ -161,6 +161,9 @@ class Store(StorePage):
         host = self.app.shop_url.split("://", 1)[1].split(":")[0]
         self.assertEqual(self.content(".hero-actions .btn-glass").strip(), f"Open {host}")
         self.assertEqual(self.content(".shelf-title"), "Fresh in the hangar.")
+        # On a screen of ordinary density the photographs come in their smaller width.
+        photo = self.wait_pictures(".hero-photo.is-current img")
+        self.assertRegex(photo[0], r"/assets/hero-[a-z0-9-]+-1600-[^/]*\.webp$")
 
         # Every card in catalogue order; the covers come from the shop itself, and the two products
         # without one show the labelled stand-in photograph.
