@@ -48,6 +48,29 @@ WAIT = 90  # seconds: an upper bound for a sanitizer build on a small machine, n
 ARTIFACTS = Path(os.environ.get("MANAGER_E2E_ARTIFACTS") or Path(tempfile.gettempdir()) / "manager-test-artifacts")
 
 
+# What a library row shows, read in one go: `app.script(ROW_STATE, slug)` (None while the row is absent).
+ROW_STATE = """
+const row = document.querySelector(`article[data-slug="${arguments[0]}"]`);
+if (!row) return null;
+const texts = (css) => [...row.querySelectorAll(css)].map((e) => e.textContent.trim());
+return {
+  stage: row.dataset.stage,
+  chips: texts('.lib-chip'),
+  path: texts('.lib-path'),
+  note: texts('.lib-note'),
+  stageText: texts('.lib-progress .lib-stage'),
+  right: texts('.lib-progress-right'),
+  bar: [...row.querySelectorAll('.lib-progress [role=progressbar]')].map((e) => e.getAttribute('aria-valuenow')),
+  messages: texts('.lib-messages > p'),
+  problems: texts('.lib-problem'),
+  choice: texts('.lib-choice li'),
+  buttons: [...row.querySelectorAll('.lib-row-side button, .lib-progress button, .lib-choice button')]
+    .map((b) => b.textContent.trim() + (b.disabled ? ' (disabled)' : '')),
+  checking: row.querySelector('[role=status]') !== null,
+};
+"""
+
+
 def wait_for(what, check, timeout=WAIT, every=0.1):
     """Polls `check` until it answers something true, and answers that; fails with `what` when it
     never does (the last answer or error is in the message)."""
@@ -303,6 +326,12 @@ class App:
         """Waits until the page has loaded and its channel answers."""
         wait_for("the page loaded", lambda: self.script("return document.readyState;") == "complete")
         wait_for("the page's channel answers", lambda: self.invoke("app_info").get("ok"))
+
+    def wait_store(self):
+        """Waits until the page has lifted its update curtain over the store, as at launch."""
+        self.wait_for("the update curtain lifted over the store", lambda: self.script(
+            "return document.querySelector('.curtain') === null"
+            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
 
     def reload(self):
         """Loads the page again (a fresh page state) and waits until it is ready."""

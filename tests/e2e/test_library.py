@@ -28,29 +28,6 @@ CRAWL = 256 * 1024
 DIGEST_MESSAGE = "The downloaded file did not match what the shop published, so it was discarded"
 NOT_HERE = "No compatible download is available for this operating system."
 
-# What a row shows, read in one go from the page.
-ROW_STATE = """
-const row = document.querySelector(`article[data-slug="${arguments[0]}"]`);
-if (!row) return null;
-const texts = (css) => [...row.querySelectorAll(css)].map((e) => e.textContent.trim());
-return {
-  stage: row.dataset.stage,
-  chips: texts('.lib-chip'),
-  path: texts('.lib-path'),
-  note: texts('.lib-note'),
-  stageText: texts('.lib-progress .lib-stage'),
-  right: texts('.lib-progress-right'),
-  bar: [...row.querySelectorAll('.lib-progress [role=progressbar]')].map((e) => e.getAttribute('aria-valuenow')),
-  messages: texts('.lib-messages > p'),
-  problems: texts('.lib-problem'),
-  choice: texts('.lib-choice li'),
-  buttons: [...row.querySelectorAll('.lib-row-side button, .lib-progress button, .lib-choice button')]
-    .map((b) => b.textContent.trim() + (b.disabled ? ' (disabled)' : '')),
-  checking: row.querySelector('[role=status]') !== null,
-};
-"""
-
-
 def row_path(slug):
     return f'//article[@data-slug="{slug}"]'
 
@@ -66,9 +43,7 @@ class Library(unittest.TestCase):
         cls.app = support.start("library", first_start=False)
         # Runs even when the rest of this setup fails.
         cls.addClassCleanup(cls.app.close)
-        cls.app.wait_for("the update curtain lifted over the store", lambda: cls.app.script(
-            "return document.querySelector('.curtain') === null"
-            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
+        cls.app.wait_store()
 
 
     # ---- helpers ----
@@ -77,7 +52,7 @@ class Library(unittest.TestCase):
         self.app.click(f'{RAIL}//button[span[@class="rail-label" and text()="{label}"]]', using="xpath")
 
     def row(self, slug):
-        return self.app.script(ROW_STATE, slug)
+        return self.app.script(support.ROW_STATE, slug)
 
     def wait_row(self, what, slug, check):
         """Waits until `check(row state)` holds for the row of `slug`; answers that state."""

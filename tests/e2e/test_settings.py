@@ -61,9 +61,7 @@ class Settings(unittest.TestCase):
         cls.app = support.start("settings", first_start=False)
         # Runs even when the rest of this setup fails.
         cls.addClassCleanup(cls.app.close)
-        cls.app.wait_for("the update curtain lifted over the store", lambda: cls.app.script(
-            "return document.querySelector('.curtain') === null"
-            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
+        cls.app.wait_store()
         # A second X-Plane 12 folder to choose in the picker, beside the one X-Plane's record names.
         cls.beta = cls.app.home / "xplane-beta"
         (cls.beta / "Custom Scenery").mkdir(parents=True)

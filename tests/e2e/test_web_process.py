@@ -32,18 +32,6 @@ LOADED = "window: the page loaded again"
 TRIED_AGAIN = "window: loading the page again as asked"
 TITLE = "DarodeVev Manager"
 
-ROW_STATE = """
-const row = document.querySelector(`article[data-slug="${arguments[0]}"]`);
-if (!row) return null;
-const texts = (css) => [...row.querySelectorAll(css)].map((e) => e.textContent.trim());
-return {
-  chips: texts('.lib-chip'),
-  stageText: texts('.lib-progress .lib-stage'),
-  right: texts('.lib-progress-right'),
-  buttons: [...row.querySelectorAll('.lib-row-side button, .lib-progress button')].map((b) => b.textContent.trim()),
-};
-"""
-
 
 def descendants(pid):
     found = []
@@ -76,19 +64,12 @@ class WebProcessCase(unittest.TestCase):
     def setUpClass(cls):
         cls.app = support.start(cls.NAME, first_start=False)
         cls.addClassCleanup(cls.app.close)
-        cls.wait_store(cls.app)
+        cls.app.wait_store()
         # The Manager is the program the driver started.
         cls.manager = cls.app.wait_for("the Manager's process", lambda: support._children(cls.app.driver_process.pid))[0]
         cls.ended = set()
 
     # ---- helpers ----
-
-    @staticmethod
-    def wait_store(app):
-        """Waits until the page, as at launch, has lifted its update curtain over the store."""
-        app.wait_for("the update curtain lifted over the store", lambda: app.script(
-            "return document.querySelector('.curtain') === null"
-            " && document.querySelector('nav[aria-label=\"Sections\"]') !== null;"))
 
     def log_lines(self):
         log = self.app.data_dir / "manager.log"
@@ -121,7 +102,7 @@ class WebProcessCase(unittest.TestCase):
 
     def wait_row(self, what, check):
         def ready():
-            state = self.app.script(ROW_STATE, SLUG)
+            state = self.app.script(support.ROW_STATE, SLUG)
             return state if state and check(state) else None
         return self.app.wait_for(what, ready)
 
@@ -138,7 +119,7 @@ class ThePageComesBack(WebProcessCase):
         self.assertTrue(app.sign_in().get("ok"))
         # Signed in through the channel: the page reads the session again when it loads.
         app.reload()
-        self.wait_store(app)
+        app.wait_store()
         self.open_view("Library")
         app.set_download_rate(CRAWL)
         app.watch("install-progress")
@@ -154,7 +135,7 @@ class ThePageComesBack(WebProcessCase):
         app.wait_for("the page loaded again", lambda: LOADED in self.window_lines()[before:])
         # The page again in a new process, as at launch: on the store, reading its state afresh.
         app.reattach()
-        self.wait_store(app)
+        app.wait_store()
         session = app.invoke("session_state")
         self.assertTrue(session.get("ok"), session)
         self.assertTrue(session["value"]["signed_in"], session)
@@ -209,7 +190,7 @@ class EndingAtOnce(WebProcessCase):
         app.wait_for("trying again, in the log", lambda: TRIED_AGAIN in self.window_lines()[before:])
         app.wait_for("the page loaded again", lambda: self.window_lines()[before:] == lines + [TRIED_AGAIN, LOADED])
         app.reattach()
-        self.wait_store(app)
+        app.wait_store()
         session = app.invoke("session_state")
         self.assertTrue(session["value"]["signed_in"], session)
         self.assertTrue(session.get("ok"), session)

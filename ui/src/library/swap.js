@@ -4,10 +4,7 @@
 // Phases: "wait" (skeleton), "cross" (skeleton fading out over the content), "done" (content).
 
 import { useEffect, useRef, useState } from "react";
-
-// Read once when the page loads, as the rest of the page's motion is.
-const REDUCED_MOTION =
-  typeof window !== "undefined" && window.matchMedia?.("(prefers-reduced-motion: reduce)")?.matches === true;
+import { useReducedMotion } from "../theme/motion.js";
 
 const HOLD_MS = 450;
 const CROSS_MS = 320;
@@ -20,7 +17,10 @@ export function swapDelays(reduced) {
 export const holdLeft = (waitedMs, reduced) => Math.max(0, swapDelays(reduced).hold - waitedMs);
 
 // Answers the phase, and whether the content arrived through a cross (rows then animate in).
-export function useLoadingSwap(ready, { reduced = REDUCED_MOTION } = {}) {
+// Follows the user's reduced-motion choice unless `reduced` is given.
+export function useLoadingSwap(ready, { reduced: given } = {}) {
+  const followed = useReducedMotion();
+  const reduced = given ?? followed;
   const [phase, setPhase] = useState(ready ? "done" : "wait");
   const [crossed, setCrossed] = useState(false);
   const waitStart = useRef(ready ? null : Date.now());
