@@ -67,7 +67,7 @@ export default function Frame({
   storage = browserStorage(),
   screens = defaultScreens,
 }) {
-  const { frame, welcome, covered, setCovered, catalogSettled } = useShell({ api, listen, nowMs, storage });
+  const { frame, welcome, covered, setCovered, catalogSettled, navigation } = useShell({ api, listen, nowMs, storage });
   const { appInfo, session, view, updateStatus, activeEvent, openListingSlug } = frame;
   const viewRef = useRef(null);
   const backdropRef = useRef(null);
@@ -128,7 +128,7 @@ export default function Frame({
               <main className="view" ref={viewRef}>
                 <div className="page">
                   <Ribbons appInfo={appInfo} />
-                  <ErrorBoundary reset="welcome">{Welcome ? <Welcome /> : null}</ErrorBoundary>
+                  <ErrorBoundary reset={navigation}>{Welcome ? <Welcome /> : null}</ErrorBoundary>
                 </div>
               </main>
             </div>
@@ -144,7 +144,7 @@ export default function Frame({
               <main className="view" ref={viewRef}>
                 <div className="page">
                   <Ribbons appInfo={appInfo} />
-                  <ErrorBoundary reset={view}>{Screen ? <Screen /> : null}</ErrorBoundary>
+                  <ErrorBoundary reset={navigation}>{Screen ? <Screen /> : null}</ErrorBoundary>
                 </div>
               </main>
             </div>

@@ -34,6 +34,10 @@ export function useShell({ api, listen, nowMs, storage }) {
   const [installed, setInstalled] = useState(null);
   const [updateStatus, setUpdateStatus] = useState(null);
   const [appsState, setAppsState] = useState(null);
+  // Counts every navigation (a section chosen, even the one shown; a listing opened or closed), so
+  // that what the page shows for a fault in a screen gives way to whatever the user goes to next.
+  const [navigation, setNavigation] = useState(0);
+  const navigated = useCallback(() => setNavigation((n) => n + 1), []);
 
   // What the rules read between renders: in-flight marks, load times (page clock, 0 for none),
   // and a number per load so that only the newest load's answer is kept.
@@ -228,6 +232,7 @@ export function useShell({ api, listen, nowMs, storage }) {
     (next) => {
       setViewState(next);
       setWelcome(false);
+      navigated();
       if (next === "store") {
         setOpenListingSlug(null);
         loadCatalog();
@@ -235,7 +240,7 @@ export function useShell({ api, listen, nowMs, storage }) {
         loadLibrary();
       }
     },
-    [loadCatalog, loadLibrary],
+    [loadCatalog, loadLibrary, navigated],
   );
 
   const openListing = useCallback(
@@ -243,21 +248,26 @@ export function useShell({ api, listen, nowMs, storage }) {
       setOpenListingSlug(slug);
       setViewState("store");
       setWelcome(false);
+      navigated();
       loadCatalog();
     },
-    [loadCatalog],
+    [loadCatalog, navigated],
   );
 
-  const closeListing = useCallback(() => setOpenListingSlug(null), []);
+  const closeListing = useCallback(() => {
+    setOpenListingSlug(null);
+    navigated();
+  }, [navigated]);
 
   const shopTheSale = useCallback(() => {
     setOpenListingSlug(null);
     setViewState("store");
     setWelcome(false);
+    navigated();
     setStoreEdit("sale");
     setShelfRequest((n) => n + 1);
     loadCatalog();
-  }, [loadCatalog]);
+  }, [loadCatalog, navigated]);
 
   const activeEvent = runningEvent(catalog, storedEvent, nowMs() / 1000);
 
@@ -326,5 +336,5 @@ export function useShell({ api, listen, nowMs, storage }) {
     ],
   );
 
-  return { frame, welcome, covered, setCovered, catalogSettled };
+  return { frame, welcome, covered, setCovered, catalogSettled, navigation };
 }
