@@ -1,6 +1,7 @@
 // The app shell's state: the data several screens share, its loading and refresh rules, the
 // native events, and what the window shows. Frame.jsx draws it; screens read it through useFrame().
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { signInLine } from "../account/signin.js";
 import { activeEvent as runningEvent, readStoredEvent, storeCatalogEvent } from "../theme/season.js";
 import { catalogIsStale, isFinalStage, libraryIsStale, newerStatus, signedIn, withProgress } from "./shell.js";
 import { SETTLE_WAIT_MS, settleTimerRuns } from "./curtain.js";
@@ -271,6 +272,10 @@ export function useShell({ api, listen, nowMs, storage }) {
 
   const activeEvent = runningEvent(catalog, storedEvent, nowMs() / 1000);
 
+  // One line of sign-in starts and cancels for the page's life: the screens that sign in come and
+  // go (the welcome screen's Back and Sign in again), the native side's pending sign-in stays.
+  const signIn = useMemo(() => signInLine(api), [api]);
+
   const frame = useMemo(
     () => ({
       api,
@@ -292,6 +297,7 @@ export function useShell({ api, listen, nowMs, storage }) {
       appsState,
       updateStatus,
       refreshSession,
+      signIn,
       openListing,
       openListingSlug,
       closeListing,
@@ -324,6 +330,7 @@ export function useShell({ api, listen, nowMs, storage }) {
       appsState,
       updateStatus,
       refreshSession,
+      signIn,
       openListing,
       openListingSlug,
       closeListing,
