@@ -38,9 +38,9 @@ import SeasonStrip from "./SeasonStrip.jsx";
 import { useShell } from "./useShell.js";
 import "./frame.css";
 
-function browserStorage() {
+function browserStorage(kind) {
   try {
-    return window.localStorage;
+    return window[kind];
   } catch {
     return null;
   }
@@ -66,10 +66,17 @@ export default function Frame({
   listen = nativeListen,
   windowOps = nativeWindowOps,
   nowMs = Date.now,
-  storage = browserStorage(),
+  storage = browserStorage("localStorage"),
+  sectionStorage = browserStorage("sessionStorage"),
   screens = defaultScreens,
 }) {
-  const { frame, welcome, covered, setCovered, catalogSettled, navigation } = useShell({ api, listen, nowMs, storage });
+  const { frame, welcome, covered, setCovered, catalogSettled, navigation } = useShell({
+    api,
+    listen,
+    nowMs,
+    storage,
+    sectionStorage,
+  });
   const { appInfo, session, view, updateStatus, activeEvent, openListingSlug } = frame;
   const viewRef = useRef(null);
   const backdropRef = useRef(null);

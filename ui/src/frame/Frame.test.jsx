@@ -51,7 +51,7 @@ function WelcomeProbe() {
 }
 const SCREENS = { screens: { store: StoreProbe, library: LibraryProbe }, Welcome: WelcomeProbe, MigrationView: null };
 
-function mount({ answers = {}, storage = memoryStorage(), screens = SCREENS } = {}) {
+function mount({ answers = {}, storage = memoryStorage(), sectionStorage = memoryStorage(), screens = SCREENS } = {}) {
   const api = fakeApi(answers);
   const events = fakeEvents();
   const windowOps = fakeWindowOps();
@@ -62,10 +62,11 @@ function mount({ answers = {}, storage = memoryStorage(), screens = SCREENS } = 
       windowOps={windowOps}
       nowMs={() => Date.now()}
       storage={storage}
+      sectionStorage={sectionStorage}
       screens={screens}
     />,
   );
-  return { api, emit: events.emit, windowOps, storage };
+  return { api, emit: events.emit, windowOps, storage, sectionStorage };
 }
 
 const curtain = () => document.querySelector(".curtain");
@@ -545,6 +546,46 @@ describe("sections and faults", () => {
       Object.defineProperty(window, "location", { configurable: true, value: location });
       spill.mockRestore();
     }
+  });
+});
+
+describe("the page loaded again in the same window", () => {
+  // The window keeps the page's session storage when it loads the page again (its web process died);
+  // a new window starts with an empty one.
+  const SIGNED_IN_ANSWERS = { session: SIGNED_IN, sessionRefresh: SIGNED_IN, library: { items: [{}] } };
+  const again = async (sectionStorage) => {
+    cleanup();
+    mount({ sectionStorage, answers: SIGNED_IN_ANSWERS });
+    await advance();
+  };
+  const shownSection = () => document.querySelector('nav[aria-label="Sections"] [aria-current="page"]').textContent;
+
+  it("opens the section that was showing, the library loaded for it", async () => {
+    const { sectionStorage } = mount({ answers: SIGNED_IN_ANSWERS });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: /^Library/ }));
+    await advance();
+    await again(sectionStorage);
+    expect(screen.getByTestId("library").textContent).toBe("items: 1");
+    expect(shownSection()).toMatch(/^Library/);
+  });
+
+  it("a listing page that was open comes back as the store", async () => {
+    const { sectionStorage } = mount({
+      answers: { ...SIGNED_IN_ANSWERS, search: [{ slug: "x", title: "X", vendor: "V", kind: "scenery" }] },
+    });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "xx" } });
+    await advance(180);
+    fireEvent.click(screen.getByRole("option", { name: /X/ }));
+    await advance();
+    expect(screen.getByText("listing: x")).toBeTruthy();
+    await again(sectionStorage);
+    expect(screen.getByText("listing: none")).toBeTruthy();
+    expect(shownSection()).toMatch(/^Store/);
   });
 });
 

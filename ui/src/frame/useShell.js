@@ -3,7 +3,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { signInLine } from "../account/signin.js";
 import { activeEvent as runningEvent, readStoredEvent, storeCatalogEvent } from "../theme/season.js";
-import { catalogIsStale, isFinalStage, libraryIsStale, newerStatus, signedIn, withProgress } from "./shell.js";
+import {
+  catalogIsStale,
+  isFinalStage,
+  keepShownSection,
+  libraryIsStale,
+  newerStatus,
+  readShownSection,
+  signedIn,
+  withProgress,
+} from "./shell.js";
 import { SETTLE_WAIT_MS, settleTimerRuns } from "./curtain.js";
 
 // Held when `update_state` itself fails: no check is known to run, so the curtain can still lift
@@ -13,10 +22,12 @@ const UNKNOWN_UPDATE_STATUS = { status: "idle", holding: false, seq: -1 };
 // Calls `fn` and answers its promise; a fake that throws at once fails the promise instead.
 const attempt = (fn) => Promise.resolve().then(fn);
 
-export function useShell({ api, listen, nowMs, storage }) {
+// `storage` is the local storage (the stored event), `sectionStorage` the page's session storage (the
+// section shown, for a page loaded again in the same window).
+export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
   const [appInfo, setAppInfo] = useState(null);
   const [session, setSessionState] = useState(null);
-  const [view, setViewState] = useState("store");
+  const [view, setViewState] = useState(() => readShownSection(sectionStorage));
   const [welcome, setWelcome] = useState(false);
   const [covered, setCovered] = useState(false);
   const [catalog, setCatalog] = useState(null);
@@ -216,6 +227,10 @@ export function useShell({ api, listen, nowMs, storage }) {
     const timer = setTimeout(() => setCatalogSettled(true), SETTLE_WAIT_MS);
     return () => clearTimeout(timer);
   }, [settleRuns]);
+
+  useEffect(() => {
+    keepShownSection(sectionStorage, view);
+  }, [sectionStorage, view]);
 
   // Leaving the welcome screen, once it was shown, ends the first start.
   const welcomeShown = useRef(false);
