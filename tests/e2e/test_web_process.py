@@ -1,7 +1,7 @@
 """The page's web process ending under the real window, against the sample shop. Signed in, on the
 library with the large archive's download running, the web process is ended by a signal: the
-Manager logs a warning and loads the page again, which comes back still signed in with the
-install's progress on its row, and the install runs to the end. A web process that ends again as
+Manager logs a warning and loads the page again, which comes back still signed in, on the library
+where the user was, with the install's progress on its row, and the install runs to the end. A web process that ends again as
 soon as it starts, every time, leads after three reloads to the window's own notice instead of a
 loop; its "Try again" button brings the page back. Screenshots go to build/test-artifacts/web-process-*.png.
 
@@ -100,6 +100,12 @@ class WebProcessCase(unittest.TestCase):
     def open_view(self, label):
         self.app.click(f'{RAIL}//button[span[@class="rail-label" and text()="{label}"]]', using="xpath")
 
+    def shown_section(self):
+        """The rail's entry for the section on show."""
+        return self.app.script(
+            "const e = document.querySelector('nav[aria-label=\"Sections\"] [aria-current=\"page\"] .rail-label');"
+            "return e && e.textContent;")
+
     def wait_row(self, what, check):
         def ready():
             state = self.app.script(support.ROW_STATE, SLUG)
@@ -133,14 +139,15 @@ class ThePageComesBack(WebProcessCase):
         self.end_web_process()
         app.wait_for("the warning in the log", lambda: RELOADED in self.window_lines()[before:])
         app.wait_for("the page loaded again", lambda: LOADED in self.window_lines()[before:])
-        # The page again in a new process, as at launch: on the store, reading its state afresh.
+        # The page again in a new process, reading its state afresh, and on the section that was showing: the
+        # Library, with nothing pressed (the wait is for the curtain to lift over whichever section).
         app.reattach()
         app.wait_store()
         session = app.invoke("session_state")
         self.assertTrue(session.get("ok"), session)
         self.assertTrue(session["value"]["signed_in"], session)
+        self.assertEqual(self.shown_section(), "Library")
 
-        self.open_view("Library")
         state = self.wait_row("the install's progress on the reloaded page", lambda s: s["stageText"] == ["Downloading"]
                               and s["right"] and re.fullmatch(r"[\d.]+ (B|KB|MB) of 40\.0 MB", s["right"][0]))
         self.assertEqual(state["buttons"], ["Cancel"])

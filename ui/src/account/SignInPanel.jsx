@@ -9,8 +9,9 @@
 //   email                       the e-mail hint sent with the start (migration only)
 //   accountState                the shop's account answer for the migration texts: "signin",
 //                               "setup" or another step (an account still to be made)
-//   cancelWhenLeft              a start still on its way when the panel goes away is cancelled as
-//                               soon as it answers (the welcome screen's Back: the user gave up)
+//   cancelWhenLeft              the sign-in the panel began or holds is ended when the panel goes
+//                               away (the welcome screen's Back: the user gave up), a start still
+//                               on its way once it has answered
 import { useCallback, useEffect, useRef, useState } from "react";
 import { shopHost } from "../format/index.js";
 import { useFrame } from "../frame/context.js";
@@ -94,6 +95,7 @@ export default function SignInPanel({
   const frame = useFrame();
   const host = shopHost(frame.appInfo);
   const api = frame.api;
+  const line = frame.signIn;
   const session = sessionGiven !== undefined ? sessionGiven : frame.session;
   const pending = session?.pending ?? null;
 
@@ -106,13 +108,35 @@ export default function SignInPanel({
   // The refresh is read through a ref, so a caller's new function never restarts the polling.
   const refresh = useRef(null);
   refresh.current = onSessionRefresh ?? frame.refreshSession;
+
+  // Whether the native side may hold a sign-in that this panel answers for: one it started (until
+  // a start fails, a poll says it is over, or Cancel), or one it took over from the session.
+  const owned = useRef(false);
+  const held = useRef(prompt);
+  held.current = prompt;
+
+  // Ends the sign-in on the native side, after any start still on its way (the shell's line), then
+  // lets the shell read the session again, whether the cancel went through or not.
+  const end = useCallback(() => {
+    owned.current = false;
+    line
+      .cancel()
+      .catch(() => {})
+      .finally(() => refresh.current?.());
+  }, [line]);
+
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
     return () => {
       alive.current = false;
+      // Decided a moment later: a panel drawn again at once (React's development double mount) is
+      // still alive by then and keeps its sign-in.
+      Promise.resolve().then(() => {
+        if (!alive.current && cancelWhenLeft && (owned.current || held.current)) end();
+      });
     };
-  }, []);
+  }, [cancelWhenLeft, end]);
 
   // The prompt follows the session's pending sign-in whenever the session is read again.
   const sessionSeen = useRef(session);
@@ -127,28 +151,25 @@ export default function SignInPanel({
       setStarting(true);
       setError(null);
       setMessage(null);
-      attempt(() => api.signInStart({ intent, via, email }))
+      owned.current = true;
+      attempt(() => line.start({ intent, via, email }))
         .then(
           (answer) => {
-            if (!alive.current) {
-              // Nobody waits for this sign-in any more: end it on the native side too, then let
-              // the shell read the session again.
-              if (cancelWhenLeft) {
-                attempt(() => api.signInCancel())
-                  .catch(() => {})
-                  .finally(() => refresh.current?.());
-              }
-              return;
-            }
+            // A panel that went away has its cancel already in the line, behind this start.
+            if (!alive.current) return;
             setPrompt(answer);
             // The shell learns of the pending sign-in, so other screens show the same code.
             refresh.current?.();
           },
-          (failure) => alive.current && setError(failure),
+          (failure) => {
+            // Nothing was stored; an older sign-in the native side holds is still the session's.
+            owned.current = false;
+            if (alive.current) setError(failure);
+          },
         )
         .finally(() => alive.current && setStarting(false));
     },
-    [api, intent, email, cancelWhenLeft],
+    [line, intent, email],
   );
 
   useEffect(() => {
@@ -172,9 +193,10 @@ export default function SignInPanel({
             timer = setTimeout(poll, outcome.delayMs);
             return;
           }
+          // The native side has ended the pending sign-in (and saved the session on "ok").
+          owned.current = false;
           setPrompt(null);
           if (outcome.message) setMessage(outcome.message);
-          // The native side has ended the pending sign-in (and saved the session on "ok").
           refresh.current?.();
         },
         (failure) => {
@@ -193,9 +215,7 @@ export default function SignInPanel({
 
   const cancel = () => {
     setPrompt(null);
-    attempt(() => api.signInCancel())
-      .catch(() => {})
-      .finally(() => refresh.current?.());
+    end();
   };
 
   const migration = intent === "migration" ? MIGRATION[accountState] ?? MIGRATION.join : null;

@@ -9,7 +9,7 @@ import SignInPanel from "./SignInPanel.jsx";
 import "./account.css";
 
 export default function Welcome() {
-  const { api, appInfo, session, refreshSession, setView } = useFrame();
+  const { appInfo, session, setView } = useFrame();
   const host = shopHost(appInfo);
   const [step, setStep] = useState("choose");
   const [way, setWay] = useState("signin");
@@ -21,15 +21,10 @@ export default function Welcome() {
     setStep("signin");
   };
 
-  const back = () => {
-    setStep("choose");
-    if (session?.pending) {
-      Promise.resolve()
-        .then(() => api.signInCancel())
-        .catch(() => {})
-        .finally(() => refreshSession());
-    }
-  };
+  // Back ends the sign-in: the panel goes away with the step, and as it goes it cancels the sign-in
+  // it began or took over from the session (cancelWhenLeft), after its start if that is still on
+  // its way; a new start waits for that cancel.
+  const back = () => setStep("choose");
 
   let area;
   if (step === "choose" && !done) {

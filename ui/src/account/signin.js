@@ -29,3 +29,24 @@ export function pollOutcome(answer) {
 // The same sign-in, though the object may be a new copy (the session read again).
 export const samePrompt = (a, b) =>
   a === b || (a != null && b != null && a.user_code === b.user_code && a.verify_url === b.verify_url);
+
+// The native side holds one pending sign-in, and `sign_in_cancel` ends whichever one it holds then.
+// So the page sends its starts and cancels in a line, each once the one before it has answered: a
+// cancel meant for a start still on its way lands after that start, and a start that follows a
+// cancel is not sent until the cancel has answered, so an older sign-in's cancel never ends a newer
+// one. Polls stay out of the line: they end nothing that a later start made.
+export function signInLine(api) {
+  let last = Promise.resolve();
+  const queue = (call) => {
+    const run = last.then(call);
+    last = run.then(
+      () => {},
+      () => {},
+    );
+    return run;
+  };
+  return {
+    start: (args) => queue(() => api.signInStart(args)),
+    cancel: () => queue(() => api.signInCancel()),
+  };
+}

@@ -12,6 +12,8 @@
 //   progress                          { [slug]: the last install-progress payload }
 //   appsState, updateStatus           the last apps-state, the newest update-state by seq
 //   refreshSession()
+//   signIn.start(args), signIn.cancel()   sign_in_start and sign_in_cancel, each sent once the one
+//                                     before has answered (account/signin.js)
 //   openListing(slug), openListingSlug, closeListing()
 //   selected, setSelected(slug | null), storeEdit, setStoreEdit(edit), shelfRequest
 //   shopTheSale()                     the season strip's button
@@ -36,9 +38,9 @@ import SeasonStrip from "./SeasonStrip.jsx";
 import { useShell } from "./useShell.js";
 import "./frame.css";
 
-function browserStorage() {
+function browserStorage(kind) {
   try {
-    return window.localStorage;
+    return window[kind];
   } catch {
     return null;
   }
@@ -64,10 +66,17 @@ export default function Frame({
   listen = nativeListen,
   windowOps = nativeWindowOps,
   nowMs = Date.now,
-  storage = browserStorage(),
+  storage = browserStorage("localStorage"),
+  sectionStorage = browserStorage("sessionStorage"),
   screens = defaultScreens,
 }) {
-  const { frame, welcome, covered, setCovered, catalogSettled } = useShell({ api, listen, nowMs, storage });
+  const { frame, welcome, covered, setCovered, catalogSettled, navigation } = useShell({
+    api,
+    listen,
+    nowMs,
+    storage,
+    sectionStorage,
+  });
   const { appInfo, session, view, updateStatus, activeEvent, openListingSlug } = frame;
   const viewRef = useRef(null);
   const backdropRef = useRef(null);
@@ -128,7 +137,7 @@ export default function Frame({
               <main className="view" ref={viewRef}>
                 <div className="page">
                   <Ribbons appInfo={appInfo} />
-                  <ErrorBoundary reset="welcome">{Welcome ? <Welcome /> : null}</ErrorBoundary>
+                  <ErrorBoundary reset={navigation}>{Welcome ? <Welcome /> : null}</ErrorBoundary>
                 </div>
               </main>
             </div>
@@ -144,7 +153,7 @@ export default function Frame({
               <main className="view" ref={viewRef}>
                 <div className="page">
                   <Ribbons appInfo={appInfo} />
-                  <ErrorBoundary reset={view}>{Screen ? <Screen /> : null}</ErrorBoundary>
+                  <ErrorBoundary reset={navigation}>{Screen ? <Screen /> : null}</ErrorBoundary>
                 </div>
               </main>
             </div>

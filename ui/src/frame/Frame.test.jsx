@@ -51,7 +51,7 @@ function WelcomeProbe() {
 }
 const SCREENS = { screens: { store: StoreProbe, library: LibraryProbe }, Welcome: WelcomeProbe, MigrationView: null };
 
-function mount({ answers = {}, storage = memoryStorage(), screens = SCREENS } = {}) {
+function mount({ answers = {}, storage = memoryStorage(), sectionStorage = memoryStorage(), screens = SCREENS } = {}) {
   const api = fakeApi(answers);
   const events = fakeEvents();
   const windowOps = fakeWindowOps();
@@ -62,10 +62,11 @@ function mount({ answers = {}, storage = memoryStorage(), screens = SCREENS } = 
       windowOps={windowOps}
       nowMs={() => Date.now()}
       storage={storage}
+      sectionStorage={sectionStorage}
       screens={screens}
     />,
   );
-  return { api, emit: events.emit, windowOps, storage };
+  return { api, emit: events.emit, windowOps, storage, sectionStorage };
 }
 
 const curtain = () => document.querySelector(".curtain");
@@ -534,6 +535,8 @@ describe("sections and faults", () => {
       fireEvent.click(screen.getByRole("button", { name: "Library" }));
       expect(screen.getByRole("alert").textContent).toContain("Something went wrong");
       expect(screen.getByText("Cannot read the shelf")).toBeTruthy();
+      // The pressed rail entry was drawn by the frame, but the keyboard starts again from the note.
+      expect(document.activeElement).toBe(screen.getByRole("alert"));
       fireEvent.click(screen.getByRole("button", { name: "Reload the page" }));
       expect(reload).toHaveBeenCalledTimes(1);
       // The rail still works, and another section draws again.
@@ -543,6 +546,116 @@ describe("sections and faults", () => {
       Object.defineProperty(window, "location", { configurable: true, value: location });
       spill.mockRestore();
     }
+  });
+});
+
+describe("the page loaded again in the same window", () => {
+  // The window keeps the page's session storage when it loads the page again (its web process died);
+  // a new window starts with an empty one.
+  const SIGNED_IN_ANSWERS = { session: SIGNED_IN, sessionRefresh: SIGNED_IN, library: { items: [{}] } };
+  const again = async (sectionStorage) => {
+    cleanup();
+    mount({ sectionStorage, answers: SIGNED_IN_ANSWERS });
+    await advance();
+  };
+  const shownSection = () => document.querySelector('nav[aria-label="Sections"] [aria-current="page"]').textContent;
+
+  it("opens the section that was showing, the library loaded for it", async () => {
+    const { sectionStorage } = mount({ answers: SIGNED_IN_ANSWERS });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: /^Library/ }));
+    await advance();
+    await again(sectionStorage);
+    expect(screen.getByTestId("library").textContent).toBe("items: 1");
+    expect(shownSection()).toMatch(/^Library/);
+  });
+
+  it("a listing page that was open comes back as the store", async () => {
+    const { sectionStorage } = mount({
+      answers: { ...SIGNED_IN_ANSWERS, search: [{ slug: "x", title: "X", vendor: "V", kind: "scenery" }] },
+    });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "xx" } });
+    await advance(180);
+    fireEvent.click(screen.getByRole("option", { name: /X/ }));
+    await advance();
+    expect(screen.getByText("listing: x")).toBeTruthy();
+    await again(sectionStorage);
+    expect(screen.getByText("listing: none")).toBeTruthy();
+    expect(shownSection()).toMatch(/^Store/);
+  });
+});
+
+describe("a fault gives way to the next navigation", () => {
+  const NOW_S = START / 1000;
+  const event = { slug: "fall", name: "Fall", sale_name: "Fall Sale", tagline: null, starts_at: NOW_S - 10, ends_at: NOW_S + 86_400, theme: "", banner_wide: null };
+  const answers = {
+    catalog: { products: [], event, source: "live", fetched_at: 1 },
+    search: [
+      { slug: "broken", title: "Broken", vendor: "V", kind: "aircraft" },
+      { slug: "fine", title: "Fine", vendor: "V", kind: "aircraft" },
+    ],
+  };
+  // The store draws every listing page but one; the welcome screen fails when asked to.
+  const Store = () => {
+    const { openListingSlug, storeEdit } = useFrame();
+    if (openListingSlug === "broken") throw new Error("cannot read the listing");
+    return (
+      <p>
+        listing: {openListingSlug ?? "none"} edit: {storeEdit}
+      </p>
+    );
+  };
+  const BrokenWelcome = () => {
+    throw new Error("cannot draw the first start");
+  };
+  const screens = { ...SCREENS, screens: { ...SCREENS.screens, store: Store }, Welcome: BrokenWelcome };
+
+  // Picks the search hit with that title (the list shows once two characters are typed).
+  const pick = async (title) => {
+    const input = screen.getByRole("combobox", { name: "Search the shop" });
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "xx" } });
+    await advance(180);
+    fireEvent.mouseDown(screen.getByRole("option", { name: new RegExp(title) }));
+    fireEvent.click(screen.getByRole("option", { name: new RegExp(title) }));
+    await advance();
+  };
+
+  let spill;
+  beforeEach(() => {
+    spill = vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => spill.mockRestore());
+
+  it.each([
+    ["the rail's Store, the section already shown", () => fireEvent.click(screen.getByRole("button", { name: /^Store/ })), "none"],
+    ["another listing page, from the search", () => pick("Fine"), "fine"],
+    ["the season strip's Shop the sale", () => fireEvent.click(screen.getByRole("button", { name: "Shop the sale" })), "none"],
+  ])("a listing page's fault, then %s", async (_, go, shown) => {
+    mount({ answers, screens });
+    await advance();
+    await pick("Broken");
+    expect(screen.getByText("Cannot read the listing")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("alert"));
+    await go();
+    await advance();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText(new RegExp(`^listing: ${shown} edit`))).toBeTruthy();
+  });
+
+  it("the welcome screen's fault: the note takes the focus, and Shop the sale leaves it for the store", async () => {
+    mount({ answers: { ...answers, appInfo: { ...APP_INFO, first_run: true } }, screens });
+    await advance();
+    expect(screen.getByText("Cannot draw the first start")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("alert"));
+    fireEvent.click(screen.getByRole("button", { name: "Shop the sale" }));
+    await advance();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText("listing: none edit: sale")).toBeTruthy();
   });
 });
 

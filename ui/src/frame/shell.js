@@ -37,3 +37,27 @@ export function withProgress(map, payload) {
   if (!payload || typeof payload.slug !== "string") return map;
   return { ...map, [payload.slug]: payload };
 }
+
+// The section shown is kept in the page's session storage, which the window keeps while the page is
+// loaded again after its web process died (and a new window starts without): the page that comes
+// back opens the section the user was in, not the store. Anything else read there, or storage that
+// cannot be read, opens the store as at launch; a listing page is not kept.
+export const SHOWN_SECTION_KEY = "manager.section";
+export const SECTIONS = ["store", "library", "account", "settings"];
+
+export function readShownSection(storage) {
+  try {
+    const kept = storage?.getItem(SHOWN_SECTION_KEY);
+    return SECTIONS.includes(kept) ? kept : "store";
+  } catch {
+    return "store";
+  }
+}
+
+export function keepShownSection(storage, view) {
+  try {
+    storage?.setItem(SHOWN_SECTION_KEY, view);
+  } catch {
+    // Not kept: a reload then opens the store.
+  }
+}

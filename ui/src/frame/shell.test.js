@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { catalogIsStale, libraryIsStale, newerStatus, withProgress } from "./shell.js";
+import { memoryStorage } from "../test/fakes.js";
+import {
+  catalogIsStale,
+  keepShownSection,
+  libraryIsStale,
+  newerStatus,
+  readShownSection,
+  SHOWN_SECTION_KEY,
+  withProgress,
+} from "./shell.js";
 
 describe("update status order", () => {
   const s = (seq, status = "idle") => ({ seq, status });
@@ -44,5 +53,35 @@ describe("progress map", () => {
     map = withProgress(map, { slug: "a", stage: "done" });
     expect(map).toEqual({ a: { slug: "a", stage: "done" }, b: { slug: "b", stage: "verifying" } });
     expect(withProgress(map, { stage: "done" })).toBe(map);
+  });
+});
+
+describe("the section kept for a page loaded again", () => {
+  const failing = {
+    getItem: () => {
+      throw new Error("storage is off");
+    },
+    setItem: () => {
+      throw new Error("storage is off");
+    },
+  };
+  it.each([
+    ["each section comes back", ["store", "library", "account", "settings"].map((v) => [v, v])],
+    ["anything else opens the store", [[null, "store"], ["", "store"], ["Library", "store"], ["listing", "store"]]],
+  ])("%s", (_, cases) => {
+    for (const [kept, shown] of cases) {
+      const storage = memoryStorage(kept === null ? {} : { [SHOWN_SECTION_KEY]: kept });
+      expect([kept, readShownSection(storage)]).toEqual([kept, shown]);
+    }
+  });
+
+  it("keeps what it is given; storage that is off or missing opens the store and keeps nothing", () => {
+    const storage = memoryStorage();
+    keepShownSection(storage, "settings");
+    expect(readShownSection(storage)).toBe("settings");
+    expect(() => keepShownSection(failing, "library")).not.toThrow();
+    expect(readShownSection(failing)).toBe("store");
+    expect(() => keepShownSection(null, "library")).not.toThrow();
+    expect(readShownSection(null)).toBe("store");
   });
 });

@@ -1,8 +1,18 @@
 // The app shell's state: the data several screens share, its loading and refresh rules, the
 // native events, and what the window shows. Frame.jsx draws it; screens read it through useFrame().
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { signInLine } from "../account/signin.js";
 import { activeEvent as runningEvent, readStoredEvent, storeCatalogEvent } from "../theme/season.js";
-import { catalogIsStale, isFinalStage, libraryIsStale, newerStatus, signedIn, withProgress } from "./shell.js";
+import {
+  catalogIsStale,
+  isFinalStage,
+  keepShownSection,
+  libraryIsStale,
+  newerStatus,
+  readShownSection,
+  signedIn,
+  withProgress,
+} from "./shell.js";
 import { SETTLE_WAIT_MS, settleTimerRuns } from "./curtain.js";
 
 // Held when `update_state` itself fails: no check is known to run, so the curtain can still lift
@@ -12,10 +22,12 @@ const UNKNOWN_UPDATE_STATUS = { status: "idle", holding: false, seq: -1 };
 // Calls `fn` and answers its promise; a fake that throws at once fails the promise instead.
 const attempt = (fn) => Promise.resolve().then(fn);
 
-export function useShell({ api, listen, nowMs, storage }) {
+// `storage` is the local storage (the stored event), `sectionStorage` the page's session storage (the
+// section shown, for a page loaded again in the same window).
+export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
   const [appInfo, setAppInfo] = useState(null);
   const [session, setSessionState] = useState(null);
-  const [view, setViewState] = useState("store");
+  const [view, setViewState] = useState(() => readShownSection(sectionStorage));
   const [welcome, setWelcome] = useState(false);
   const [covered, setCovered] = useState(false);
   const [catalog, setCatalog] = useState(null);
@@ -34,6 +46,10 @@ export function useShell({ api, listen, nowMs, storage }) {
   const [installed, setInstalled] = useState(null);
   const [updateStatus, setUpdateStatus] = useState(null);
   const [appsState, setAppsState] = useState(null);
+  // Counts every navigation (a section chosen, even the one shown; a listing opened or closed), so
+  // that what the page shows for a fault in a screen gives way to whatever the user goes to next.
+  const [navigation, setNavigation] = useState(0);
+  const navigated = useCallback(() => setNavigation((n) => n + 1), []);
 
   // What the rules read between renders: in-flight marks, load times (page clock, 0 for none),
   // and a number per load so that only the newest load's answer is kept.
@@ -212,6 +228,10 @@ export function useShell({ api, listen, nowMs, storage }) {
     return () => clearTimeout(timer);
   }, [settleRuns]);
 
+  useEffect(() => {
+    keepShownSection(sectionStorage, view);
+  }, [sectionStorage, view]);
+
   // Leaving the welcome screen, once it was shown, ends the first start.
   const welcomeShown = useRef(false);
   const setupMarked = useRef(false);
@@ -228,6 +248,7 @@ export function useShell({ api, listen, nowMs, storage }) {
     (next) => {
       setViewState(next);
       setWelcome(false);
+      navigated();
       if (next === "store") {
         setOpenListingSlug(null);
         loadCatalog();
@@ -235,7 +256,7 @@ export function useShell({ api, listen, nowMs, storage }) {
         loadLibrary();
       }
     },
-    [loadCatalog, loadLibrary],
+    [loadCatalog, loadLibrary, navigated],
   );
 
   const openListing = useCallback(
@@ -243,23 +264,32 @@ export function useShell({ api, listen, nowMs, storage }) {
       setOpenListingSlug(slug);
       setViewState("store");
       setWelcome(false);
+      navigated();
       loadCatalog();
     },
-    [loadCatalog],
+    [loadCatalog, navigated],
   );
 
-  const closeListing = useCallback(() => setOpenListingSlug(null), []);
+  const closeListing = useCallback(() => {
+    setOpenListingSlug(null);
+    navigated();
+  }, [navigated]);
 
   const shopTheSale = useCallback(() => {
     setOpenListingSlug(null);
     setViewState("store");
     setWelcome(false);
+    navigated();
     setStoreEdit("sale");
     setShelfRequest((n) => n + 1);
     loadCatalog();
-  }, [loadCatalog]);
+  }, [loadCatalog, navigated]);
 
   const activeEvent = runningEvent(catalog, storedEvent, nowMs() / 1000);
+
+  // One line of sign-in starts and cancels for the page's life: the screens that sign in come and
+  // go (the welcome screen's Back and Sign in again), the native side's pending sign-in stays.
+  const signIn = useMemo(() => signInLine(api), [api]);
 
   const frame = useMemo(
     () => ({
@@ -282,6 +312,7 @@ export function useShell({ api, listen, nowMs, storage }) {
       appsState,
       updateStatus,
       refreshSession,
+      signIn,
       openListing,
       openListingSlug,
       closeListing,
@@ -314,6 +345,7 @@ export function useShell({ api, listen, nowMs, storage }) {
       appsState,
       updateStatus,
       refreshSession,
+      signIn,
       openListing,
       openListingSlug,
       closeListing,
@@ -326,5 +358,5 @@ export function useShell({ api, listen, nowMs, storage }) {
     ],
   );
 
-  return { frame, welcome, covered, setCovered, catalogSettled };
+  return { frame, welcome, covered, setCovered, catalogSettled, navigation };
 }

@@ -75,18 +75,16 @@ function Owned({ host }) {
       {libraryError && (
         <div className="lib-error">
           <ErrorNote error={libraryError}>
-            <div className="lib-note-buttons">
-              <button
-                type="button"
-                className="lib-btn ghost small"
-                onClick={() => api.openInBrowser("/account/library").catch(() => {})}
-              >
-                Open your library on {host}
-              </button>
-              <button type="button" className="lib-btn ghost small" onClick={reload}>
-                Try again
-              </button>
-            </div>
+            <button
+              type="button"
+              className="lib-btn ghost small"
+              onClick={() => api.openInBrowser("/account/library").catch(() => {})}
+            >
+              Open your library on {host}
+            </button>
+            <button type="button" className="lib-btn ghost small" onClick={reload}>
+              Try again
+            </button>
           </ErrorNote>
         </div>
       )}

@@ -355,6 +355,13 @@ describe("library head and load", () => {
     show(frame);
     expect(screen.getByText("Offline")).toBeTruthy();
     expect(screen.queryByRole("status", { name: "Loading your library" })).toBeNull();
+    // One row of buttons, the note's own, so that they keep its spacing and wrap in a narrow window.
+    const actions = [...document.querySelectorAll(".note-actions")];
+    expect(actions).toHaveLength(1);
+    expect([...actions[0].children].map((b) => [b.tagName, b.textContent])).toEqual([
+      ["BUTTON", "Open your library on shop.test"],
+      ["BUTTON", "Try again"],
+    ]);
     await user.click(screen.getByRole("button", { name: "Open your library on shop.test" }));
     expect(frame.api.openInBrowser).toHaveBeenCalledWith("/account/library");
     await user.click(screen.getByRole("button", { name: "Try again" }));

@@ -129,30 +129,45 @@ const PAREN_CLOSE = 0x29;
 const isBlankOrClose = (c) => c === PAREN_CLOSE || /\s/.test(String.fromCharCode(c));
 
 // The scanner over one text: `at(kind, i)` answers the match of `kind` starting at `i` as
-// {end, a, b} (the end index and the captured texts), or null.
+// {end, a, b} (the end index and the captured texts), or null; `slice(from, to)` copies a part of
+// the text. `visits()` counts the work done so far, in characters visited: every character read,
+// every cell of a table built or looked up, every character copied. Tests hold it against the
+// text's length, so a scan that comes back over the text fails however fast the machine is.
 function inlineScanner(text) {
+  let visits = 0;
   const tables = new Map();
-  const next = (name, isMark) => {
-    if (!tables.has(name)) tables.set(name, nextTable(text, isMark));
-    return tables.get(name);
+  const next = (name, isMark, i) => {
+    if (!tables.has(name)) {
+      visits += text.length + 1;
+      tables.set(name, nextTable(text, isMark));
+    }
+    visits += 1;
+    return tables.get(name)[i];
   };
-  const char = (i) => text.charCodeAt(i);
+  const char = (i) => {
+    visits += 1;
+    return text.charCodeAt(i);
+  };
+  const slice = (from, to) => {
+    visits += Math.max(0, Math.min(to, text.length) - from);
+    return text.slice(from, to);
+  };
   // A span of at least one character after `from`, closed by the next `mark`.
   const closedBy = (name, mark, from) => {
-    const close = next(name, (c) => c === mark)[from];
+    const close = next(name, (c) => c === mark, from);
     return close < text.length && close > from ? close : -1;
   };
   // "(address)" starting at `open`: the end index after ")" or -1.
   const address = (open) => {
     if (char(open) !== PAREN_OPEN) return -1;
-    const stop = next("address", isBlankOrClose)[open + 1];
+    const stop = next("address", isBlankOrClose, open + 1);
     return stop < text.length && stop > open + 1 && char(stop) === PAREN_CLOSE ? stop + 1 : -1;
   };
   const bracketed = (open, allowEmpty) => {
-    const close = next("]", (c) => c === BRACKET_CLOSE)[open + 1];
+    const close = next("]", (c) => c === BRACKET_CLOSE, open + 1);
     if (close >= text.length || (!allowEmpty && close === open + 1)) return null;
     const end = address(close + 1);
-    return end < 0 ? null : { end, a: text.slice(open + 1, close), b: text.slice(close + 2, end - 1) };
+    return end < 0 ? null : { end, a: slice(open + 1, close), b: slice(close + 2, end - 1) };
   };
   const at = (kind, i) => {
     const c = char(i);
@@ -160,7 +175,7 @@ function inlineScanner(text) {
       case "code": {
         if (c !== BACKTICK) return null;
         const close = closedBy("`", BACKTICK, i + 1);
-        return close < 0 ? null : { end: close + 1, a: text.slice(i + 1, close) };
+        return close < 0 ? null : { end: close + 1, a: slice(i + 1, close) };
       }
       case "image":
         return c === 0x21 && char(i + 1) === 0x5b ? bracketed(i + 1, true) : null;
@@ -169,18 +184,18 @@ function inlineScanner(text) {
       case "strong": {
         if (c !== STAR || char(i + 1) !== STAR) return null;
         const close = closedBy("*", STAR, i + 2);
-        return close < 0 || char(close + 1) !== STAR ? null : { end: close + 2, a: text.slice(i + 2, close) };
+        return close < 0 || char(close + 1) !== STAR ? null : { end: close + 2, a: slice(i + 2, close) };
       }
       case "em": {
         if (c !== STAR && c !== UNDERSCORE) return null;
         const close = c === STAR ? closedBy("*", STAR, i + 1) : closedBy("_", UNDERSCORE, i + 1);
-        return close < 0 ? null : { end: close + 1, a: text.slice(i + 1, close) };
+        return close < 0 ? null : { end: close + 1, a: slice(i + 1, close) };
       }
       default:
         return null;
     }
   };
-  return { at };
+  return { at, slice, visits: () => visits };
 }
 
 const COUNTING_PREFIXES = ["http://", "https://", "mailto:", "/"];
@@ -208,6 +223,11 @@ export function addressHost(address) {
 // {type: "image", src, alt}. Links and images come out only when the address passes; otherwise they
 // turn into text here, so the component never sees an address it should not use.
 export function parseInline(text, shopUrl) {
+  return parseInlineCounted(text, shopUrl).nodes;
+}
+
+// parseInline with the work it took (`visits`, see inlineScanner).
+export function parseInlineCounted(text, shopUrl) {
   const out = [];
   const push = (node) => {
     if (node.type === "text") {
@@ -237,13 +257,13 @@ export function parseInline(text, shopUrl) {
       i += 1;
       continue;
     }
-    push({ type: "text", text: text.slice(plainFrom, i) });
+    push({ type: "text", text: scan.slice(plainFrom, i) });
     push(inlineNode(found.kind, found.m, shopUrl));
     i = found.m.end;
     plainFrom = i;
   }
-  push({ type: "text", text: text.slice(plainFrom) });
-  return out;
+  push({ type: "text", text: scan.slice(plainFrom, text.length) });
+  return { nodes: out, visits: scan.visits() };
 }
 
 function inlineNode(kind, m, shopUrl) {

@@ -3,7 +3,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import Markdown from "./Markdown.jsx";
 import { isShopPath } from "../format/index.js";
-import { featuresLayout, parseBlocks, parseInline } from "./markdown.js";
+import { featuresLayout, parseBlocks, parseInline, parseInlineCounted } from "./markdown.js";
 
 // The shop-path rule, counted: every link the inline parse meets asks it once.
 vi.mock("../format/index.js", async (importOriginal) => {
@@ -144,6 +144,15 @@ const spansOf = (nodes) =>
     .filter((node) => node.type !== "text")
     .map((node) => (node.type === "link" ? ["link", node.text, node.href] : [node.type, node.text, null]));
 
+// The inline parse's work, in characters visited (parseInlineCounted): at least the text itself, and
+// at most a fixed number of visits per character, whatever the text holds. A count rather than a
+// clock, so that a parse that goes back over the text fails on a fast machine too.
+const VISITS_PER_CHARACTER = 16;
+const expectLinearWork = (text, visits) => {
+  expect(visits).toBeGreaterThanOrEqual(text.length);
+  expect(visits).toBeLessThanOrEqual(VISITS_PER_CHARACTER * (text.length + 1));
+};
+
 describe("inline parse of any text", () => {
   it("agrees with the patterns on thousands of texts made of the marks", () => {
     // Shop links only, so that every link and image comes out as a record to compare.
@@ -158,8 +167,10 @@ describe("inline parse of any text", () => {
       const length = 1 + Math.floor(random() * 24);
       for (let k = 0; k < length; k += 1) text += pieces[Math.floor(random() * pieces.length)];
       const expected = spansByPatterns(text).filter(([kind]) => kind !== "image");
-      const got = spansOf(parseInline(text, SHOP)).filter(([kind]) => kind !== "image");
+      const { nodes, visits } = parseInlineCounted(text, SHOP);
+      const got = spansOf(nodes).filter(([kind]) => kind !== "image");
       expect([text, got]).toEqual([text, expected]);
+      expectLinearWork(text, visits);
     }
   });
 
@@ -176,6 +187,25 @@ describe("inline parse of any text", () => {
   ])("200 KB of %s show as text", (_, unit) => {
     const text = unit.repeat(Math.ceil(200_000 / unit.length));
     expect(parseInline(text, SHOP)).toEqual([{ type: "text", text }]);
+  }, 15_000);
+
+  // The same marks, and long texts of spans that do close, counted at two sizes: the work grows with
+  // the text and no faster.
+  it.each([
+    ["[", "["],
+    ["![", "!["],
+    ["[a](", "[a]("],
+    ["[x]", "[x]"],
+    ["`", "`"],
+    ["**", "**"],
+    ["_", "_"],
+    ["closed spans", "[a](/p/x) **b** `c` *d* _e_ ![f](/p/y) "],
+    ["plain words", "plain words "],
+  ])("the work on %s is linear in the text", (_, unit) => {
+    for (const size of [2_000, 200_000]) {
+      const text = unit.repeat(Math.ceil(size / unit.length));
+      expectLinearWork(text, parseInlineCounted(text, SHOP).visits);
+    }
   }, 15_000);
 
   it("a listing text is parsed once, not again on every drawing", () => {

@@ -261,9 +261,7 @@ export default function MigrationView({ onCover, onSessionRefresh }) {
             )}
             {!signedIn && <AccountStep session={session} hint={view.email_hint} onSessionRefresh={refreshSession} />}
             {error && (
-              <ErrorNote error={error}>
-                <p>{PAUSED}</p>
-              </ErrorNote>
+              <ErrorNote error={error} detail={PAUSED} />
             )}
             <div className="migration-actions">
               {guided ? (

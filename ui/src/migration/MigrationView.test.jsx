@@ -192,9 +192,13 @@ describe("the card", () => {
     await wait(250);
     expect(screen.getByRole("region", { name: "Move my setup" })).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toContain("Confirm this account to resume your move.");
-    expect(screen.getByRole("alert").textContent).toContain(
+    // The sentence is part of the note's text; the note has no buttons, so no row for them.
+    const alert = screen.getByRole("alert");
+    expect([...alert.querySelectorAll(".note-body > p")].map((p) => p.textContent)).toEqual([
+      "Confirm this account to resume your move.",
       "Your move is paused. The old Manager has been kept. Correct the issue, then resume here; completed steps are remembered.",
-    );
+    ]);
+    expect(alert.querySelector(".note-actions")).toBeNull();
     expect(names().slice(-2)).toEqual(["migration_advance", "migration_view"]);
     expect(onSessionRefresh).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Bring your TarnelWx setup with you");

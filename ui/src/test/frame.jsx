@@ -3,8 +3,9 @@
 // and `renderInFrame` draws a screen inside it. Not part of the page.
 
 import { render } from "@testing-library/react";
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { vi } from "vitest";
+import { signInLine } from "../account/signin.js";
 import { FrameContext } from "../frame/context.js";
 import { fakeApi } from "./fakes.js";
 
@@ -69,7 +70,12 @@ function FrameHarness({ frame, initial, children }) {
   const [view, setView] = useState(initial.view ?? "store");
   const [defaultApi] = useState(() => fakeApi());
   const [loadCatalog] = useState(() => vi.fn());
+  // The shell's line of sign-in calls, over whichever command wrapper the test hands in; it lasts
+  // as long as the frame, as the shell's does.
+  const api = frame.api ?? defaultApi;
+  const signIn = useMemo(() => signInLine(api), [api]);
   const value = {
+    signIn,
     api: defaultApi,
     appInfo: { platform: "macos", shop_url: "https://www.darodevevstore.com" },
     session: null,
