@@ -1,9 +1,16 @@
 // Temporary folders for tests, and small file helpers.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -53,6 +60,27 @@ inline std::string slurp(const std::filesystem::path& path) {
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Makes a FIFO at `path` (opening one to write waits until someone opens it to read).
+inline void make_fifo(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+// Runs `write` while a FIFO nobody reads stands at `fifo`, and answers whether it returned by
+// itself. A write that waits on the FIFO is set free after far longer than any write takes (the
+// FIFO is then opened to read, and drained), so that the test fails instead of hanging.
+inline bool returns_without_a_reader(const std::filesystem::path& fifo, const std::function<void()>& write) {
+  auto done = std::async(std::launch::async, write);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  done.get();
+  if (reader >= 0) ::close(reader);
+  return false;
 }
 
 }  // namespace manager::testing
