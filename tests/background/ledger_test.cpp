@@ -136,7 +136,7 @@ TEST(Ledger, AFifoOrAHardLinkAtItsNameIsReplacedNeverWaitedOnOrWrittenThrough) {
   TempHome home;
   testing::make_fifo(attempts_path());
   EXPECT_TRUE(testing::returns_without_a_reader(attempts_path(), [] { record_attempt("wx", "2.0", kNow); }));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(attempts_path())));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(attempts_path())));
   EXPECT_EQ(attempt_of("wx").count, 1u);
 
   const fs::path kept = attempts_path().parent_path() / "kept.txt";

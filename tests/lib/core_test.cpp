@@ -239,7 +239,7 @@ TEST(Files, AFileWrittenInPlaceReplacesAFifoOrAHardLinkAtItsNameNeverWaitsOnOrWr
   EXPECT_TRUE(manager::testing::returns_without_a_reader(
       path, [&] { written = files::write_file(path, R"({"ready":true})").ok(); }));
   EXPECT_TRUE(written);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
   EXPECT_EQ(slurp(path), R"({"ready":true})");
   // A second name of a file of the user's: that file keeps its content.
   const fs::path kept = dir / "kept.txt";

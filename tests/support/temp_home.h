@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace manager::testing {
 
@@ -68,18 +69,26 @@ inline void make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
 }
 
-// Runs `write` while a FIFO nobody reads stands at `fifo`, and answers whether it returned by
-// itself. A write that waits on the FIFO is set free after far longer than any write takes (the
-// FIFO is then opened to read, and drained), so that the test fails instead of hanging.
-inline bool returns_without_a_reader(const std::filesystem::path& fifo, const std::function<void()>& write) {
-  auto done = std::async(std::launch::async, write);
+// Runs `step` while a FIFO that nobody opens stands at `fifo`, and answers whether it returned by
+// itself. A step that waits on the FIFO (to read from it or write to it) is set free after far
+// longer than any step takes, by opening the FIFO from both ends and draining it until the step
+// returns, so that the test fails instead of hanging.
+inline bool returns_without_a_reader(const std::filesystem::path& fifo, const std::function<void()>& step) {
+  auto done = std::async(std::launch::async, step);
   if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
     done.get();
     return true;
   }
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (both < 0) continue;
+    char buffer[4096];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (::read(both, buffer, sizeof buffer) > 0) {
+    }
+    ::close(both);
+  }
   done.get();
-  if (reader >= 0) ::close(reader);
   return false;
 }
 

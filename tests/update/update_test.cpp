@@ -583,7 +583,7 @@ TEST_F(UpdateFlow, TheShowNextStartMarkerIsWrittenOnlyForAShownWindowAfterAStart
   fs::remove(marker);
   testing::make_fifo(marker);
   EXPECT_TRUE(testing::returns_without_a_reader(marker, [&] { (void)call("update_install"); }));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
   fs::remove(marker);
   testing::write_text(kept, "the user's own file");
   fs::create_hard_link(kept, marker);
