@@ -43,12 +43,19 @@ if ! command -v debootstrap >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q debootstrap
 fi
 
+# By its canonical path, as /proc/mounts and each process's root name it: a TMPDIR that ends in a
+# slash, holds "//" or "..", or passes through a link would otherwise match no mount of ours.
 work="$(mktemp -d "${TMPDIR:-/var/tmp}/check-fresh-debian.XXXXXX")"
+work="$(realpath -e "$work")"
 root="$work/root"
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  # Every step below runs whatever the one before did, and the answer stays the first failure's:
+  # the run's own when it failed, else the clean-up's.
+  set +e
+  local cleanup_status=0
   say "cleaning up $work"
   # A daemon that a step left running inside the root keeps files open there: end those (they are
   # this run's own, found by their root folder) before unmounting.
@@ -65,9 +72,12 @@ cleanup() {
   done < <(awk -v w="$work" '$2 == w || index($2, w "/") == 1 { print $2 }' /proc/mounts | sort -r)
   if awk -v w="$work" '$2 == w || index($2, w "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
     echo "check-fresh-debian: something is still mounted under $work; not deleting it" >&2
-  else
-    rm -rf --one-file-system "$work"
+    cleanup_status=1
+  elif ! rm -rf --one-file-system "$work"; then
+    echo "check-fresh-debian: $work could not be deleted whole" >&2
+    cleanup_status=1
   fi
+  if [ "$status" -eq 0 ]; then status=$cleanup_status; fi
   say "done, status $status"
   exit "$status"
 }

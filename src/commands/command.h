@@ -76,6 +76,10 @@ Result<Args> read_args(std::string_view command, const std::vector<Arg>& spec, c
 
 // How deeply a call's arguments may nest; the arguments' own object is the first level.
 inline constexpr std::size_t kArgsDepthLimit = 64;
+// A call is read with json::parse_keeping_deep: arguments deeper than the reader's own limit are kept
+// down to it (the call's object and the arguments' object are its first two levels), which must
+// still be deeper than this limit, so that they are refused here like any other too deep value.
+static_assert(json::kDepthLimit - 1 > kArgsDepthLimit);
 
 // Refuses arguments nested deeper than kArgsDepthLimit with the shell's argument text, naming the
 // key that holds the too deep value (`args` when the arguments are not an object), for any command

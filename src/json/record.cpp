@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
+#include <optional>
+#include <utility>
 
 namespace manager::json {
 namespace detail {
@@ -48,41 +49,144 @@ std::string join(std::string_view where, std::size_t index) {
 
 }  // namespace detail
 
-Result<Json> parse(std::string_view text) {
+namespace {
+
+// Builds the value from the parser's events (nlohmann's SAX interface), as its own DOM builder
+// does, with two rules of ours: a key given twice in one object is noted, and a container that
+// would open past kDepthLimit levels is never built. Copying, writing and destroying a JSON value
+// recurse once per level, and an ordered_json object copies its members whenever it grows, so a
+// deep value must not exist even for a moment: the limit is kept here, as the text is read.
+//
+// Past the limit the reader either stops at once (the text is unreadable), or, for a deep value
+// inside the root object's member `keep_member`, skips the value's text and reads on: that member
+// is then kept down to the limit and no further.
+class Builder {
+ public:
+  explicit Builder(std::optional<std::string_view> keep_member) : keep_member_(keep_member) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) { return add(Json(value)); }
+  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return add(Json(value)); }  // not in JSON text
+
+  bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& key) {
+    if (skipping_ > 0) return true;
+    if (open_.size() == 1) top_key_ = key;
+    pending_key_ = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::optional<std::string>& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  // Places a value where the text puts it: the root, the next element, or the pending key's member.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    auto [at, inserted] = parent.emplace(pending_key_, std::move(value));
+    if (!inserted && !duplicate_) duplicate_ = pending_key_;
+    return &at.value();
+  }
+
+  bool add(Json value) {
+    if (skipping_ == 0) place(std::move(value));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (open_.size() >= kDepthLimit) {
+      too_deep_ = true;
+      // Only a value inside the allowed member is read past; anything else ends the reading here.
+      if (!keep_member_ || !root_.is_object() || top_key_ != *keep_member_) return false;
+      skipping_ = 1;
+      return true;
+    }
+    // A parent never grows while a child of its is open, so the pointers on the stack stay valid.
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    open_.pop_back();
+    return true;
+  }
+
+  std::optional<std::string_view> keep_member_;
+  Json root_;
+  std::vector<Json*> open_;  // the containers being read, outermost first
+  std::string pending_key_;
+  std::string top_key_;       // the root object's member being read
+  std::size_t skipping_ = 0;  // levels open inside a value skipped for its depth
+  bool too_deep_ = false;
+  std::optional<std::string> error_;
+  std::optional<std::string> duplicate_;
+};
+
+std::string too_deep_text() {
+  return "arrays and objects nested deeper than " + std::to_string(kDepthLimit) + " levels";
+}
+
+Result<Json> parse_with(std::string_view text, std::optional<std::string_view> keep_member) {
   // The parser takes a NUL byte for the end of its input and would read "{...}\0anything" as the
   // value alone. No JSON text holds a raw NUL (inside a string it must be escaped), so one
   // anywhere makes the whole text unreadable.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return fail("a NUL byte at offset " + std::to_string(nul) + ", which no JSON text holds");
   }
-  // One set of keys per open object; a key seen twice marks the whole text as unreadable.
-  std::vector<std::unordered_set<std::string>> open;
-  std::string duplicate;
-  bool has_duplicate = false;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !has_duplicate) {
-          has_duplicate = true;
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
+  Builder builder(keep_member);
+  bool read = false;
   try {
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (has_duplicate) return fail("duplicate field `" + duplicate + "`");
-    return value;
+    read = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
+  if (builder.error()) return fail(*builder.error());
+  if (builder.too_deep() && !read) return fail(too_deep_text());
+  if (!read) return fail("the JSON text could not be read");
+  if (builder.duplicate()) return fail("duplicate field `" + *builder.duplicate() + "`");
+  return std::move(builder.root());
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+  return parse_with(text, std::nullopt);
+}
+
+Result<Json> parse_keeping_deep(std::string_view text, std::string_view member) {
+  return parse_with(text, member);
 }
 
 bool nested_deeper_than(const Json& value, std::size_t levels) {

@@ -75,10 +75,22 @@ concept IsRecord = requires {
 
 // ---- text ------------------------------------------------------------------------------------
 
+// How deeply arrays and objects may nest in any text the Manager reads (an array or object is one
+// level, each one inside it one more), far above any real record. Copying, writing and destroying a
+// value recurse once per level, so a deeper one is never built: the reader refuses it as it reads.
+inline constexpr std::size_t kDepthLimit = 128;
+
 // Parses one JSON value: whitespace may surround it, anything else after it (a NUL byte included)
-// fails, and a key given twice in any object fails; a leading UTF-8 byte-order mark is skipped.
-// The failure text is the parser's reason.
+// fails, a key given twice in any object fails, and so does nesting past kDepthLimit levels (the
+// text is left unread from there); a leading UTF-8 byte-order mark is skipped. The failure text is
+// the parser's reason.
 Result<Json> parse(std::string_view text);
+
+// Parses like `parse`, except that nesting past kDepthLimit inside the root object's member
+// `member` does not fail the text: the deep value's text is skipped, so that member holds what was
+// read down to the limit (and so is still measured as deeper than the limit). For a call, whose
+// arguments the command layer measures by its own smaller limit and refuses naming their key.
+Result<Json> parse_keeping_deep(std::string_view text, std::string_view member);
 
 // Whether arrays and objects nest in `value` deeper than `levels` (an array or object is one level,
 // each one inside it one more; numbers, texts, booleans and null add none). Walked with a stack of

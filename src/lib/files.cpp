@@ -1,6 +1,7 @@
 #include "lib/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,35 +76,65 @@ Result<std::string> read_all(int fd) {
   return text;
 }
 
+// Reads the file open at `fd` when it is a regular one. The open never waits (O_NONBLOCK), so a
+// FIFO planted at a state file's name, which would wait for a writer, is refused here instead.
+Result<std::string> read_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::fcntl(fd, F_SETFL, 0) != 0) return fail(errno_text(errno));
+  return read_all(fd);
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), kReadFlags));
   if (fd.get() < 0) return fail(errno_text(errno));
-  return read_all(fd.get());
+  return read_regular(fd.get());
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), kReadFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(errno_text(errno));
   }
-  auto text = read_all(fd.get());
+  auto text = read_regular(fd.get());
   if (!text) return text.failure();
   return std::optional<std::string>(std::move(text).value());
 }
 
 namespace {
 
-// Opens `path` for writing with its old content dropped, never through a link: a link standing at
-// the name (a planted one, or one left dangling) is removed and a new file made in its place.
+// Opens `path` for writing with its old content dropped. Only a regular file with no other name
+// is written in place; anything else standing at the name (a link, planted or left dangling; a
+// FIFO, which would block the open until someone read it; a file with a second, hard link, whose
+// other name would see the write) is removed and a new file made exclusively in its place, never
+// written through or waited on. The open itself never blocks (O_NONBLOCK) and never follows a link.
 int open_in_place(const std::filesystem::path& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  const int fd = ::open(path.c_str(), kFlags | O_TRUNC, 0666);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  if (::unlink(path.c_str()) != 0) return -1;
-  return ::open(path.c_str(), kFlags | O_EXCL, 0666);
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      // Truncated only now that it is known to be ours alone.
+      if (::fcntl(fd, F_SETFL, 0) == 0 && ::ftruncate(fd, 0) == 0) return fd;
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    ::close(fd);
+  } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+    // ELOOP: a link; ENXIO: a FIFO nobody reads. Anything else (no permission, a folder) fails.
+    return -1;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
 }
 
 // Creates the temporary file afresh: whatever stands at its name (a stale file from a write that

@@ -11,15 +11,19 @@
 
 namespace manager::files {
 
-// The whole file as bytes; the failure is the system's error text.
+// The whole file as bytes; the failure is the system's error text. Only a regular file is read:
+// anything else at `path` (a FIFO, which would wait for a writer) fails at once, never waited on.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The whole file as bytes, or none when nothing stands at `path`; any other failure is the
-// system's error text (a file that exists but cannot be read is not a missing one).
+// system's error text (a file that exists but cannot be read is not a missing one; nor is anything
+// that is not a regular file, which read_file refuses too).
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 // Writes `text` over `path` in place (created or truncated), creating the folders leading to it.
-// A link standing at `path` is replaced by the file, never written through.
+// Only a regular file with a single name is written in place: anything else standing at `path` (a
+// link, a FIFO, a file with another hard link) is replaced by a new file, never written through or
+// waited on.
 // For files whose readers cope with a write cut short; state files go through replace_file.
 Status write_file(const std::filesystem::path& path, std::string_view text);
 

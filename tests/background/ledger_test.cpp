@@ -131,6 +131,24 @@ TEST(Ledger, ALinkPlantedAtItsNameIsReplacedNeverWrittenThrough) {
   EXPECT_EQ(attempt_of("wx").count, 1u);
 }
 
+TEST(Ledger, AFifoOrAHardLinkAtItsNameIsReplacedNeverWaitedOnOrWrittenThrough) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  testing::make_fifo(attempts_path());
+  EXPECT_TRUE(testing::returns_without_a_reader(attempts_path(), [] { record_attempt("wx", "2.0", kNow); }));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(attempts_path())));
+  EXPECT_EQ(attempt_of("wx").count, 1u);
+
+  const fs::path kept = attempts_path().parent_path() / "kept.txt";
+  write_text(kept, "the user's own file");
+  fs::remove(attempts_path());
+  fs::create_hard_link(kept, attempts_path());
+  record_attempt("wx", "2.0", kNow);
+  EXPECT_EQ(slurp(kept), "the user's own file");
+  EXPECT_EQ(fs::hard_link_count(attempts_path()), 1u);
+  EXPECT_EQ(attempt_of("wx").count, 1u);
+}
+
 TEST(Ledger, AFolderInTheWayLosesTheCountQuietly) {
   TempHome home;
   std::filesystem::create_directories(attempts_path());

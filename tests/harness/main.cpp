@@ -319,7 +319,10 @@ int main(int argc, char** argv) {
   };
 
   auto handle_line = [&](const std::string& text) {
-    auto parsed = manager::json::parse(text);
+    // As the shell reads a call: arguments nested too deep are kept down to the reader's limit and
+    // refused below; anything else too deep (the id, say) makes the line unreadable, answered with a
+    // null id, so that no deep value is ever written back.
+    auto parsed = manager::json::parse_keeping_deep(text, "args");
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       Json line = Json::object();
       line["id"] = parsed && parsed->is_object() && parsed->contains("id") ? (*parsed)["id"] : Json(nullptr);

@@ -79,6 +79,47 @@ class Protocol(unittest.TestCase):
             self.assertTrue(h.call("app_info")["ok"])
             self.assertEqual(h.close(), 0)
 
+    def test_deep_values_anywhere_in_a_call_are_refused_and_the_harness_goes_on(self):
+        deep = "[" * 100_000 + "]" * 100_000
+        with Harness(BINARY, self.home) as h:
+            # Deep arguments followed by another key (which grows their object) or by the name:
+            # refused with the shell's text, for a command of the table and an unknown one alike.
+            for id, line in [
+                ("then-key", '{"id":"then-key","cmd":"app_info","args":{"x":' + deep + ',"y":1}}'),
+                ("unknown", '{"id":"unknown","cmd":"nope","args":{"x":' + deep + ',"y":1}}'),
+                ("then-name", '{"id":"then-name","args":{"a":1,"x":' + deep + ',"y":1},"cmd":"migration_view"}'),
+            ]:
+                h.send_raw(line)
+                cmd = "nope" if id == "unknown" else "migration_view" if id == "then-name" else "app_info"
+                self.assertEqual(h.wait(id), {
+                    "id": id, "ok": False,
+                    "error": f"invalid args `x` for command `{cmd}`: recursion limit exceeded"})
+                self.assertTrue(h.call("app_info")["ok"])
+            # A deep id, first or last: the line is unreadable, answered as any such line is, with no
+            # id (it is never written back).
+            for line in ['{"id":' + deep + ',"cmd":"app_info","args":{}}',
+                         '{"cmd":"app_info","args":{},"id":' + deep + '}']:
+                h.send_raw(line)
+                self.assertEqual(h.wait(None), {
+                    "id": None, "ok": False,
+                    "error": "unreadable call: arrays and objects nested deeper than 128 levels"})
+                self.assertTrue(h.call("app_info")["ok"])
+            # Just under the reader's limit an id is read and written back.
+            id = [[[[["x"]]]]]
+            h.send_raw(json.dumps({"id": id, "cmd": "app_info"}))
+            self.assertTrue(h.wait(id)["ok"])
+            self.assertEqual(h.close(), 0)
+
+    def test_deep_state_files_are_unreadable_files_and_start_up_goes_on(self):
+        deep = "[" * 100_000 + "]" * 100_000
+        app_dir(self.home).mkdir(parents=True)
+        (app_dir(self.home) / "settings.json").write_text('{"x":' + deep + ',"close_to_tray":true}')
+        (app_dir(self.home) / "installed.json").write_text('{"x":' + deep + ',"products":[]}')
+        with Harness(BINARY, self.home) as h:
+            self.assertTrue(h.call("app_info")["ok"])
+            self.assertTrue(h.call("installed_products")["ok"])
+            self.assertEqual(h.close(), 0)
+
     def test_unreadable_lines_get_an_error_and_the_harness_goes_on(self):
         with Harness(BINARY, self.home) as h:
             h.send_raw("not json")
@@ -125,6 +166,31 @@ DISABLED_VIEW = ('{"enabled":false,"eligible":false,"reason":"","journal":{"star
                  '"complete":false,"guided_account":null},"requested":false,"email_hint":null}')
 GATE = '{"kind":"io","message":"Migration is not enabled in this build."}'
 SIGN_IN = '{"kind":"signed-out","message":"sign in to see your library"}'
+
+
+class DeepShopAnswer(unittest.TestCase):
+    """A shop answer nested deeper than the reader's limit is an answer that could not be read."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.cert, key = make_certificate(self.tmp.name)
+        self.shop = HttpsServer(self.cert, key)
+
+    def tearDown(self):
+        self.shop.close()
+        self.tmp.cleanup()
+
+    def test_a_deep_search_answer_is_refused_and_the_next_call_is_answered(self):
+        deep = "[" * 100_000 + "]" * 100_000
+        self.shop.answers["/api/search?q=wx"] = (200, ('{"items":' + deep + ',"total":1}').encode())
+        self.shop.answers["/api/search?q=ok"] = (200, b'{"items":[],"total":0}')
+        with Harness(BINARY, Path(self.tmp.name) / "home", "--shop", self.shop.url(""), "--ca", self.cert) as h:
+            answer = h.call("search", {"q": "wx"})
+            # Worded as any answer that is not the JSON it should be.
+            self.assertEqual(answer["error"], {
+                "kind": "shop", "message": "the shop's answer could not be read: error decoding response body"})
+            self.assertEqual(h.call("search", {"q": "ok"}), {"id": h._next_id, "ok": True, "value": []})
+            self.assertEqual(h.close(), 0)
 
 
 class MigrationGate(unittest.TestCase):

@@ -123,6 +123,82 @@ TEST(RecordReading, AcceptsAndRefusesByTheRules) {
   }
 }
 
+std::string nested(std::size_t levels, std::string_view inner = "") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(RecordReading, RefusesNestingPastTheLimitAsItReads) {
+  using manager::json::kDepthLimit;
+  using manager::json::parse;
+  // A value copied or destroyed recurses once per level: these end the process unless the reader
+  // refuses them before it builds them (a member after the deep value grows its object, which
+  // copies the members before it).
+  const std::size_t deep = 100'000;
+  const struct {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nested(kDepthLimit, "1"), true},
+      {"arrays one past it", nested(kDepthLimit + 1, "1"), false},
+      {"objects at the limit, the root one included",
+       std::string(kDepthLimit - 1, '[') + R"({"k":1})" + std::string(kDepthLimit - 1, ']'), true},
+      {"objects one past it", std::string(kDepthLimit, '[') + R"({"k":1})" + std::string(kDepthLimit, ']'), false},
+      {"at the limit inside an object, a member after it", R"({"x":)" + nested(kDepthLimit - 1) + R"(,"y":1})", true},
+      {"one past it inside an object, a member after it", R"({"x":)" + nested(kDepthLimit) + R"(,"y":1})", false},
+      {"deep in the middle of an object", R"({"a":1,"x":)" + nested(deep) + R"(,"y":1})", false},
+      {"deep objects in the middle of an object",
+       R"({"x":)" +
+           [&] {
+             std::string text;
+             for (std::size_t i = 0; i < deep; ++i) text += R"({"k":)";
+             text += "1";
+             return text + std::string(deep, '}');
+           }() +
+           R"(,"y":1})",
+       false},
+      {"deep and left open", R"({"x":)" + std::string(deep, '['), false},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.what << (r.ok() ? "" : ": " + r.error());
+    if (!c.ok && !r.ok()) EXPECT_EQ(r.error(), "arrays and objects nested deeper than 128 levels") << c.what;
+  }
+  // Every record reader goes through it.
+  EXPECT_FALSE(read_text<Sample>(R"({"name":"a","size":1,"x":)" + nested(deep) + R"(,"tags":[]})").ok());
+  EXPECT_TRUE(read_text<Sample>(R"({"name":"a","size":1,"x":)" + nested(kDepthLimit - 1) + R"(,"tags":[]})").ok());
+}
+
+TEST(RecordReading, ACallKeepsDeepArgumentsDownToTheLimitAndNothingElse) {
+  using manager::json::kDepthLimit;
+  using manager::json::nested_deeper_than;
+  using manager::json::parse_keeping_deep;
+  const std::string deep = nested(100'000);
+  // Deep in the named member: read on past it, the member kept down to the limit.
+  for (const std::string& text :
+       {R"({"id":1,"args":{"x":)" + deep + R"(,"y":1},"cmd":"c"})", R"({"id":1,"cmd":"c","args":)" + deep + "}"}) {
+    const auto r = parse_keeping_deep(text, "args");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["id"], 1);
+    EXPECT_EQ((*r)["cmd"], "c");
+    EXPECT_TRUE(nested_deeper_than(*r, kDepthLimit - 1));
+    EXPECT_FALSE(nested_deeper_than(*r, kDepthLimit));
+  }
+  // Deep anywhere else: unreadable, as `parse` has it.
+  for (const std::string& text :
+       {R"({"id":)" + deep + R"(,"cmd":"c","args":{}})", R"({"cmd":"c","args":{},"id":)" + deep + "}",
+        R"({"cmd":"c","args":{"x":1},"other":)" + deep + "}", "[" + deep + "]", deep,
+        R"({"id":1,"cmd":"c","args":{"x":)" + deep + R"(},"id2":)" + deep + "}"}) {
+    const auto r = parse_keeping_deep(text, "args");
+    ASSERT_FALSE(r.ok()) << text.substr(0, 40);
+    EXPECT_EQ(r.error(), "arrays and objects nested deeper than 128 levels");
+  }
+  // The other rules stand: a duplicate key, trailing text.
+  EXPECT_FALSE(parse_keeping_deep(R"({"args":{"x":)" + deep + R"(},"args":1})", "args").ok());
+  EXPECT_FALSE(parse_keeping_deep(R"({"args":{"x":)" + deep + R"(}} x)", "args").ok());
+  EXPECT_FALSE(parse_keeping_deep(R"({"args":{"x":)" + deep, "args").ok());
+}
+
 TEST(RecordReading, FillsDefaultsAndNones) {
   const auto r = read_text<Sample>(R"({"name":"a","size":3,"extra":true})");
   ASSERT_TRUE(r.ok()) << r.error();

@@ -229,4 +229,32 @@ TEST(Files, AFileWrittenInPlaceReplacesALinkAtItsNameNeverWritesThroughIt) {
   EXPECT_EQ(slurp(path), "{}");
 }
 
+TEST(Files, AFileWrittenInPlaceReplacesAFifoOrAHardLinkAtItsNameNeverWaitsOnOrWritesThroughIt) {
+  namespace fs = std::filesystem;
+  manager::testing::TempDir dir;
+  const fs::path path = dir / "legacy-handoff-ready.json";
+  // A FIFO nobody reads: the write neither waits for a reader nor goes into it.
+  manager::testing::make_fifo(path);
+  bool written = false;
+  EXPECT_TRUE(manager::testing::returns_without_a_reader(
+      path, [&] { written = files::write_file(path, R"({"ready":true})").ok(); }));
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(slurp(path), R"({"ready":true})");
+  // A second name of a file of the user's: that file keeps its content.
+  const fs::path kept = dir / "kept.txt";
+  write_text(kept, "the user's own file");
+  fs::remove(path);
+  fs::create_hard_link(kept, path);
+  ASSERT_TRUE(files::write_file(path, R"({"ready":true})").ok());
+  EXPECT_EQ(slurp(kept), "the user's own file");
+  EXPECT_EQ(fs::hard_link_count(kept), 1u);
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+  EXPECT_EQ(slurp(path), R"({"ready":true})");
+  // A longer file of our own is cut to the new text.
+  ASSERT_TRUE(files::write_file(path, "a much longer text than the next one").ok());
+  ASSERT_TRUE(files::write_file(path, "{}").ok());
+  EXPECT_EQ(slurp(path), "{}");
+}
+
 }  // namespace

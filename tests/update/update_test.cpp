@@ -577,6 +577,20 @@ TEST_F(UpdateFlow, TheShowNextStartMarkerIsWrittenOnlyForAShownWindowAfterAStart
   (void)call("update_install");
   EXPECT_EQ(testing::slurp(kept), "the user's own file");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(paths::app_dir() / "show-next-start")));
+
+  // Nor is a FIFO waited on (the install would never end), nor a second hard link written through.
+  const fs::path marker = paths::app_dir() / "show-next-start";
+  fs::remove(marker);
+  testing::make_fifo(marker);
+  EXPECT_TRUE(testing::returns_without_a_reader(marker, [&] { (void)call("update_install"); }));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+  fs::remove(marker);
+  testing::write_text(kept, "the user's own file");
+  fs::create_hard_link(kept, marker);
+  (void)call("update_install");
+  EXPECT_EQ(testing::slurp(kept), "the user's own file");
+  EXPECT_EQ(fs::hard_link_count(marker), 1u);
+  EXPECT_EQ(fs::file_size(marker), 0u);
 }
 
 TEST_F(UpdateFlow, ASecondInstallWhileOneRunsIsRefusedAndChecksGiveWay) {

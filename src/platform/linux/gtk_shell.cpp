@@ -325,7 +325,8 @@ gboolean on_page_call(WebKitUserContentManager* /*manager*/, JSCValue* message, 
   auto* impl = static_cast<Impl*>(data);
   ChannelReply answer = make_reply(impl, message, reply);
   CharsPtr text(jsc_value_to_json(message, 0));
-  auto call = json::parse(text ? text.get() : "null");
+  // Arguments nested too deep are kept down to the reader's limit and refused below, naming their key.
+  auto call = json::parse_keeping_deep(text ? text.get() : "null", "args");
   if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
     answer(false, json::Json("a call needs a command name"));
     return TRUE;

@@ -25,7 +25,8 @@ class PageRecovery {
   // An end this soon after a reload has loaded counts as the reload's failure, as does an end
   // while it is still loading, however long that takes on a loaded machine.
   static constexpr Clock::duration kQuickEnd = std::chrono::seconds(20);
-  // Quick ends in a row that are met with a reload before the notice is shown in its place.
+  // Quick ends in a row that bring the notice: the end that reaches this count is met with the
+  // notice instead of a reload, so the two quick ends before it are each met with a reload.
   static constexpr int kQuickEndsAllowed = 3;
 
   // The web process ended at `now`. Answers Reload when the page is to be loaded again at once,

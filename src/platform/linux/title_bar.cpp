@@ -24,7 +24,7 @@ constexpr int kButtonSize = 14;
 constexpr int kButtonGap = 6;
 
 // Without a compositing manager the window has no room outside the page for resize handles: these
-// bands along the page's border take the pointer instead.
+// bands along the page's border take the pointer instead (hidden while a compositing manager runs).
 constexpr int kEdge = 4;
 constexpr int kCorner = 14;
 
@@ -97,7 +97,9 @@ struct TitleBar {
   GtkWindow* window = nullptr;
   TitleBarActions actions;
   std::array<ButtonState, kButtons.size()> buttons{};
-  std::vector<EdgeState> edges;
+  std::vector<EdgeState> edges;  // always there; shown only while they can resize the window
+  bool composited = false;       // the screen has a compositing manager
+  bool fixed = false;            // maximised, full screen or tiled
 };
 
 void install_style_once() {
@@ -193,13 +195,29 @@ void on_edge_realize(GtkWidget* widget, gpointer data) {
   if (cursor != nullptr) g_object_unref(cursor);
 }
 
+// The edges show while the window can be resized from them: no compositing manager (under one,
+// GTK's decorations keep their own resize margin outside the page), and not maximised.
+void show_edges(const TitleBar& bar) {
+  const gboolean shown = bar.composited || bar.fixed ? FALSE : TRUE;
+  for (const auto& edge : bar.edges) gtk_widget_set_visible(edge.widget, shown);
+}
+
 // A maximised window has no edges to resize from.
 gboolean on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
   auto* bar = static_cast<TitleBar*>(data);
-  const bool fixed = (event->new_window_state &
-                      (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
-  for (const auto& edge : bar->edges) gtk_widget_set_visible(edge.widget, fixed ? FALSE : TRUE);
+  bar->fixed = (event->new_window_state &
+                (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
+  show_edges(*bar);
   return FALSE;
+}
+
+// A compositing manager may start or stop while the window is open. Connected with the window as
+// the handler's object, so that it goes with the window; the bar is found through the window.
+void on_composited_changed(GdkScreen* screen, gpointer window) {
+  auto* bar = static_cast<TitleBar*>(g_object_get_data(G_OBJECT(window), kStateKey));
+  if (bar == nullptr) return;
+  bar->composited = gdk_screen_is_composited(screen) != 0;
+  show_edges(*bar);
 }
 
 void add_edges(TitleBar& bar, GtkOverlay* overlay) {
@@ -214,9 +232,12 @@ void add_edges(TitleBar& bar, GtkOverlay* overlay) {
     g_signal_connect(band, "button-press-event", G_CALLBACK(on_edge_press), &bar.edges.back());
     g_signal_connect(band, "realize", G_CALLBACK(on_edge_realize), &bar.edges.back());
     gtk_overlay_add_overlay(overlay, band);
-    gtk_widget_show(band);
   }
   g_signal_connect(bar.window, "window-state-event", G_CALLBACK(on_window_state), &bar);
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(bar.window));
+  g_signal_connect_object(screen, "composited-changed", G_CALLBACK(on_composited_changed), bar.window, GConnectFlags{});
+  bar.composited = gdk_screen_is_composited(screen) != 0;
+  show_edges(bar);
 }
 
 #ifdef MANAGER_AUTOMATION
@@ -265,9 +286,7 @@ void build_overlay_title_bar(GtkWindow* window, WebKitWebView* view, const Overl
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-  if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))) == 0) {
-    add_edges(bar, GTK_OVERLAY(overlay));
-  }
+  add_edges(bar, GTK_OVERLAY(overlay));
   GtkWidget* buttons = make_buttons(bar, setup);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
   gtk_widget_show_all(buttons);

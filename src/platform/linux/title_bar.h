@@ -5,7 +5,8 @@
 // manager draws no frame while the window keeps its resize edges and, under a compositing manager,
 // its shadow. Without a compositing manager GTK's decorations would paint a frame of their own
 // around the page; it is taken away, and thin edges over the page's border resize the window
-// instead. Moving the window stays with the page's drag regions (the masthead, the update curtain).
+// instead, shown and hidden as a compositing manager stops and starts while the window is open.
+// Moving the window stays with the page's drag regions (the masthead, the update curtain).
 #pragma once
 
 #include <gtk/gtk.h>

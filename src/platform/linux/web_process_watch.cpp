@@ -43,7 +43,7 @@ WebProcessWatch::~WebProcessWatch() {
   if (reload_source_ != 0) g_source_remove(reload_source_);
   // By data, not by id: when the window went first, the view's handlers are gone already.
   g_signal_handlers_disconnect_by_data(view_.get(), this);
-  if (try_again_ != nullptr) g_signal_handlers_disconnect_by_data(try_again_, this);
+  if (try_again_) g_signal_handlers_disconnect_by_data(try_again_.get(), this);
 }
 
 void WebProcessWatch::on_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -117,7 +117,7 @@ GtkWidget* WebProcessWatch::build_notice() {
   gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 8);
   gtk_widget_show_all(box);
-  try_again_ = button;
+  try_again_.reset(GTK_WIDGET(g_object_ref(button)));
   return GTK_WIDGET(g_object_ref_sink(box));
 }
 
@@ -131,7 +131,7 @@ void WebProcessWatch::show_notice() {
   gtk_container_add(GTK_CONTAINER(holder), notice_.get());
   holder_ = holder;
   // The button takes the keyboard, so Enter or the space bar tries again.
-  gtk_widget_grab_focus(try_again_);
+  gtk_widget_grab_focus(try_again_.get());
 }
 
 void WebProcessWatch::hide_notice() {

@@ -48,9 +48,11 @@ class WebProcessWatch {
   Ref<WebKitWebView> view_;  // ours too, so the view survives while the notice stands in its place
   std::string page_uri_;
   PageRecovery rule_;
-  Ref<GtkWidget> notice_;           // built when first shown
-  GtkWidget* try_again_ = nullptr;  // its button (the notice owns it)
-  GtkWidget* holder_ = nullptr;     // the view's container while the notice stands in it (the window owns it)
+  Ref<GtkWidget> notice_;  // built when first shown
+  // Its button, ours too: a window destroyed while the notice shows destroys the notice's
+  // children, and the button must outlive that for the handler to be taken off it.
+  Ref<GtkWidget> try_again_;
+  GtkWidget* holder_ = nullptr;  // the view's container while the notice stands in it (the window owns it)
   guint reload_source_ = 0;
 };
 
