@@ -66,6 +66,25 @@ export function createStepper(onStep, period = STEP_MS) {
   };
 }
 
+// The pictures' layers through a change. The current item lies on top and comes in over the one
+// that was current before, which stays fully drawn and held as it was (its settling paused) until
+// the new one covers it; every other item is not drawn. So the picture never dims and nothing snaps,
+// and the step from the last item back to the first is like any other. A change made while an item
+// is still coming in puts that item under the next one, drawn fully: of the two pictures it was
+// showing, it is the one the eye had mostly moved to.
+export const FIRST_LAYERS = { current: 0, under: null };
+
+export function nextLayers(layers, next) {
+  return next === layers.current ? layers : { current: next, under: layers.current };
+}
+
+// The class that places item `i`: " is-current", " is-under" or none.
+export function layerClass(layers, i) {
+  if (i === layers.current) return " is-current";
+  if (i === layers.under) return " is-under";
+  return "";
+}
+
 // Whether at least the visible share of the element is inside the viewport. Until the observer has
 // spoken the carousel counts as off screen, so it never steps unseen; without an observer at all
 // there is nothing to wait for.
@@ -90,6 +109,7 @@ function useInView(ref) {
 
 // State and handlers of one carousel. Spread `bind` on its root element. `choose(i)` makes item i
 // current (a tab, a door pointed at); every change of the current item gives it the full time again.
+// `layers` places the pictures (see nextLayers and layerClass).
 export function useCarousel(count, { paused = false } = {}) {
   const rootRef = useRef(null);
   const [rawIndex, setIndex] = useState(0);
@@ -118,6 +138,11 @@ export function useCarousel(count, { paused = false } = {}) {
 
   const choose = useCallback((i) => setIndex(i), []);
 
+  // Follows the index before the change is drawn (React draws again at once), so that the classes
+  // of a change land together.
+  const [layers, setLayers] = useState(FIRST_LAYERS);
+  if (layers.current !== index) setLayers(nextLayers(layers, index));
+
   // Only a mouse holds the carousel: a pen or a finger passing over it does not.
   const bind = {
     ref: rootRef,
@@ -129,5 +154,5 @@ export function useCarousel(count, { paused = false } = {}) {
     },
   };
 
-  return { index, choose, stepping, reducedMotion, bind };
+  return { index, choose, stepping, reducedMotion, bind, layers };
 }

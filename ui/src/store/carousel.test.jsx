@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createStepper, STEP_MS, useCarousel } from "./carousel.js";
+import { createStepper, FIRST_LAYERS, layerClass, nextLayers, STEP_MS, useCarousel } from "./carousel.js";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -186,5 +186,70 @@ describe("carousel stepping", () => {
     win.show(1);
     wait(STEP_MS * 3);
     expect(index()).toBe(0);
+  });
+});
+
+// What one change does to the layers, from a state written as [current, under].
+describe("layers through a change", () => {
+  const state = ([current, under]) => ({ current, under });
+  it.each([
+    ["the first change: the first item goes under", [0, null], 1, [1, 0]],
+    ["a step", [1, 0], 2, [2, 1]],
+    ["from the last item to the first, like any other", [4, 3], 0, [0, 4]],
+    ["back to the item under: the current one goes under it", [2, 1], 1, [1, 2]],
+  ])("%s", (_, from, next, to) => {
+    expect(nextLayers(state(from), next)).toEqual(state(to));
+  });
+
+  it("leaves the layers alone when the current item is chosen again", () => {
+    const layers = state([2, 1]);
+    expect(nextLayers(layers, 2)).toBe(layers);
+  });
+
+  it("classes the current item, the one under it and no other", () => {
+    const layers = state([0, 4]);
+    expect([0, 1, 2, 3, 4].map((i) => layerClass(layers, i))).toEqual([" is-current", "", "", "", " is-under"]);
+    expect([0, 1].map((i) => layerClass(FIRST_LAYERS, i))).toEqual([" is-current", ""]);
+  });
+});
+
+function Pictures({ count }) {
+  const { choose, layers, bind } = useCarousel(count);
+  return (
+    <div {...bind}>
+      {Array.from({ length: count }, (_, i) => (
+        <div key={i} data-testid={`picture-${i}`} className={`picture${layerClass(layers, i)}`} />
+      ))}
+      <button type="button" onClick={() => choose(0)}>
+        first
+      </button>
+    </div>
+  );
+}
+
+describe("a carousel's pictures", () => {
+  const classes = (count) =>
+    Array.from({ length: count }, (_, i) => screen.getByTestId(`picture-${i}`).className.replace("picture", "").trim());
+
+  it("keep the outgoing picture under the incoming one as it steps, round the end and back to the first", () => {
+    const win = fakeWindow();
+    render(<Pictures count={3} />);
+    win.show(1);
+    expect(classes(3)).toEqual(["is-current", "", ""]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["is-under", "is-current", ""]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["", "is-under", "is-current"]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["is-current", "", "is-under"]);
+  });
+
+  it("put the current picture under a chosen one", () => {
+    const win = fakeWindow();
+    render(<Pictures count={3} />);
+    win.show(1);
+    wait(STEP_MS * 2);
+    fireEvent.click(screen.getByRole("button"));
+    expect(classes(3)).toEqual(["is-current", "", "is-under"]);
   });
 });
