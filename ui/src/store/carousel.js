@@ -67,20 +67,23 @@ export function createStepper(onStep, period = STEP_MS) {
 }
 
 // The pictures' layers through a change. The current item lies on top and comes in over the one
-// that was current before, which stays fully drawn and held as it was (its settling paused) until
-// the new one covers it; every other item is not drawn. So the picture never dims and nothing snaps,
-// and the step from the last item back to the first is like any other. A change made while an item
-// is still coming in puts that item under the next one, drawn fully: of the two pictures it was
-// showing, it is the one the eye had mostly moved to.
+// that was current before, which is drawn fully under it and held as it was (its settling paused)
+// until the new one covers it; every other item is not drawn. So the picture never dims and nothing
+// snaps, and the step from the last item back to the first is like any other. A change made while
+// an item is still coming in puts that item under the next one, drawn fully: of the two pictures it
+// was showing, it is the one the eye had mostly moved to.
 export const FIRST_LAYERS = { current: 0, under: null };
 
 export function nextLayers(layers, next) {
   return next === layers.current ? layers : { current: next, under: layers.current };
 }
 
-// The class that places item `i`: " is-current", " is-under" or none.
+// The classes that place item `i`: " is-current", with " is-arriving" once it comes in over another
+// (the first item is simply there), " is-under", or none. The coming in is an animation of the
+// class rather than a transition of the opacity: a transition still running when its item goes
+// under would carry on under the next item, and the picture would show through both.
 export function layerClass(layers, i) {
-  if (i === layers.current) return " is-current";
+  if (i === layers.current) return layers.under === null ? " is-current" : " is-current is-arriving";
   if (i === layers.under) return " is-under";
   return "";
 }

@@ -206,9 +206,9 @@ describe("layers through a change", () => {
     expect(nextLayers(layers, 2)).toBe(layers);
   });
 
-  it("classes the current item, the one under it and no other", () => {
+  it("classes the current item (coming in over another, after the first), the one under it and no other", () => {
     const layers = state([0, 4]);
-    expect([0, 1, 2, 3, 4].map((i) => layerClass(layers, i))).toEqual([" is-current", "", "", "", " is-under"]);
+    expect([0, 1, 2, 3, 4].map((i) => layerClass(layers, i))).toEqual([" is-current is-arriving", "", "", "", " is-under"]);
     expect([0, 1].map((i) => layerClass(FIRST_LAYERS, i))).toEqual([" is-current", ""]);
   });
 });
@@ -237,11 +237,11 @@ describe("a carousel's pictures", () => {
     win.show(1);
     expect(classes(3)).toEqual(["is-current", "", ""]);
     wait(STEP_MS);
-    expect(classes(3)).toEqual(["is-under", "is-current", ""]);
+    expect(classes(3)).toEqual(["is-under", "is-current is-arriving", ""]);
     wait(STEP_MS);
-    expect(classes(3)).toEqual(["", "is-under", "is-current"]);
+    expect(classes(3)).toEqual(["", "is-under", "is-current is-arriving"]);
     wait(STEP_MS);
-    expect(classes(3)).toEqual(["is-current", "", "is-under"]);
+    expect(classes(3)).toEqual(["is-current is-arriving", "", "is-under"]);
   });
 
   it("put the current picture under a chosen one", () => {
@@ -250,6 +250,6 @@ describe("a carousel's pictures", () => {
     win.show(1);
     wait(STEP_MS * 2);
     fireEvent.click(screen.getByRole("button"));
-    expect(classes(3)).toEqual(["is-current", "", "is-under"]);
+    expect(classes(3)).toEqual(["is-current is-arriving", "", "is-under"]);
   });
 });
