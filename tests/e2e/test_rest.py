@@ -28,15 +28,16 @@ RUNNING = ("return document.getAnimations().filter(a => a.playState === 'running
            ".map(a => a.animationName || a.transitionProperty);")
 PAUSED = "return document.getAnimations().filter(a => a.playState === 'paused').map(a => a.animationName);"
 
-# Records, on every animation frame, each photograph's [opacity, z-index, current, transform] and the
-# fog's [transform, animation name] in window.__frames.
+# Records, on every animation frame, its time, each photograph's [opacity, z-index, current, transform]
+# and the fog's [transform, animation name] in window.__frames.
 SAMPLER = """
 const photos = [...document.querySelectorAll('.hero-photo')];
 const backdrop = document.querySelector('.backdrop');
 window.__frames = [];
-const sample = () => {
+const sample = (time) => {
   const fog = getComputedStyle(backdrop, '::after');
   window.__frames.push({
+    time,
     photos: photos.map((p) => {
       const style = getComputedStyle(p);
       return [Number(style.opacity), style.zIndex === 'auto' ? 0 : Number(style.zIndex),
@@ -52,9 +53,11 @@ return photos.length;
 
 # The scales the lean settle steps through (108 % to 100 %, a step every 1.4 s).
 LEAN_SCALES = (1.08, 1.071, 1.061, 1.052, 1.043, 1.033, 1.024, 1.015, 1.005, 1.0)
-# A changing photograph's scale moves by at most a lean step, or a frame of the full settle, between two
-# frames; a snap back to 100 % moves it several times that.
-NO_SNAP = 0.015
+# How far a photograph's scale may move between two frames: a lean step, or what the full settle covers
+# in the time between them at its fastest (8 % over 12 s, at first 6.25 times its mean speed). A snap
+# back to 100 % or a settle that starts again moves it further.
+LEAN_STEP = 0.0105
+SETTLE_SPEED = 0.08 / 12 * 6.25 * 1.1  # per second, with a margin
 
 
 def scale(transform):
@@ -74,6 +77,7 @@ class Frame:
         self.transform = [p[3] for p in raw["photos"]]
         self.scale = [scale(p[3]) for p in raw["photos"]]
         self.fog, self.fog_animation = raw["fog"]
+        self.time = raw["time"] / 1000
 
     def drawn(self):
         return [i for i, o in enumerate(self.opacity) if o > 0]
@@ -114,7 +118,8 @@ class MotionCase(unittest.TestCase):
         self.assertTrue(drawn, f"{at}: no photograph drawn")
         lowest = min(drawn, key=lambda i: frame.order[i])
         self.assertEqual(frame.opacity[lowest], 1, f"{at}: the picture dims: opacities {frame.opacity}")
-        top = max(drawn, key=lambda i: frame.order[i])
+        # On top even in the frame its fade begins in, where it may not show yet.
+        top = max(drawn + [frame.current], key=lambda i: frame.order[i])
         self.assertEqual(top, frame.current, f"{at}: the current photograph is not on top: {frame.order}")
         for i in drawn:
             self.assertIsNotNone(frame.scale[i], f"{at}: photograph {i} drawn without its scale")
@@ -125,7 +130,8 @@ class MotionCase(unittest.TestCase):
             out = before.current
             if before.opacity[out] == 1:
                 self.assertEqual(frame.opacity[out], 1, f"{at}: the outgoing photograph {out} is no longer drawn fully")
-                self.assertLessEqual(abs(frame.scale[out] - before.scale[out]), NO_SNAP,
+                moved = abs(frame.scale[out] - before.scale[out])
+                self.assertLessEqual(moved, LEAN_STEP + SETTLE_SPEED * (frame.time - before.time),
                                      f"{at}: the outgoing photograph {out} snapped")
         for i in drawn:
             # Under the current one in both frames: held as it was.
