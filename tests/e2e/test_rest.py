@@ -263,8 +263,44 @@ class ChosenByTheShell(unittest.TestCase):
         self.assertRegex(lines[0], r"^window: the page's motion is lean: the GL renderer \".*(llvmpipe|softpipe|swrast)")
 
 
+class StilledCase(unittest.TestCase):
+    """With reduced motion asked for (the desktop's animations off), nothing moves, in either form."""
+    MOTION = None
+
+    def test_nothing_moves(self):
+        app = support.start(f"rest-still-{self.MOTION}", first_start=False, motion=self.MOTION,
+                            gtk_settings={"gtk-enable-animations": "false"})
+        self.addCleanup(app.close)
+        app.wait_for("the store under a lifted curtain", lambda: app.script(
+            "return document.querySelector('.curtain') === null && document.querySelector('.hero') !== null;"))
+        app.wait_for("the season's look", lambda: app.script(
+            "return document.documentElement.getAttribute('data-season') === 'spooky';"))
+        self.assertEqual(app.script("return document.documentElement.dataset.motion;"), self.MOTION)
+        self.assertTrue(app.script("return matchMedia('(prefers-reduced-motion: reduce)').matches;"))
+        app.wait_for("nothing runs", lambda: app.script(RUNNING) == [])
+        app.script(SAMPLER)
+        frames = [Frame(raw) for raw in app.wait_for("frames sampled", lambda: (lambda f: len(f) >= 30 and f)(
+            app.script("return window.__frames;")))]
+        for frame in frames:
+            self.assertEqual(frame.drawn(), [0], "the first photograph alone")
+            self.assertEqual(frame.transform[0], "none", "the photograph does not scale")
+        self.assertEqual({f.fog for f in frames}, {frames[0].fog}, "the fog holds still")
+        self.assertEqual(app.script(RUNNING), [])
+        self.assertEqual(app.script(
+            "return document.querySelector('.backdrop').style.getPropertyValue('--fog-shift');"), "")
+        app.screenshot(f"rest-still-{self.MOTION}")
+
+
+class StilledFull(StilledCase):
+    MOTION = "full"
+
+
+class StilledLean(StilledCase):
+    MOTION = "lean"
+
+
 # The checks alone name no form: only the forms' classes run.
-del MotionCase
+del MotionCase, StilledCase
 
 if __name__ == "__main__":
     unittest.main()
