@@ -1,6 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createStepper, FIRST_LAYERS, layerClass, nextLayers, STEP_MS, useCarousel } from "./carousel.js";
+import {
+  ARRIVAL,
+  createStepper,
+  FIRST_LAYERS,
+  layerClass,
+  layersArrived,
+  nextLayers,
+  STEP_MS,
+  useCarousel,
+} from "./carousel.js";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -206,6 +215,12 @@ describe("layers through a change", () => {
     expect(nextLayers(layers, 2)).toBe(layers);
   });
 
+  it("lets the item under go once the current one has come in", () => {
+    expect(layersArrived(state([2, 1]))).toEqual(state([2, null]));
+    const alone = state([2, null]);
+    expect(layersArrived(alone)).toBe(alone);
+  });
+
   it("classes the current item (coming in over another, after the first), the one under it and no other", () => {
     const layers = state([0, 4]);
     expect([0, 1, 2, 3, 4].map((i) => layerClass(layers, i))).toEqual([" is-current is-arriving", "", "", "", " is-under"]);
@@ -218,13 +233,22 @@ function Pictures({ count }) {
   return (
     <div {...bind}>
       {Array.from({ length: count }, (_, i) => (
-        <div key={i} data-testid={`picture-${i}`} className={`picture${layerClass(layers, i)}`} />
+        <div key={i} data-testid={`picture-${i}`} className={`picture${layerClass(layers, i)}`}>
+          <span />
+        </div>
       ))}
       <button type="button" onClick={() => choose(0)}>
         first
       </button>
     </div>
   );
+}
+
+// The engine's report that an animation ended (jsdom has no AnimationEvent).
+function ended(target, animationName) {
+  const event = new Event("animationend", { bubbles: true });
+  Object.defineProperty(event, "animationName", { value: animationName });
+  act(() => target.dispatchEvent(event));
 }
 
 describe("a carousel's pictures", () => {
@@ -242,6 +266,22 @@ describe("a carousel's pictures", () => {
     expect(classes(3)).toEqual(["", "is-under", "is-current is-arriving"]);
     wait(STEP_MS);
     expect(classes(3)).toEqual(["is-current is-arriving", "", "is-under"]);
+  });
+
+  it("draw only the current picture once it has come in, and the next one comes in over it", () => {
+    const win = fakeWindow();
+    render(<Pictures count={3} />);
+    win.show(1);
+    wait(STEP_MS);
+    // Another animation's end (a child's settling, the outgoing picture's) is no arrival.
+    ended(screen.getByTestId("picture-1").firstChild, ARRIVAL);
+    ended(screen.getByTestId("picture-1"), "settle");
+    ended(screen.getByTestId("picture-0"), ARRIVAL);
+    expect(classes(3)).toEqual(["is-under", "is-current is-arriving", ""]);
+    ended(screen.getByTestId("picture-1"), ARRIVAL);
+    expect(classes(3)).toEqual(["", "is-current", ""]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["", "is-under", "is-current is-arriving"]);
   });
 
   it("put the current picture under a chosen one", () => {
