@@ -187,8 +187,9 @@ class MotionCase(unittest.TestCase):
 
         def show(number):
             press(f"Photograph {number} of")
-            self.wait_frames(f"photograph {number} drawn fully", lambda frames: frames[-1].current == number - 1
-                             and frames[-1].opacity[number - 1] == 1)
+            # Once it has come in, the one under it is let go.
+            self.wait_frames(f"photograph {number} drawn alone", lambda frames: frames[-1].current == number - 1
+                             and frames[-1].drawn() == [number - 1] and frames[-1].opacity[number - 1] == 1)
         press("Pause the photographs")
         self.app.wait_for_css(".hero-pause[aria-pressed=true]", visible=False)
         show(5)
