@@ -15,6 +15,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libisal-dev
   libsodium-dev libarchive-dev libsecret-1-dev libbrotli-dev libasio-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # the GL renderer's name, read once at start through GTK's GL context
+  libepoxy-dev
   # the opener that shop pages and folders open through
   xdg-utils
   # tests

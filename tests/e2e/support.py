@@ -155,7 +155,7 @@ class App:
     """
 
     def __init__(self, name="e2e", binary=None, sample_shop=True, screen=(1440, 900), first_start=True,
-                 window_manager=False, gtk_settings=None, compositing=False):
+                 window_manager=False, gtk_settings=None, compositing=False, motion=None):
         self.name = name
         self._processes = []
         self._logs = []
@@ -163,12 +163,12 @@ class App:
         self.driver = None
         self.tmp = Path(tempfile.mkdtemp(prefix=f"manager-{name}-"))
         try:
-            self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing)
+            self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing, motion)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing):
+    def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing, motion):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.home = self.tmp / "home"
         self.home.mkdir()
@@ -248,6 +248,11 @@ class App:
         if compositing:
             # WebKit's own choice, as a user's desktop gets it (bench/page-idle measures both).
             del self.env["WEBKIT_DISABLE_COMPOSITING_MODE"]
+        # The page's form of motion: the one given, or the shell's own choice for this screen (lean
+        # here: Xvfb draws GL in software, and compositing is off unless asked for).
+        self.env.pop("MANAGER_MOTION", None)
+        if motion:
+            self.env["MANAGER_MOTION"] = motion
         driver_log = self._log("webdriver.log")
         for _ in range(3):
             # The port is free when chosen but may be taken before the driver binds it; then the
@@ -353,6 +358,11 @@ class App:
 
     def page_text(self):
         return self.script("return document.body.innerText;")
+
+    def log_lines(self):
+        """The messages in the Manager's log so far, each without its time and level."""
+        log = self.data_dir / "manager.log"
+        return [line.split(" ", 2)[2].strip() for line in log.read_text().splitlines()] if log.exists() else []
 
     def find(self, css, using="css selector"):
         """The first element matching `css` (an XPath with using="xpath"), or None."""
@@ -589,6 +599,7 @@ def _end_pid(pid):
 def start(name="e2e", **options):
     """Starts a Manager for one test class; see App for the options (binary, sample_shop, screen,
     first_start, window_manager: run Openbox on the screen, gtk_settings: a dict for the Manager's GTK
-    settings.ini, compositing: keep WebKit's accelerated compositing). Close it with app.close() (or
-    use it in a with block)."""
+    settings.ini, compositing: keep WebKit's accelerated compositing, motion: "full" or "lean" forced
+    through MANAGER_MOTION, else the shell chooses). Close it with app.close() (or use it in a with
+    block)."""
     return App(name, **options)

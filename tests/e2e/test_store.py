@@ -113,7 +113,8 @@ class StorePage(unittest.TestCase):
             self.app.script("document.querySelector(arguments[0]).scrollIntoView({block: 'start'});", scroll_to)
         self.app.script_async(
             "const done = arguments[arguments.length - 1];"
-            "const ambient = new Set(['hero-settle', 'hero-fill', 'doors-settle', 'doors-fill']);"
+            "const ambient = new Set(['hero-settle', 'hero-fill', 'doors-settle', 'doors-fill'].flatMap("
+            "  n => [n, n + '-steps']));"
             "const inView = i => { const r = i.getBoundingClientRect();"
             "  return r.bottom > 0 && r.top < innerHeight && r.width > 0; };"
             "const settled = () => document.getAnimations()"

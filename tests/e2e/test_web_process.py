@@ -71,12 +71,8 @@ class WebProcessCase(unittest.TestCase):
 
     # ---- helpers ----
 
-    def log_lines(self):
-        log = self.app.data_dir / "manager.log"
-        return [line.split(" ", 2)[2].strip() for line in log.read_text().splitlines()] if log.exists() else []
-
     def window_lines(self):
-        return [line for line in self.log_lines() if line.startswith("window: ")]
+        return [line for line in self.app.log_lines() if line.startswith("window: ")]
 
     def web_processes(self):
         """The Manager's live web processes that the test has not ended."""

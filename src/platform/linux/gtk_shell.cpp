@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_shell.h"
 
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -25,6 +27,8 @@
 
 #include "commands/command.h"
 #include "lib/files.h"
+#include "lib/log.h"
+#include "platform/linux/motion_form.h"
 #include "platform/linux/title_bar.h"
 #include "platform/linux/web_process_watch.h"
 
@@ -88,6 +92,67 @@ void track_damage(WebKitSettings* settings) {
       webkit_settings_set_feature_enabled(settings, feature, TRUE);
     }
   }
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+using GdkWindowPtr = std::unique_ptr<GdkWindow, Deleter<GdkWindow, gdk_window_destroy>>;
+
+// The GL renderer of the screen's display, as GTK reaches it (GLX or EGL), or none when GTK can
+// make no GL context there (no GL at all, or GL turned off through GDK_DEBUG). The context is made
+// on a window of its own that is never shown and goes with it: a GL context on the Manager's own
+// window would have GTK draw that window through GL from then on. WebKit makes its own contexts
+// and never sees this one.
+std::optional<std::string> gl_renderer(GdkScreen* screen) {
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.width = 1;
+  attributes.height = 1;
+  const GdkWindowPtr window(gdk_window_new(gdk_screen_get_root_window(screen), &attributes, 0));
+  if (!window) return std::nullopt;
+  GError* raw = nullptr;
+  const ObjectPtr context(G_OBJECT(gdk_window_create_gl_context(window.get(), &raw)));
+  ErrorPtr error(raw);
+  if (!context) return std::nullopt;
+  auto* gl = GDK_GL_CONTEXT(context.get());
+  if (gdk_gl_context_realize(gl, &raw) == 0) {
+    error.reset(raw);
+    return std::nullopt;
+  }
+  gdk_gl_context_make_current(gl);
+  const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  std::optional<std::string> renderer;
+  if (name != nullptr) renderer = name;
+  gdk_gl_context_clear_current();
+  return renderer;
+}
+
+// Decided once, before the page first loads: the page reads the form from its document element
+// before its first paint (see the user script in build_window), and a page that reloads after its
+// web process ended keeps it.
+MotionForm decide_motion(GdkScreen* screen) {
+  const MotionChoice choice =
+      choose_motion(MotionFacts{environment("MANAGER_MOTION"), environment("WEBKIT_DISABLE_COMPOSITING_MODE"),
+                                screen != nullptr ? gl_renderer(screen) : std::nullopt});
+  log::info(log::target::desktop, "window: the page's motion is {}: {}", motion_word(choice.form), choice.reason);
+  return choice.form;
+}
+
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, Deleter<WebKitUserScript, webkit_user_script_unref>>;
+
+// Marks the page's document element with the form (data-motion="full" or "lean") as the document
+// starts, before any of the page's own scripts or styles: its style sheets and the fog follow it
+// from the first paint. A user script is the shell's, so the page's policy does not apply to it.
+void tell_motion(WebKitUserContentManager* content, MotionForm form) {
+  const std::string source =
+      fmt::format("document.documentElement.setAttribute(\"data-motion\", \"{}\");", motion_word(form));
+  const UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 }  // namespace
@@ -544,6 +609,7 @@ void GtkShell::Impl::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::manager", G_CALLBACK(on_page_call), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowChannel, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::managerWindow", G_CALLBACK(on_window_operation), this);
+  tell_motion(content, decide_motion(gdk_screen_get_default()));
 
 #ifdef MANAGER_AUTOMATION
   automation =

@@ -1,15 +1,15 @@
-// The season's low fog sweeps slowly from side to side (70 s a sweep, then back). It lies under the
-// whole lower part of the window, and without a graphics processor every move of it costs a fresh
-// picture of the window: about a tenth of a processor second when WebKit composites in software. So
-// the page moves it itself, a few pixels every nine seconds or so, and not at all while nobody can
-// see it. A CSS animation would be ticked by the engine (or handed to its compositor) at the
-// screen's rate for as long as it runs.
+// The season's low fog sweeps slowly from side to side (70 s a sweep, then back). In full motion a
+// CSS animation sweeps it (frame.css), which WebKit's compositor runs. In lean motion it lies under
+// the whole lower part of the window, and every move of it costs a fresh picture of the window:
+// about a tenth of a processor second when WebKit composites in software. So there the page moves
+// it itself, a few pixels every nine seconds or so, and not at all while nobody can see it: a CSS
+// animation would be ticked by the engine at the screen's rate for as long as it runs.
 
 import { useEffect, useRef } from "react";
-import { useDocumentVisible, useReducedMotion } from "../theme/motion.js";
+import { motionForm, useDocumentVisible, useReducedMotion } from "../theme/motion.js";
 
 export const SWEEP_MS = 70_000;
-// How far the fog travels in one sweep, in percent of its own width (twice the window's): about
+// How far the lean fog travels in one sweep, in percent of its own width (twice the window's): about
 // 43 pixels on a 1,440-pixel window.
 export const SWEEP_SHARE = 1.5;
 // Steps of one sweep: 8 in 70 s, one every 8.75 s, five or six pixels each.
@@ -26,19 +26,22 @@ export function fogShift(ms) {
   return Math.round(share * 1000) / 1000;
 }
 
-// Whether the fog moves: a season with fog is on, the window can be seen and motion is welcome.
-export function fogMoves({ fog, documentVisible, reducedMotion }) {
-  return fog && documentVisible && !reducedMotion;
+// Whether the page moves the fog: a season with fog is on, the motion is lean (in full motion the
+// style sheet moves it), the window can be seen and motion is welcome.
+export function fogMoves({ fog, form, documentVisible, reducedMotion }) {
+  return fog && form === "lean" && documentVisible && !reducedMotion;
 }
 
-// Moves the fog drawn by `ref`'s element (through its custom property "--fog-shift") while it
-// moves; a pause keeps its place, and it goes on from there.
+// In lean motion, moves the fog drawn by `ref`'s element (through its custom property "--fog-shift")
+// while it moves; a pause keeps its place, and it goes on from there.
 const pageClock = () => performance.now();
 
 export function useFogDrift(ref, fog, clock = pageClock) {
   const documentVisible = useDocumentVisible();
   const reducedMotion = useReducedMotion();
-  const moves = fogMoves({ fog, documentVisible, reducedMotion });
+  // Chosen once before the page started; it does not change while the page lives.
+  const form = motionForm();
+  const moves = fogMoves({ fog, form, documentVisible, reducedMotion });
   const spent = useRef(0);
   useEffect(() => {
     const element = ref.current;

@@ -31,13 +31,15 @@ describe("fog shift", () => {
   });
 });
 
-describe("when the fog moves", () => {
-  it("only with the fog on, the document visible and motion welcome", () => {
+describe("when the page moves the fog", () => {
+  it("only with the fog on, in lean motion, the document visible and motion welcome", () => {
+    const moving = { fog: true, form: "lean", documentVisible: true, reducedMotion: false };
     const cases = [
-      [{ fog: true, documentVisible: true, reducedMotion: false }, true],
-      [{ fog: false, documentVisible: true, reducedMotion: false }, false],
-      [{ fog: true, documentVisible: false, reducedMotion: false }, false],
-      [{ fog: true, documentVisible: true, reducedMotion: true }, false],
+      [moving, true],
+      [{ ...moving, fog: false }, false],
+      [{ ...moving, form: "full" }, false],
+      [{ ...moving, documentVisible: false }, false],
+      [{ ...moving, reducedMotion: true }, false],
     ];
     for (const [state, moves] of cases) expect(fogMoves(state), JSON.stringify(state)).toBe(moves);
   });
@@ -59,11 +61,14 @@ describe("fog drift in the page", () => {
     visibility = "visible";
     now = 0;
     vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    // The shell's mark for lean motion, as it stands before the page starts.
+    document.documentElement.setAttribute("data-motion", "lean");
   });
   afterEach(() => {
     cleanup();
     vi.useRealTimers();
     vi.restoreAllMocks();
+    document.documentElement.removeAttribute("data-motion");
   });
 
   function Fog({ fog }) {
@@ -102,8 +107,15 @@ describe("fog drift in the page", () => {
     expect(shift()).toBe(`${fogShift(4 * STEP_MS)}%`);
   });
 
-  it("sets no timer without the fog", () => {
-    const { getByTestId } = render(<Fog fog={false} />);
+  it.each([
+    ["without the fog", false, "lean"],
+    ["in full motion, where the style sheet sweeps it", true, "full"],
+    ["without the shell's mark (full)", true, null],
+  ])("sets no timer and no place %s", (_, fog, form) => {
+    if (form === null) document.documentElement.removeAttribute("data-motion");
+    else document.documentElement.setAttribute("data-motion", form);
+    const { getByTestId } = render(<Fog fog={fog} />);
+    advance(3 * STEP_MS);
     expect(vi.getTimerCount()).toBe(0);
     expect(getByTestId("fog").style.getPropertyValue("--fog-shift")).toBe("");
   });

@@ -1,7 +1,7 @@
 import fogLandingLights from "../assets/fog-landing-lights.webp";
 import lenticularWing from "../assets/lenticular-wing.webp";
 import sunsetA350 from "../assets/sunset-a350.webp";
-import { useCarousel } from "./carousel.js";
+import { layerClass, useCarousel } from "./carousel.js";
 import { ArrowRight } from "./icons.jsx";
 
 export const DOORS = {
@@ -18,12 +18,12 @@ export const DOORS = {
 // The reasons to fly: one door per edit that has something for the chosen simulator. `ids` are
 // the doors to show, in order; `onChoose(id)` goes into that edit.
 export default function Doors({ ids, onChoose }) {
-  const { index, choose, stepping, reducedMotion, bind } = useCarousel(ids.length);
+  const { index, choose, stepping, reducedMotion, bind, layers } = useCarousel(ids.length);
   return (
     <section className={`doors${stepping ? " is-stepping" : ""}${reducedMotion ? " is-still" : ""}`} {...bind}>
       <div className="doors-photos" aria-hidden="true">
         {ids.map((id, i) => (
-          <div key={id} className={`doors-photo${i === index ? " is-current" : ""}`}>
+          <div key={id} className={`doors-photo${layerClass(layers, i)}`}>
             <img src={DOORS[id].src} alt="" loading="lazy" decoding="async" style={{ objectPosition: DOORS[id].position }} />
           </div>
         ))}

@@ -9,7 +9,7 @@ import overcastWing1600 from "../assets/hero-overcast-wing-1600.webp";
 import overcastWing from "../assets/hero-overcast-wing-2400.webp";
 import riverWindow1600 from "../assets/hero-river-window-1600.webp";
 import riverWindow from "../assets/hero-river-window-2400.webp";
-import { useCarousel } from "./carousel.js";
+import { layerClass, useCarousel } from "./carousel.js";
 import { ArrowOut, ArrowRight, Pause, Play } from "./icons.jsx";
 
 // Each photograph comes in two widths: a window of ordinary density takes the 1,600-pixel one, a
@@ -28,7 +28,7 @@ const PHOTO_SIZES = "calc(100vw - 232px)";
 // The store's opening: the photograph carousel with its title, the two ways in and the tabs.
 export default function Hero({ host, onExplore, onOpenShop }) {
   const [paused, setPaused] = useState(false);
-  const { index, choose, stepping, reducedMotion, bind } = useCarousel(PHOTOGRAPHS.length, { paused });
+  const { index, choose, stepping, reducedMotion, bind, layers } = useCarousel(PHOTOGRAPHS.length, { paused });
   const count = PHOTOGRAPHS.length;
 
   return (
@@ -38,7 +38,7 @@ export default function Hero({ host, onExplore, onOpenShop }) {
     >
       <div className="hero-photos" aria-hidden="true">
         {PHOTOGRAPHS.map((photo, i) => (
-          <div key={photo.name} className={`hero-photo${i === index ? " is-current" : ""}`}>
+          <div key={photo.name} className={`hero-photo${layerClass(layers, i)}`}>
             <img
               src={photo.src}
               srcSet={`${photo.small} 1600w, ${photo.src} 2400w`}

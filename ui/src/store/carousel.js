@@ -3,6 +3,7 @@
 // time it still had, so that pointing at it for a moment does not restart the wait from the top.
 
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { useDocumentVisible, useReducedMotion } from "../theme/motion.js";
 
 // Read at start and followed while the page lives (the store's screens take it from here).
@@ -66,6 +67,37 @@ export function createStepper(onStep, period = STEP_MS) {
   };
 }
 
+// The pictures' layers through a change. The current item lies on top and comes in over the one
+// that was current before, which is drawn fully under it and held as it was (its settling paused)
+// until the new one has come in; then only the current item is drawn. So the picture never dims and
+// nothing snaps, and the step from the last item back to the first is like any other. A change made
+// while an item is still coming in puts that item under the next one, drawn fully: of the two
+// pictures it was showing, it is the one the eye had mostly moved to.
+export const FIRST_LAYERS = { current: 0, under: null };
+
+export function nextLayers(layers, next) {
+  return next === layers.current ? layers : { current: next, under: layers.current };
+}
+
+// The current item has come in: the item under it is no longer drawn. Covered, it would still be
+// painted with every frame of the current one, which without a graphics processor is the cost at rest.
+export function layersArrived(layers) {
+  return layers.under === null ? layers : { current: layers.current, under: null };
+}
+
+// The animation that brings an item in (store.css); its end on the current item is the arrival.
+export const ARRIVAL = "photo-in";
+
+// The classes that place item `i`: " is-current", with " is-arriving" while it comes in over another
+// (the first item is simply there), " is-under", or none. The coming in is an animation of the
+// class rather than a transition of the opacity: a transition still running when its item goes
+// under would carry on under the next item, and the picture would show through both.
+export function layerClass(layers, i) {
+  if (i === layers.current) return layers.under === null ? " is-current" : " is-current is-arriving";
+  if (i === layers.under) return " is-under";
+  return "";
+}
+
 // Whether at least the visible share of the element is inside the viewport. Until the observer has
 // spoken the carousel counts as off screen, so it never steps unseen; without an observer at all
 // there is nothing to wait for.
@@ -90,6 +122,7 @@ function useInView(ref) {
 
 // State and handlers of one carousel. Spread `bind` on its root element. `choose(i)` makes item i
 // current (a tab, a door pointed at); every change of the current item gives it the full time again.
+// `layers` places the pictures (see nextLayers and layerClass).
 export function useCarousel(count, { paused = false } = {}) {
   const rootRef = useRef(null);
   const [rawIndex, setIndex] = useState(0);
@@ -118,6 +151,25 @@ export function useCarousel(count, { paused = false } = {}) {
 
   const choose = useCallback((i) => setIndex(i), []);
 
+  // Follows the index before the change is drawn (React draws again at once), so that the classes
+  // of a change land together.
+  const [layers, setLayers] = useState(FIRST_LAYERS);
+  if (layers.current !== index) setLayers(nextLayers(layers, index));
+  // The current item has come in. Taken in at once, inside the engine's report of the end, so that
+  // letting go of the item under lands in the frame that ends the fade rather than in a frame of its
+  // own.
+  useEffect(() => {
+    const root = rootRef.current;
+    if (!root) return undefined;
+    const ended = (e) => {
+      if (e.animationName === ARRIVAL && e.target.classList.contains("is-current")) {
+        flushSync(() => setLayers(layersArrived));
+      }
+    };
+    root.addEventListener("animationend", ended);
+    return () => root.removeEventListener("animationend", ended);
+  }, []);
+
   // Only a mouse holds the carousel: a pen or a finger passing over it does not.
   const bind = {
     ref: rootRef,
@@ -129,5 +181,5 @@ export function useCarousel(count, { paused = false } = {}) {
     },
   };
 
-  return { index, choose, stepping, reducedMotion, bind };
+  return { index, choose, stepping, reducedMotion, bind, layers };
 }

@@ -1,6 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createStepper, STEP_MS, useCarousel } from "./carousel.js";
+import {
+  ARRIVAL,
+  createStepper,
+  FIRST_LAYERS,
+  layerClass,
+  layersArrived,
+  nextLayers,
+  STEP_MS,
+  useCarousel,
+} from "./carousel.js";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -186,5 +195,101 @@ describe("carousel stepping", () => {
     win.show(1);
     wait(STEP_MS * 3);
     expect(index()).toBe(0);
+  });
+});
+
+// What one change does to the layers, from a state written as [current, under].
+describe("layers through a change", () => {
+  const state = ([current, under]) => ({ current, under });
+  it.each([
+    ["the first change: the first item goes under", [0, null], 1, [1, 0]],
+    ["a step", [1, 0], 2, [2, 1]],
+    ["from the last item to the first, like any other", [4, 3], 0, [0, 4]],
+    ["back to the item under: the current one goes under it", [2, 1], 1, [1, 2]],
+  ])("%s", (_, from, next, to) => {
+    expect(nextLayers(state(from), next)).toEqual(state(to));
+  });
+
+  it("leaves the layers alone when the current item is chosen again", () => {
+    const layers = state([2, 1]);
+    expect(nextLayers(layers, 2)).toBe(layers);
+  });
+
+  it("lets the item under go once the current one has come in", () => {
+    expect(layersArrived(state([2, 1]))).toEqual(state([2, null]));
+    const alone = state([2, null]);
+    expect(layersArrived(alone)).toBe(alone);
+  });
+
+  it("classes the current item (coming in over another, after the first), the one under it and no other", () => {
+    const layers = state([0, 4]);
+    expect([0, 1, 2, 3, 4].map((i) => layerClass(layers, i))).toEqual([" is-current is-arriving", "", "", "", " is-under"]);
+    expect([0, 1].map((i) => layerClass(FIRST_LAYERS, i))).toEqual([" is-current", ""]);
+  });
+});
+
+function Pictures({ count }) {
+  const { choose, layers, bind } = useCarousel(count);
+  return (
+    <div {...bind}>
+      {Array.from({ length: count }, (_, i) => (
+        <div key={i} data-testid={`picture-${i}`} className={`picture${layerClass(layers, i)}`}>
+          <span />
+        </div>
+      ))}
+      <button type="button" onClick={() => choose(0)}>
+        first
+      </button>
+    </div>
+  );
+}
+
+// The engine's report that an animation ended (jsdom has no AnimationEvent).
+function ended(target, animationName) {
+  const event = new Event("animationend", { bubbles: true });
+  Object.defineProperty(event, "animationName", { value: animationName });
+  act(() => target.dispatchEvent(event));
+}
+
+describe("a carousel's pictures", () => {
+  const classes = (count) =>
+    Array.from({ length: count }, (_, i) => screen.getByTestId(`picture-${i}`).className.replace("picture", "").trim());
+
+  it("keep the outgoing picture under the incoming one as it steps, round the end and back to the first", () => {
+    const win = fakeWindow();
+    render(<Pictures count={3} />);
+    win.show(1);
+    expect(classes(3)).toEqual(["is-current", "", ""]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["is-under", "is-current is-arriving", ""]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["", "is-under", "is-current is-arriving"]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["is-current is-arriving", "", "is-under"]);
+  });
+
+  it("draw only the current picture once it has come in, and the next one comes in over it", () => {
+    const win = fakeWindow();
+    render(<Pictures count={3} />);
+    win.show(1);
+    wait(STEP_MS);
+    // Another animation's end (a child's settling, the outgoing picture's) is no arrival.
+    ended(screen.getByTestId("picture-1").firstChild, ARRIVAL);
+    ended(screen.getByTestId("picture-1"), "settle");
+    ended(screen.getByTestId("picture-0"), ARRIVAL);
+    expect(classes(3)).toEqual(["is-under", "is-current is-arriving", ""]);
+    ended(screen.getByTestId("picture-1"), ARRIVAL);
+    expect(classes(3)).toEqual(["", "is-current", ""]);
+    wait(STEP_MS);
+    expect(classes(3)).toEqual(["", "is-under", "is-current is-arriving"]);
+  });
+
+  it("put the current picture under a chosen one", () => {
+    const win = fakeWindow();
+    render(<Pictures count={3} />);
+    win.show(1);
+    wait(STEP_MS * 2);
+    fireEvent.click(screen.getByRole("button"));
+    expect(classes(3)).toEqual(["is-current is-arriving", "", "is-under"]);
   });
 });
