@@ -153,6 +153,17 @@ const expectLinearWork = (text, visits) => {
   expect(visits).toBeLessThanOrEqual(VISITS_PER_CHARACTER * (text.length + 1));
 };
 
+// Marks that open a span and never close it, each named by itself.
+const UNCLOSED_MARKS = [
+  ["[", "["],
+  ["![", "!["],
+  ["[a](", "[a]("],
+  ["[x]", "[x]"],
+  ["`", "`"],
+  ["**", "**"],
+  ["_", "_"],
+];
+
 describe("inline parse of any text", () => {
   it("agrees with the patterns on thousands of texts made of the marks", () => {
     // Shop links only, so that every link and image comes out as a record to compare.
@@ -176,15 +187,7 @@ describe("inline parse of any text", () => {
 
   // A vendor's text of marks that never close: each shows as itself, at once. Before, the link rule
   // scanned to the end of the text from every "[" (20 to 45 s for this size).
-  it.each([
-    ["[", "["],
-    ["![", "!["],
-    ["[a](", "[a]("],
-    ["[x]", "[x]"],
-    ["`", "`"],
-    ["**", "**"],
-    ["_", "_"],
-  ])("200 KB of %s show as text", (_, unit) => {
+  it.each(UNCLOSED_MARKS)("200 KB of %s show as text", (_, unit) => {
     const text = unit.repeat(Math.ceil(200_000 / unit.length));
     expect(parseInline(text, SHOP)).toEqual([{ type: "text", text }]);
   }, 15_000);
@@ -192,13 +195,7 @@ describe("inline parse of any text", () => {
   // The same marks, and long texts of spans that do close, counted at two sizes: the work grows with
   // the text and no faster.
   it.each([
-    ["[", "["],
-    ["![", "!["],
-    ["[a](", "[a]("],
-    ["[x]", "[x]"],
-    ["`", "`"],
-    ["**", "**"],
-    ["_", "_"],
+    ...UNCLOSED_MARKS,
     ["closed spans", "[a](/p/x) **b** `c` *d* _e_ ![f](/p/y) "],
     ["plain words", "plain words "],
   ])("the work on %s is linear in the text", (_, unit) => {
