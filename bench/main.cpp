@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "install/locations/settings.h"
 #include "install/unpack/unpack.h"
 #include "install/unpack/zip_reader.h"
+#include "json/record.h"
 #include "lib/app_state.h"
 #include "lib/runtime.h"
 #include "lib/startup.h"
@@ -133,6 +135,54 @@ int run_install(std::span<char* const> args) {
   return 0;
 }
 
+// json [MEMBERS [PRODUCTS]]: reads two texts made here with the Manager's JSON reader: one object of
+// MEMBERS members (200,000 unless given), and a catalogue answer of PRODUCTS products (5,000 unless
+// given) with every field a product has. The texts are made before the clock starts.
+int run_json(std::span<char* const> args) {
+  std::size_t counts[] = {200000, 5000};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(args[i], &end, 10);
+    if (end == args[i] || *end != '\0' || n == 0 || n > 100000000) {
+      fmt::print(stderr, "MEMBERS and PRODUCTS want a number from 1 to 100000000\n");
+      return 2;
+    }
+    counts[i] = static_cast<std::size_t>(n);
+  }
+  std::string wide = "{";
+  for (std::size_t i = 0; i < counts[0]; ++i) fmt::format_to(std::back_inserter(wide), "{}\"k{}\":{}", i ? "," : "", i, i);
+  wide += "}";
+  std::string catalogue = R"({"products":[)";
+  for (std::size_t i = 0; i < counts[1]; ++i) {
+    fmt::format_to(std::back_inserter(catalogue),
+                   R"({}{{"slug":"product-{}","title":"Product {} for the simulator","vendor":"Vendor {}",)"
+                   R"("vendor_slug":"vendor-{}","kind":"aircraft","sims":["xp12","msfs2024"],)"
+                   R"("price_usd_cents":{},"summary":"A summary of product {} as the shop lists it, a sentence long.",)"
+                   R"("cover":"https://www.darodevevstore.com/media/{}/cover.jpg","protection":"none",)"
+                   R"("version":"1.{}.0","compare_at_usd_cents":{},"sale_ends_at":1767225600,)"
+                   R"("sale_event":"winter","mac_download":true}})",
+                   i ? "," : "", i, i, i % 97, i % 97, 1000 + i, i, i, i % 30, 2000 + i);
+  }
+  catalogue += "]}";
+
+  const struct {
+    std::string_view name;
+    const std::string& text;
+  } texts[] = {{"wide object", wide}, {"catalogue", catalogue}};
+  for (const auto& t : texts) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = manager::json::parse(t.text);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    if (!read) {
+      fmt::print(stderr, "{}: {}\n", t.name, read.error());
+      return 1;
+    }
+    fmt::print("{}: bytes {}, seconds {:.3f}, {:.1f} MB/s\n", t.name, t.text.size(), seconds.count(),
+               static_cast<double>(t.text.size()) / 1e6 / seconds.count());
+  }
+  return 0;
+}
+
 struct Subcommand {
   std::string_view name;
   std::string_view arguments;
@@ -144,6 +194,7 @@ struct Subcommand {
 constexpr std::array kSubcommands = {
     Subcommand{"unpack", "[--threads N] ARCHIVE DEST", 2, 2, run_unpack},
     Subcommand{"install", "URL SHA256 SIZE CA HOME", 5, 0, run_install},
+    Subcommand{"json", "[MEMBERS [PRODUCTS]]", 0, 2, run_json},
 };
 
 int usage() {

@@ -1,8 +1,13 @@
 #include "json/record.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <random>
+#include <unordered_set>
 #include <utility>
 
 namespace manager::json {
@@ -51,15 +56,116 @@ std::string join(std::string_view where, std::size_t index) {
 
 namespace {
 
+// A keyed hash of a member's name (SipHash-1-3), its key drawn once per process: the names come from
+// outside, and with a hash whose collisions can be worked out in advance, a text made of colliding
+// names would cost the key index time in the square of its width.
+class KeyHash {
+ public:
+  std::uint64_t operator()(std::string_view text) const noexcept {
+    const auto& secret = key();
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ secret[0];
+    std::uint64_t v1 = 0x646f72616e646f6dULL ^ secret[1];
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ secret[0];
+    std::uint64_t v3 = 0x7465646279746573ULL ^ secret[1];
+    const auto round = [&] {
+      v0 += v1;
+      v1 = std::rotl(v1, 13);
+      v1 ^= v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17);
+      v1 ^= v2;
+      v2 = std::rotl(v2, 32);
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t whole = text.size() - text.size() % 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+      std::uint64_t word = 0;
+      for (std::size_t k = 0; k < 8; ++k) word |= std::uint64_t{bytes[i + k]} << (8 * k);
+      v3 ^= word;
+      round();
+      v0 ^= word;
+    }
+    std::uint64_t last = std::uint64_t{text.size() & 0xff} << 56;
+    for (std::size_t k = 0; whole + k < text.size(); ++k) last |= std::uint64_t{bytes[whole + k]} << (8 * k);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  // Drawn on first use, once for the process.
+  static const std::array<std::uint64_t, 2>& key() {
+    static const std::array<std::uint64_t, 2> drawn = [] {
+      std::random_device source;
+      std::array<std::uint64_t, 2> words{};
+      for (auto& word : words) word = (std::uint64_t{source()} << 32) | source();
+      return words;
+    }();
+    return drawn;
+  }
+};
+
+// The names an object holds so far, for finding a name given twice in time independent of the
+// object's width. It holds the members' positions, not copies of their names: the members live in
+// the object's own storage, which moves as it grows, so each look-up goes through the object.
+// An object's members as the vector they are stored in: ordered_map's own look-ups and insertion
+// search every member.
+using Members = Json::object_t::Container;
+
+class KeyIndex {
+ public:
+  explicit KeyIndex(const Members& members)
+      : positions_(members.size() * 2, Hash{&members}, Same{&members}) {
+    for (std::size_t i = 0; i < members.size(); ++i) positions_.insert(i);
+  }
+  // Adds the last member's name; false when an earlier member has it.
+  bool add_last(const Members& members) { return positions_.insert(members.size() - 1).second; }
+
+ private:
+  struct Hash {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const noexcept {
+      return static_cast<std::size_t>(KeyHash{}((*members)[i].first));
+    }
+  };
+  struct Same {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const noexcept {
+      return (*members)[a].first == (*members)[b].first;
+    }
+  };
+  std::unordered_set<std::size_t, Hash, Same> positions_;
+};
+
 // Builds the value from the parser's events (nlohmann's SAX interface), as its own DOM builder
-// does, with two rules of ours: a key given twice in one object is noted, and a container that
-// would open past kDepthLimit levels is never built. Copying, writing and destroying a JSON value
-// recurse once per level, and an ordered_json object copies its members whenever it grows, so a
-// deep value must not exist even for a moment: the limit is kept here, as the text is read.
+// does, with rules of ours:
+// - A container that would open past kDepthLimit levels is never built. Copying, writing and
+//   destroying a JSON value recurse once per level, and an ordered_json object copies its members
+//   whenever it grows, so a deep value must not exist even for a moment: the limit is kept here,
+//   as the text is read.
+// - An object is built in time linear in its width. The library's own insertion searches every
+//   earlier member; here a member is appended to the object's storage, and a name given twice is
+//   found by comparing with each earlier name while the object is narrow, by a KeyIndex once it is
+//   wider than kNarrowObject.
+// - A name given twice is noted, and from then on nothing more is built: the text is read to its
+//   end only to find a failure that comes first (unreadable, too deep). So the second value never
+//   meets the first, whatever their kinds.
 //
-// Past the limit the reader either stops at once (the text is unreadable), or, for a deep value
-// inside the root object's member `keep_member`, skips the value's text and reads on: that member
-// is then kept down to the limit and no further.
+// Past the depth limit the reader either stops at once (the text is unreadable), or, for a deep
+// value inside the root object's member `keep_member`, skips the value's text and reads on: that
+// member is then kept down to the limit and no further.
 class Builder {
  public:
   explicit Builder(std::optional<std::string_view> keep_member) : keep_member_(keep_member) {}
@@ -95,20 +201,59 @@ class Builder {
   const std::optional<std::string>& duplicate() const { return duplicate_; }
 
  private:
+  // Objects up to this wide are searched member by member for a name given twice; that is as
+  // quick as a hash for them, and most objects are this narrow.
+  static constexpr std::size_t kNarrowObject = 16;
+
+  // A container being read: null once a name given twice has stopped the building.
+  struct Open {
+    Json* value = nullptr;
+    std::unique_ptr<KeyIndex> keys;  // for an object wider than kNarrowObject
+  };
+
+  // Appends the pending key's member to the object `at`; null, with the name noted, when an
+  // earlier member has its name.
+  Json* add_member(Open& at, Json value) {
+    Members& members = at.value->get_ref<Json::object_t&>();
+    if (!at.keys) {
+      for (const auto& member : members) {
+        if (member.first != pending_key_) continue;
+        duplicate_ = pending_key_;
+        return nullptr;
+      }
+    }
+    // The vector's own append: ordered_map's emplace would search every member again.
+    members.emplace_back(std::move(pending_key_), std::move(value));
+    if (at.keys) {
+      if (!at.keys->add_last(members)) {
+        duplicate_ = members.back().first;
+        members.pop_back();
+        return nullptr;
+      }
+    } else if (members.size() > kNarrowObject) {
+      at.keys = std::make_unique<KeyIndex>(members);
+    }
+    return &members.back().second;
+  }
+
   // Places a value where the text puts it: the root, the next element, or the pending key's member.
   Json* place(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    Open& parent = open_.back();
+    if (parent.value == nullptr) return nullptr;
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(value));
+      return &parent.value->back();
     }
-    auto [at, inserted] = parent.emplace(pending_key_, std::move(value));
-    if (!inserted && !duplicate_) duplicate_ = pending_key_;
-    return &at.value();
+    Json* member = add_member(parent, std::move(value));
+    // A name given twice: nothing more is built, every container still open stops taking values.
+    if (member == nullptr) {
+      for (Open& container : open_) container.value = nullptr;
+    }
+    return member;
   }
 
   bool add(Json value) {
@@ -129,7 +274,8 @@ class Builder {
       return true;
     }
     // A parent never grows while a child of its is open, so the pointers on the stack stay valid.
-    open_.push_back(place(std::move(container)));
+    Json* placed = place(std::move(container));
+    open_.push_back(Open{placed, nullptr});
     return true;
   }
 
@@ -144,7 +290,7 @@ class Builder {
 
   std::optional<std::string_view> keep_member_;
   Json root_;
-  std::vector<Json*> open_;  // the containers being read, outermost first
+  std::vector<Open> open_;  // the containers being read, outermost first
   std::string pending_key_;
   std::string top_key_;       // the root object's member being read
   std::size_t skipping_ = 0;  // levels open inside a value skipped for its depth

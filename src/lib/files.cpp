@@ -110,33 +110,6 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 
 namespace {
 
-// Opens `path` for writing with its old content dropped. Only a regular file with no other name
-// is written in place; anything else standing at the name (a link, planted or left dangling; a
-// FIFO, which would block the open until someone read it; a file with a second, hard link, whose
-// other name would see the write) is removed and a new file made exclusively in its place, never
-// written through or waited on. The open itself never blocks (O_NONBLOCK) and never follows a link.
-int open_in_place(const std::filesystem::path& path) {
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  const int fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      // Truncated only now that it is known to be ours alone.
-      if (::fcntl(fd, F_SETFL, 0) == 0 && ::ftruncate(fd, 0) == 0) return fd;
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      return -1;
-    }
-    ::close(fd);
-  } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
-    // ELOOP: a link; ENXIO: a FIFO nobody reads. Anything else (no permission, a folder) fails.
-    return -1;
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  return ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-}
-
 // Creates the temporary file afresh: whatever stands at its name (a stale file from a write that
 // was cut short, or a link, which unlink removes without touching what it points at) goes first,
 // and the new file is made exclusively without following links, so anything planted in between
@@ -147,17 +120,6 @@ int create_temporary(const std::filesystem::path& temp) {
 }
 
 }  // namespace
-
-Status write_file(const std::filesystem::path& path, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(errno_text(ec.value()));
-  Fd fd(open_in_place(path));
-  if (fd.get() < 0) return fail(errno_text(errno));
-  if (auto written = write_all(fd.get(), text); !written) return written;
-  if (fd.close() != 0) return fail(errno_text(errno));
-  return {};
-}
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text) {
   std::error_code ec;
@@ -171,7 +133,9 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   // the new name.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno_text(errno));
   if (fd.close() != 0) return fail(errno_text(errno));
-  // The rename replaces the name itself: a link standing at `path` is replaced, not followed.
+  // The rename replaces the name itself, never opening what stood there: a link is replaced, not
+  // followed; a FIFO is not waited on; a file with a second name keeps its content under that name;
+  // a file the user may not write (left by root, say) is replaced as long as its folder is theirs.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
   return {};
 }

@@ -20,18 +20,13 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // that is not a regular file, which read_file refuses too).
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
-// Writes `text` over `path` in place (created or truncated), creating the folders leading to it.
-// Only a regular file with a single name is written in place: anything else standing at `path` (a
-// link, a FIFO, a file with another hard link) is replaced by a new file, never written through or
-// waited on.
-// For files whose readers cope with a write cut short; state files go through replace_file.
-Status write_file(const std::filesystem::path& path, std::string_view text);
-
-// Replaces `path` atomically: creates the folders leading to it, writes `text` to `temp` (beside
-// it, created afresh and exclusively after whatever stood at that name is removed), syncs it and
-// renames `temp` over `path`. A link at either name is replaced, never written through. On any
-// failure the old file stays as it was and the answer is the system's error text (a partly written
-// temporary file may stay behind).
+// Replaces `path` atomically, the one way the Manager writes a file of its own: creates the folders
+// leading to it, writes `text` to `temp` (beside it, created afresh and exclusively after whatever
+// stood at that name is removed), syncs it and renames `temp` over `path`. Whatever stood at `path`
+// is replaced, never opened: a link is never written through, a FIFO never waited on, a file with
+// a second name keeps its content there. A reader sees the old file or the new one, never part of
+// one. On any failure the old file stays as it was and the answer is the system's error text (a
+// partly written temporary file may stay behind).
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text);
 
 // The temporary name beside a state file: its extension replaced by `extension` ("json.tmp").

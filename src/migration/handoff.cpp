@@ -19,7 +19,8 @@ Status mark_handoff_ready() {
     json::Json file = json::Json::object();
     file["nonce"] = *nonce;
     file["ready"] = true;
-    return files::write_file(handoff_path(), json::compact(file));
+    const std::filesystem::path path = handoff_path();
+    return files::replace_file(path, files::temp_path(path, "json.tmp"), json::compact(file));
   });
   if (!written) return written;
   detail::handoff_ready().store(true, std::memory_order_seq_cst);

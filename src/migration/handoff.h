@@ -11,8 +11,9 @@ namespace manager::migration {
 
 std::filesystem::path handoff_path();
 
-// With a nonce held, writes {"nonce": ..., "ready": true} in place (no temporary file: the older
-// Manager only waits for the file to appear); then sets the hand-off flag, also without a nonce.
+// With a nonce held, writes {"nonce": ..., "ready": true} through a temporary file and a rename, so
+// that the older Manager, waiting for the file to appear, never finds it empty or cut short; then
+// sets the hand-off flag, also without a nonce.
 // A failed write answers the system's text and leaves the flag as it was.
 Status mark_handoff_ready();
 

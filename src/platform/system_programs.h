@@ -16,9 +16,11 @@ class SystemPrograms {
  public:
   virtual ~SystemPrograms() = default;
 
-  // Opens an address, a file or a folder with the user's default program and waits for the
-  // opener to end. The address is always passed after "--", so it can never be read as an option.
-  // The failure is the system's description: the opener could not start, or its exit status.
+  // Opens an address, a file or a folder with the user's default program. Answers within about a
+  // second, whatever the opened program does: an opener still running then counts as opened (it
+  // may be the browser itself, open for hours), is left running and is reaped when it ends, a later
+  // failure only logged. Safe on the main thread. An address that could be read as an option never
+  // is. The failure is the system's description: the opener could not start, or its exit status.
   virtual Status open(std::string_view address) = 0;
 
   // What the system's name program prints for the computer's name, untrimmed; the failure when it

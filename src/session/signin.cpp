@@ -155,8 +155,15 @@ commands::Outcome sign_in_poll(commands::Context& context, const commands::Args&
   AuthPoll& answer = polled.value();
 
   if (answer.status == "pending") return poll_answer("pending", std::nullopt, ask->interval);
+  // The answer may come late: the sign-in may have been cancelled and another started meanwhile,
+  // and only the one whose code was polled is over.
+  const auto end_polled = [&] {
+    state.pending_sign_in.with([&](std::optional<PendingSignIn>& pending) {
+      if (pending && pending->device_code == ask->device_code) pending.reset();
+    });
+  };
   if (answer.status != "ok") {
-    state.pending_sign_in.set(std::nullopt);
+    end_polled();
     return poll_answer(answer.status, std::nullopt, 0);
   }
   if (!answer.token || !answer.email) return command_error("shop", std::string(kNoToken));
@@ -171,7 +178,7 @@ commands::Outcome sign_in_poll(commands::Context& context, const commands::Args&
 
   std::string signed_in_as = session.email;
   state.session.set(std::move(session));
-  state.pending_sign_in.set(std::nullopt);
+  end_polled();
   log::info(log::target::session, "signed in");
   report::start_report(context, "heartbeat");
   return poll_answer("ok", signed_in_as, 0);

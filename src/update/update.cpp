@@ -128,7 +128,8 @@ bool main_window_shown(platform::Shell& shell) {
 // A link planted at the name is replaced, never written through; a failure only costs the shown
 // window, so it is ignored.
 void write_show_next_start() {
-  (void)files::write_file(paths::app_dir() / kShowNextStart, "");
+  const std::filesystem::path path = paths::app_dir() / kShowNextStart;
+  (void)files::replace_file(path, files::temp_path(path, "tmp"), "");
 }
 
 // What a failed download or install leaves: the error state, published, and its text.

@@ -1,6 +1,9 @@
 // The attempt ledger, update-attempts.json: counting, holding back for a day, forgetting, and
 // reading whatever is in the file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "install/background/attempts.h"
 #include "temp_home.h"
@@ -147,6 +150,57 @@ TEST(Ledger, AFifoOrAHardLinkAtItsNameIsReplacedNeverWaitedOnOrWrittenThrough) {
   EXPECT_EQ(slurp(kept), "the user's own file");
   EXPECT_EQ(fs::hard_link_count(attempts_path()), 1u);
   EXPECT_EQ(attempt_of("wx").count, 1u);
+}
+
+// Runs the rest of a scope as a user other than root, when the test runs as root: permission bits
+// stop no write of root's, so a file "the user cannot write" means nothing to it. The folders from
+// `top` down to `folder` are opened to that user (`folder` writable), as a user's own folders are.
+class AsAUser {
+ public:
+  AsAUser(const std::filesystem::path& top, const std::filesystem::path& folder) {
+    if (::geteuid() != 0) return;
+    for (std::filesystem::path at = folder; at != top.parent_path(); at = at.parent_path()) {
+      ::chmod(at.c_str(), at == folder ? 0777 : 0711);
+    }
+    switched_ = ::seteuid(kNobody) == 0;
+  }
+  ~AsAUser() {
+    if (switched_) (void)::seteuid(0);
+  }
+  AsAUser(const AsAUser&) = delete;
+  AsAUser& operator=(const AsAUser&) = delete;
+  bool ready() const { return ::geteuid() != 0; }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  bool switched_ = false;
+};
+
+TEST(Ledger, IsReplacedWholeEvenWhenTheUserCannotWriteIt) {
+  TempHome home;
+  record_attempt("wx", "2.0", kNow);
+  // A reader that opened the ledger before a write reads the old one whole: the new ledger is a
+  // new file that takes the name over at once, never the old one cut and written again.
+  const std::string first = slurp(attempts_path());
+  const int reader = ::open(attempts_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  record_attempt("wx", "2.0", kNow);
+  std::string seen(first.size() + 64, '\0');
+  const ssize_t n = ::pread(reader, seen.data(), seen.size(), 0);
+  ::close(reader);
+  seen.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(seen, first);
+  EXPECT_EQ(attempt_of("wx").count, 2u);
+
+  // Left behind read-only (by root, say) in the user's own folder: replaced all the same.
+  ASSERT_EQ(::chmod(attempts_path().c_str(), 0444), 0);
+  {
+    AsAUser user(home.root(), attempts_path().parent_path());
+    ASSERT_TRUE(user.ready());
+    record_attempt("wx", "2.0", kNow);
+  }
+  EXPECT_EQ(attempt_of("wx").count, 3u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(attempts_path().string() + ".tmp")));
 }
 
 TEST(Ledger, AFolderInTheWayLosesTheCountQuietly) {

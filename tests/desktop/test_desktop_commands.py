@@ -6,11 +6,13 @@ import socket
 import stat
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from harness import Harness  # noqa: E402
+from https_server import HttpsServer, make_certificate  # noqa: E402
 
 BINARY = os.environ["MANAGER_HARNESS"]
 APP_INFO_KEYS = ["platform", "version", "shop_url", "data_dir", "log_file", "debug", "fixtures", "dev_keys",
@@ -190,6 +192,131 @@ class DesktopCommands(unittest.TestCase):
                 self.assertEqual(h.call(cmd, args)["error"], text)
             self.assertEqual(h.call("app_info ")["error"], "Command app_info  not found")
         self.assertEqual(self.opened_lines(), [])
+
+
+def proc_state(pid):
+    """The process's state letter ("S", "Z", ...) and its parent, or None when it is gone."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[1])
+
+
+def zombie_children(parent):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            state = proc_state(entry.name)
+            if state and state[1] == parent and state[0] == "Z":
+                found.append(int(entry.name))
+    return found
+
+
+def wait_until(condition, what, limit=300):
+    """Polls `condition` until it holds; the limit only keeps a broken build from hanging."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never happened: {what}")
+        time.sleep(0.05)
+
+
+class AnOpenerThatStays(unittest.TestCase):
+    """An opener that stays open as a browser run by xdg-open does, until the test lets it end (or
+    ten minutes pass): every command that opens something answers while it still runs."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        root = Path(self.tmp.name)
+        self.home = root / "home"
+        self.home.mkdir()
+        self.log = self.home / "Library" / "Application Support" / "DarodeVev" / "Manager" / "manager.log"
+        self.pids = root / "pids"
+        self.release = root / "release"
+        self.opener = root / "browser"
+        self.opener.write_text(
+            "#!/bin/sh\n"
+            "exec 2>/dev/null\n"
+            f"echo $$ >> '{self.pids}'\n"
+            "i=0\n"
+            f"while [ ! -e '{self.release}' ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "exit 3\n")
+        self.opener.chmod(0o755)
+        self.cert, key = make_certificate(root)
+        self.shop = HttpsServer(self.cert, key)
+        self.shop.answers["/api/desktop/auth/start"] = (200, json.dumps({
+            "device_code": "d", "user_code": "ABCD-EFGH", "verify_url": self.shop.url("/device"),
+            "interval": 5, "expires_in": 600}).encode())
+
+    def tearDown(self):
+        self.release.touch()
+        self.shop.close()
+        self.tmp.cleanup()
+
+    def harness(self, opener=None):
+        return Harness(BINARY, self.home, "--shop", self.shop.url(""), "--ca", self.cert,
+                       "--opener", str(opener or self.opener))
+
+    def running(self):
+        """The stand-ins started so far, each still running (not ended, not a zombie)."""
+        pids = [int(line) for line in self.pids.read_text().split()] if self.pids.exists() else []
+        for pid in pids:
+            state = proc_state(pid)
+            self.assertIsNotNone(state, f"stand-in {pid} ended")
+            self.assertNotEqual(state[0], "Z", f"stand-in {pid} ended")
+        return pids
+
+    def test_answers_while_the_opened_program_runs_and_reaps_it_when_it_ends(self):
+        calls = [
+            ("open_in_browser", {"path": "/p/x"}, None),
+            ("open_folder", {"which": "data"}, None),
+            ("sign_in_start", {}, "ABCD-EFGH"),
+        ]
+        with self.harness() as h:
+            for n, (cmd, args, code) in enumerate(calls, start=1):
+                answer = h.call(cmd, args, timeout=300)  # the stand-in stays 600 s
+                self.assertTrue(answer["ok"], answer)
+                if code:
+                    self.assertEqual(answer["value"]["user_code"], code)
+                # Answered while the stand-in it started is still open: it has not been let go.
+                self.assertFalse(self.release.exists())
+                self.assertEqual(len(self.running()), n)
+            # The next call is answered as ever, and every stand-in still runs.
+            self.assertTrue(h.call("desktop_state")["ok"])
+            self.assertEqual(len(self.running()), len(calls))
+
+            # Let go, each ends with status 3: reaped, no zombie left, the status logged.
+            self.release.touch()
+            warning = "WARN  the opener ended later with exit status: 3\n"
+            wait_until(lambda: self.log.read_text().count(warning) == len(calls), "three warnings")
+            self.assertEqual(zombie_children(h.proc.pid), [])
+            for pid in [int(line) for line in self.pids.read_text().split()]:
+                wait_until(lambda: proc_state(pid) is None, f"stand-in {pid} gone")
+            self.assertEqual(h.close(), 0)
+
+    def test_quitting_leaves_the_opened_program_running(self):
+        with self.harness() as h:
+            self.assertTrue(h.call("open_in_browser", {"path": "/p/x"})["ok"])
+            self.assertEqual(h.close(), 0)
+        (pid,) = self.running()
+        self.release.touch()
+        wait_until(lambda: proc_state(pid) is None or proc_state(pid)[0] == "Z", "the stand-in ends")
+
+    def test_an_opener_that_fails_at_once_is_the_io_error(self):
+        root = Path(self.tmp.name)
+        failing = root / "failing"
+        failing.write_text("#!/bin/sh\nexit 4\n")
+        failing.chmod(0o755)
+        cases = [
+            (failing, "could not open the browser: exit status: 4"),
+            (root / "missing", "could not open the browser: No such file or directory (os error 2)"),
+        ]
+        for opener, text in cases:
+            with self.subTest(opener=opener.name), self.harness(opener) as h:
+                self.assertEqual(h.call("open_in_browser", {"path": "/p/x"})["error"], {"kind": "io", "message": text})
+                self.assertEqual(h.close(), 0)
 
 
 if __name__ == "__main__":

@@ -67,7 +67,19 @@ struct ReadCase {
 
 using namespace std::string_view_literals;
 
+// A record's fields among `width` other members ("k0", "k1", ...), left open for a last member.
+std::string wide_record(std::size_t width) {
+  std::string text = R"({"name":"a","size":1)";
+  for (std::size_t i = 0; i < width; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  return text;
+}
+
+constexpr std::size_t kWide = 200000;
+
 TEST(RecordReading, AcceptsAndRefusesByTheRules) {
+  static const std::string wide = wide_record(kWide) + "}";
+  static const std::string wide_late_duplicate = wide_record(kWide) + R"(,"k0":0})";
+  static const std::string wide_late_duplicate_field = wide_record(kWide) + R"(,"name":"b"})";
   const ReadCase cases[] = {
       {"object with required fields only", R"({"name":"a","size":1})", true},
       {"unknown keys are skipped, even nested", R"({"name":"a","size":1,"x":{"y":[1,2]},"inner":{"id":"i","z":0}})",
@@ -81,6 +93,9 @@ TEST(RecordReading, AcceptsAndRefusesByTheRules) {
       {"duplicate key nested", R"({"name":"a","size":1,"inner":{"id":"x","id":"y"}})", false},
       {"duplicate key in an unknown value", R"({"name":"a","size":1,"x":{"k":1,"k":2}})", false},
       {"same key in sibling objects is fine", R"({"name":"a","size":1,"x":[{"k":1},{"k":2}]})", true},
+      {"a wide object", wide, true},
+      {"a late duplicate in a wide object", wide_late_duplicate, false},
+      {"a late duplicate of a field in a wide object", wide_late_duplicate_field, false},
       {"trailing text", R"({"name":"a","size":1} x)", false},
       {"second value", R"({"name":"a","size":1} {})", false},
       {"trailing comma", R"({"name":"a","size":1,})", false},
@@ -121,6 +136,44 @@ TEST(RecordReading, AcceptsAndRefusesByTheRules) {
     const auto r = read_text<Sample>(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.what << (r.ok() ? "" : ": " + r.error());
   }
+}
+
+TEST(RecordReading, ObjectsKeepTheirOrderAndANameGivenTwiceIsRefusedWhateverItsValues) {
+  using manager::json::parse;
+  // Member order as written, at every width (a narrow object is searched differently).
+  for (const std::size_t width : {std::size_t{3}, std::size_t{17}, kWide}) {
+    const auto read = parse(wide_record(width) + "}");
+    ASSERT_TRUE(read.ok()) << width;
+    ASSERT_EQ(read->size(), width + 2);
+    auto member = read->items().begin();
+    EXPECT_EQ(member.key(), "name");
+    EXPECT_EQ((++member).key(), "size");
+    for (std::size_t i = 0; i < width; ++i) {
+      ++member;
+      ASSERT_EQ(member.key(), "k" + std::to_string(i));
+      ASSERT_EQ(member.value(), i);
+    }
+  }
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {R"({"a":1,"a":{"b":2}})", "duplicate field `a`"},
+      {R"({"a":1,"a":[2]})", "duplicate field `a`"},
+      {R"({"a":[1],"a":{"b":{"c":3}}})", "duplicate field `a`"},
+      {R"({"a":{"b":1},"a":2})", "duplicate field `a`"},
+      {R"({"x":{"a":1,"a":{"b":2,"b":3}}})", "duplicate field `a`"},
+      {R"([{"a":1,"a":{"b":2}},{"c":1}])", "duplicate field `a`"},
+      {wide_record(kWide) + R"(,"k0":{"b":2}})", "duplicate field `k0`"},
+      {wide_record(kWide) + R"(,"k199999":[1]})", "duplicate field `k199999`"},
+  };
+  for (const auto& r : refused) {
+    const auto read = parse(r.text);
+    ASSERT_FALSE(read.ok()) << r.text.substr(0, 40);
+    EXPECT_EQ(read.error(), r.error) << r.text.substr(0, 40);
+  }
+  // What comes first still wins: text that cannot be read after the name given twice.
+  EXPECT_NE(parse(R"({"a":1,"a":{"b":2} x)").error(), "duplicate field `a`");
 }
 
 std::string nested(std::size_t levels, std::string_view inner = "") {

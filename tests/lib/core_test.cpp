@@ -206,10 +206,11 @@ TEST(Helpers, UnixNowHexLowerAndAppNames) {
   for (const auto& n : names) EXPECT_EQ(is_app_name(n.name), n.ok) << n.name;
 }
 
-TEST(Files, AFileWrittenInPlaceReplacesALinkAtItsNameNeverWritesThroughIt) {
+TEST(Files, AReplacedFileReplacesALinkAtItsNameNeverWritesThroughIt) {
   namespace fs = std::filesystem;
   manager::testing::TempDir dir;
   const fs::path path = dir / "legacy-handoff-ready.json";
+  const fs::path temp = files::temp_path(path, "json.tmp");
   // What a planted link points at: a file of the user's, and a name where nothing is yet.
   const fs::path kept = dir / "kept.txt";
   const fs::path nothing = dir / "nothing-here";
@@ -218,26 +219,27 @@ TEST(Files, AFileWrittenInPlaceReplacesALinkAtItsNameNeverWritesThroughIt) {
     SCOPED_TRACE(target.filename().string());
     fs::remove(path);
     fs::create_symlink(target, path);
-    ASSERT_TRUE(files::write_file(path, R"({"ready":true})").ok());
+    ASSERT_TRUE(files::replace_file(path, temp, R"({"ready":true})").ok());
     EXPECT_EQ(slurp(kept), "the user's own file");
     EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
     EXPECT_EQ(slurp(path), R"({"ready":true})");
   }
-  // A plain file there is written over as before.
-  ASSERT_TRUE(files::write_file(path, "{}").ok());
+  // A plain file there is replaced as before.
+  ASSERT_TRUE(files::replace_file(path, temp, "{}").ok());
   EXPECT_EQ(slurp(path), "{}");
 }
 
-TEST(Files, AFileWrittenInPlaceReplacesAFifoOrAHardLinkAtItsNameNeverWaitsOnOrWritesThroughIt) {
+TEST(Files, AReplacedFileReplacesAFifoOrAHardLinkAtItsNameNeverWaitsOnOrWritesThroughIt) {
   namespace fs = std::filesystem;
   manager::testing::TempDir dir;
   const fs::path path = dir / "legacy-handoff-ready.json";
+  const fs::path temp = files::temp_path(path, "json.tmp");
   // A FIFO nobody reads: the write neither waits for a reader nor goes into it.
   manager::testing::make_fifo(path);
   bool written = false;
   EXPECT_TRUE(manager::testing::returns_without_a_reader(
-      path, [&] { written = files::write_file(path, R"({"ready":true})").ok(); }));
+      path, [&] { written = files::replace_file(path, temp, R"({"ready":true})").ok(); }));
   EXPECT_TRUE(written);
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
   EXPECT_EQ(slurp(path), R"({"ready":true})");
@@ -246,14 +248,14 @@ TEST(Files, AFileWrittenInPlaceReplacesAFifoOrAHardLinkAtItsNameNeverWaitsOnOrWr
   write_text(kept, "the user's own file");
   fs::remove(path);
   fs::create_hard_link(kept, path);
-  ASSERT_TRUE(files::write_file(path, R"({"ready":true})").ok());
+  ASSERT_TRUE(files::replace_file(path, temp, R"({"ready":true})").ok());
   EXPECT_EQ(slurp(kept), "the user's own file");
   EXPECT_EQ(fs::hard_link_count(kept), 1u);
   EXPECT_EQ(fs::hard_link_count(path), 1u);
   EXPECT_EQ(slurp(path), R"({"ready":true})");
   // A longer file of our own is cut to the new text.
-  ASSERT_TRUE(files::write_file(path, "a much longer text than the next one").ok());
-  ASSERT_TRUE(files::write_file(path, "{}").ok());
+  ASSERT_TRUE(files::replace_file(path, temp, "a much longer text than the next one").ok());
+  ASSERT_TRUE(files::replace_file(path, temp, "{}").ok());
   EXPECT_EQ(slurp(path), "{}");
 }
 

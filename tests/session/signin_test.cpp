@@ -2,8 +2,12 @@
 // against the fake shop, with an opener that records instead of opening.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fake_shop.h"
 #include "lib/log.h"
@@ -289,6 +293,43 @@ TEST_F(SignInFixture, CancelAndSignOut) {
   EXPECT_FALSE(f.state().pending_sign_in.copy());
   EXPECT_EQ(f.call("sign_in_poll").payload["status"], "none");
   EXPECT_EQ(f.shop().requests().size(), asked);
+}
+
+TEST_F(SignInFixture, ALatePollEndsOnlyTheSignInItAskedAbout) {
+  // Each start gets its own device code; the poll for the first is held until the test lets it go.
+  std::atomic<int> starts{0};
+  f.shop().on("POST", kStart, [&](const testing::SeenRequest&) {
+    const int n = ++starts;
+    Json body = {{"device_code", fmt::format("device-{}", n)},
+                 {"user_code", fmt::format("CODE-{}", n)},
+                 {"verify_url", base + "/device"},
+                 {"interval", 5},
+                 {"expires_in", 600}};
+    return answer(200, body.dump());
+  });
+  std::promise<void> asked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.shop().on("POST", kToken, [&](const testing::SeenRequest& request) {
+    if (Json::parse(request.body)["device_code"] != "device-1") return answer(200, R"({"status":"pending"})");
+    asked.set_value();
+    released.wait();
+    return answer(200, R"({"status":"denied"})");
+  });
+
+  ASSERT_TRUE(f.call("sign_in_start").ok);
+  auto late = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
+  ASSERT_EQ(asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
+  // While the shop holds that answer, the person gives up and starts again.
+  EXPECT_EQ(f.call("sign_in_cancel").payload, Json(nullptr));
+  EXPECT_EQ(f.call("sign_in_start").payload["user_code"], "CODE-2");
+  release.set_value();
+  EXPECT_EQ(late.get().payload["status"], "denied");
+
+  // The newer sign-in is still the one pending, and its own poll goes on.
+  EXPECT_EQ(f.call("session_state").payload["pending"]["user_code"], "CODE-2");
+  EXPECT_EQ(f.call("sign_in_poll").payload["status"], "pending");
+  EXPECT_EQ(Json::parse(f.shop().requests_to(kToken).back().body)["device_code"], "device-2");
 }
 
 TEST_F(SignInFixture, TheShownNameFallsBackToTheEmail) {

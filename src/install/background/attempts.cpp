@@ -28,10 +28,11 @@ Ledger load_attempts() {
 }
 
 void save_attempts(const Ledger& ledger) {
-  // Written in place: a write cut short reads back as an empty ledger, which costs at most a few
-  // more tries of a failing version. A link planted at the name is replaced, never written through.
-  // A failure only costs those tries too, so it is ignored.
-  (void)files::write_file(attempts_path(), json::pretty(json::to_json(ledger)));
+  // Replaced whole, so a ledger the user cannot write (left by root, say) still counts, and a write
+  // cut short leaves the old count. A failure only costs a few more tries of a failing version, so
+  // it is ignored.
+  const std::filesystem::path path = attempts_path();
+  (void)files::replace_file(path, files::temp_path(path, "json.tmp"), json::pretty(json::to_json(ledger)));
 }
 
 void record_attempt(const std::string& slug, const std::string& version, std::uint64_t now) {

@@ -38,7 +38,7 @@ inline constexpr std::int64_t kDaySeconds = 86'400;
 std::filesystem::path attempts_path();
 
 Ledger load_attempts();
-// Creates the application folder when needed and writes the ledger in place; failures are ignored.
+// Creates the application folder when needed and replaces the ledger whole; failures are ignored.
 void save_attempts(const Ledger& ledger);
 
 // Counts one attempt at `version` and saves.

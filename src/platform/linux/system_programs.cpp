@@ -4,13 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/files.h"
+#include "lib/log.h"
 #include "platform/linux/services.h"
 
 extern char** environ;
@@ -18,9 +26,52 @@ extern char** environ;
 namespace manager::platform {
 namespace {
 
-// Runs a program with its standard input and output on /dev/null and waits for it. The failure
-// is the system's text for a program that could not start, or how it ended.
-Status run_and_wait(const std::vector<std::string>& argv) {
+// How long an opener is waited for before it counts as opened. xdg-open normally hands the
+// address over and ends at once; on a desktop it does not recognise it runs the browser itself and
+// stays until the browser closes, which may be hours. A failure it reports (it cannot start, or it
+// ends with a non-zero status) comes well within this.
+constexpr std::chrono::milliseconds kAnswerWithin{1000};
+
+// The wait status as the opener's failure text, or none when it ended well.
+std::optional<std::string> ending_text(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  return fmt::format("signal: {}", WTERMSIG(status));
+}
+
+// What the opener's waiting thread learns, shared with the call that started it.
+struct Ending {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool known = false;
+  std::optional<std::string> failure;  // once known: how it failed, or none
+  bool answered = false;               // the call answered without it
+};
+
+// Reaps the opener whenever it ends, on a thread of its own: waitpid for one child is the only
+// wait that neither needs an event loop (the harness has none) nor reaps children that belong to
+// someone else. An ending that comes after the call answered is only logged.
+void wait_for_opener(pid_t pid, const std::shared_ptr<Ending>& ending) {
+  int status = 0;
+  std::optional<std::string> failure;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    failure = files::errno_text(errno);
+    break;
+  }
+  if (!failure) failure = ending_text(status);
+  std::lock_guard lock(ending->mutex);
+  ending->known = true;
+  ending->failure = failure;
+  if (ending->answered && failure) log::warn(log::target::desktop, "the opener ended later with {}", *failure);
+  ending->ended.notify_all();
+}
+
+// Runs the opener with its standard input and output on /dev/null and waits for it at most
+// kAnswerWithin. The failure is the system's text for an opener that could not start, or how it
+// ended within that time; one still running then counts as opened and is left to run: it is never
+// ended by the Manager (nor when the Manager quits), and is reaped when it ends.
+Status open_with(const std::vector<std::string>& argv) {
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
@@ -35,13 +86,22 @@ Status run_and_wait(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(files::errno_text(rc));
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(files::errno_text(errno));
+  auto ending = std::make_shared<Ending>();
+  try {
+    std::thread(wait_for_opener, pid, ending).detach();
+  } catch (const std::system_error& e) {
+    // No thread to reap it: it runs on and stays a zombie once it ends, which costs a slot in the
+    // process table; waiting for it here could cost the window for as long as the browser is open.
+    log::warn(log::target::desktop, "the opener cannot be waited for: {}", e.what());
+    return {};
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return fail(fmt::format("exit status: {}", WEXITSTATUS(status)));
-  return fail(fmt::format("signal: {}", WTERMSIG(status)));
+  std::unique_lock lock(ending->mutex);
+  if (!ending->ended.wait_for(lock, kAnswerWithin, [&] { return ending->known; })) {
+    ending->answered = true;
+    return {};
+  }
+  if (ending->failure) return fail(*ending->failure);
+  return {};
 }
 
 class LinuxPrograms final : public SystemPrograms {
@@ -53,7 +113,7 @@ class LinuxPrograms final : public SystemPrograms {
     // "./" keeps it from being read as an option while naming the same file.
     std::string target(address);
     if (!target.empty() && target.front() == '-') target = "./" + target;
-    return run_and_wait({opener_, target});
+    return open_with({opener_, target});
   }
 
   Result<std::string> computer_name_output() override {
