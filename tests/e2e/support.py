@@ -23,10 +23,15 @@ variant of the sample build pointed at that shop. Addresses the Manager opens go
 opener, not a browser (`opened`). Everything waits for what it needs, never for a clock: WAIT is
 only the bound after which a wait counts as "never".
 
+`app.audit("store")` runs axe-core on the page as it stands and fails on every violation of impact
+moderate or above, naming the rule and the elements; the tests call it on each screen they reach.
+
 Environment (set by the ctest entry, see tests/e2e/CMakeLists.txt): MANAGER_SAMPLE_AUTOMATION_BIN,
-MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS. Needs a D-Bus session with an
-unlocked keyring (scripts/with-session.sh).
+MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS, MANAGER_AXE_SCRIPT (axe.min.js
+from the page's development packages). Needs a D-Bus session with an unlocked keyring
+(scripts/with-session.sh).
 """
+import functools
 import json
 import os
 import shutil
@@ -133,6 +138,25 @@ class WebDriver:
 
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+# The impacts axe-core gives, from the least; an audit fails from "moderate" on.
+AUDIT_IMPACTS = ("minor", "moderate", "serious", "critical")
+AUDIT_FAILS_FROM = "moderate"
+
+# Runs axe-core (already in the page) over the whole document and answers the violations whose impact
+# is among arguments[0], each with its rule, impact, help text and elements (selector and markup).
+# Only violations are asked for: the passes and the undecided are the bulk of axe's answer, and of its
+# time.
+AUDIT = """
+const done = arguments[arguments.length - 1];
+const impacts = arguments[0];
+axe.run(document, {resultTypes: ['violations']}).then(
+  (results) => done({violations: results.violations.filter((v) => impacts.includes(v.impact)).map((v) => ({
+    rule: v.id, impact: v.impact, help: v.help,
+    nodes: v.nodes.map((n) => ({target: n.target.join(' '), html: n.html.slice(0, 160)})),
+  }))}),
+  (error) => done({error: String(error)}));
+"""
 
 
 def _make_xplane_home(home):
@@ -458,6 +482,29 @@ class App:
         self.settle()
         return self.screenshot(name)
 
+    def audit(self, screen):
+        """Runs axe-core on the page as it stands, once its entrance animations have ended (text still
+        fading in would be judged at its passing contrast), and fails on every violation of impact
+        moderate or above, naming `screen`, each rule and the elements it found. axe-core is the page's
+        development package (never part of the Manager): it is put into the page through WebDriver,
+        outside the page's policy, once per page load; a page that has it before that carries it itself."""
+        found = self.script("return window.__e2eAxe === true ? 'ours' : typeof window.axe;")
+        if found != "ours":
+            if found != "undefined":
+                raise AssertionError(f"the page carries axe-core itself ({screen}): it belongs to the tests only")
+            self.script(_axe_source() + "\nwindow.__e2eAxe = true;\nreturn true;")
+        self.settle()
+        impacts = list(AUDIT_IMPACTS[AUDIT_IMPACTS.index(AUDIT_FAILS_FROM):])
+        answer = self.script_async(AUDIT, impacts)
+        if "error" in answer:
+            raise AssertionError(f"the audit of {screen} did not run: {answer['error']}")
+        if answer["violations"]:
+            lines = [f"the audit of {screen} found:"]
+            for v in answer["violations"]:
+                lines.append(f"  {v['rule']} ({v['impact']}): {v['help']}")
+                lines += [f"    {n['target']}: {n['html']}" for n in v["nodes"]]
+            raise AssertionError("\n".join(lines))
+
     def screen_png(self, name):
         """Saves the whole X screen (window frame, dialogs) as build/test-artifacts/<name>.png."""
         path = ARTIFACTS / f"{name}.png"
@@ -563,6 +610,12 @@ class App:
 
     def __exit__(self, *exc):
         self.close()
+
+
+@functools.cache
+def _axe_source():
+    """The text of axe.min.js, read once."""
+    return Path(os.environ["MANAGER_AXE_SCRIPT"]).read_text()
 
 
 def _children(pid):

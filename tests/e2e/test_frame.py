@@ -64,6 +64,7 @@ class Frame(unittest.TestCase):
         self.assertTrue(self.app.invoke("app_info")["value"]["first_run"])
         self.assertIsNot(self.settings().get("setup_done"), True)
         self.app.picture("frame-welcome")
+        self.app.audit("the welcome screen")
 
     def test_2_signs_in_by_device_code_from_the_welcome_screen(self):
         before = len(self.app.opened())
@@ -78,6 +79,7 @@ class Frame(unittest.TestCase):
         self.assertIn(code, opened)
         self.assertEqual(self.session()["pending"]["user_code"], code)
         self.app.picture("frame-sign-in-code")
+        self.app.audit("the welcome screen's sign-in with its code")
 
         self.app.approve_sign_in(after=before)
         self.wait_text("the welcome screen says it is signed in", "This PC is signed in")
@@ -89,6 +91,7 @@ class Frame(unittest.TestCase):
         # Still on the first start: only leaving the welcome screen ends it.
         self.assertIsNot(self.settings().get("setup_done"), True)
         self.app.picture("frame-welcome-signed-in")
+        self.app.audit("the welcome screen, signed in")
 
     def test_3_leaving_the_welcome_screen_ends_the_first_start(self):
         self.app.click_button("Browse the store", "//main")
@@ -138,6 +141,7 @@ class Frame(unittest.TestCase):
         for text in (ACCOUNT["name"], ACCOUNT["email"], "Sign out", "Orders and receipts", "License keys"):
             self.assertIn(text, main)
         self.app.picture("frame-account")
+        self.app.audit("Account, signed in")
 
         before = len(self.app.opened())
         self.app.click_button("Orders and receipts", "//main")
@@ -152,6 +156,7 @@ class Frame(unittest.TestCase):
         self.assertFalse(session["signed_in"])
         self.assertIsNone(session["email"])
         self.app.picture("frame-account-signed-out")
+        self.app.audit("Account, signed out")
 
     def test_6_search_finds_a_product_and_enter_opens_it(self):
         self.app.type('[aria-label="Search the shop"]', "harbour")
@@ -159,6 +164,7 @@ class Frame(unittest.TestCase):
             '[role="listbox"][aria-label="Search results"] .search-hit-title') or None)
         self.assertEqual(hits, ["Harbour City Approach"])
         self.app.picture("frame-search")
+        self.app.audit("the search's hits")
         self.app.keys(ENTER)
         self.app.wait_for("the product page", lambda: self.contents("h1.listing-title") == ["Harbour City Approach"])
         # Picking a hit closes the list and empties the field.
@@ -182,6 +188,7 @@ class Frame(unittest.TestCase):
             self.assertIn("Sample data", self.app.page_text())
             self.assertEqual(self.contents("main .card-title"), [])
             self.app.picture("frame-catalog-failed")
+            self.app.audit("the error note of a refused catalogue")
         finally:
             self.app.shop("/__sample/catalog-status", {"status": 200})
         self.app.click_button("Try again", "//main")

@@ -88,6 +88,7 @@ class Library(unittest.TestCase):
         self.assertIn("The Manager signs you in through your browser, the same way you sign in to the shop. "
                       "Nothing you buy there is asked for twice.", text)
         self.app.picture("library-signed-out")
+        self.app.audit("the Library, signed out")
 
         before = len(self.app.opened())
         self.app.click_button(f"Sign in on {host}", "//main")
@@ -130,6 +131,7 @@ class Library(unittest.TestCase):
                                             "Install for MSFS 2024 (disabled)", "Not now", "Install (50 KB)"])
         self.show_row("otter-stol")
         self.app.picture("library-simulator-choice")
+        self.app.audit("the Library's simulator choice")
 
         self.app.click_button("Install for X-Plane 12", row_path("otter-stol"))
         state = self.wait_row("the row turned installed", "otter-stol",
@@ -192,6 +194,7 @@ class Library(unittest.TestCase):
                       and s["right"] and s["right"][0].endswith("MB of 40.0 MB") and int(s["bar"][0] or 0) >= 5)
         self.show_row(slug)
         self.app.picture("library-installing")
+        self.app.audit("the Library with an install running")
 
         self.app.set_download_rate(0)
         state = self.wait_row("the row turned installed", slug, lambda s: s["chips"] == ["Installed 3.0.2"])
@@ -215,6 +218,7 @@ class Library(unittest.TestCase):
         self.assertEqual(self.content(f"article[data-slug={slug}] dialog .dialog-body"),
                          "Only what the Manager placed in the simulator folder is deleted.")
         self.app.picture("library-remove-dialog")
+        self.app.audit("the Library's remove dialog")
 
         # "Keep it" keeps it.
         self.app.click_button("Keep it", dialog)
@@ -255,6 +259,7 @@ class Library(unittest.TestCase):
         self.assertEqual(tree(self.app.xplane), before)
         self.show_row(slug)
         self.app.picture("library-failed")
+        self.app.audit("the Library with a failed install")
 
     def test_7_items_without_a_compatible_download_point_to_the_shop(self):
         host = urlsplit(self.app.shop_url).hostname

@@ -140,6 +140,7 @@ class Settings(unittest.TestCase):
         for card, state in s["cards"].items():
             self.assertIsNone(state["problem"], card)
         self.app.picture("settings")
+        self.app.audit("Settings")
 
     def test_2_start_at_login_writes_and_removes_the_launch_agent_and_autostart_entry(self):
         self.assertEqual(self.launch_files(), ([], []))
@@ -209,6 +210,7 @@ class Settings(unittest.TestCase):
         self.app.script("document.getElementById('report-values').closest('section')"
                         ".scrollIntoView({block: 'end'});")
         self.app.picture("settings-report-values")
+        self.app.audit("Settings with what is sent")
         self.app.click('//div[@aria-label="What is sent"]//button[normalize-space(.)="Hide"]', using="xpath")
         self.app.wait_for("the values hidden", lambda: self.app.script(
             "return document.getElementById('report-values') === null;"))

@@ -187,6 +187,7 @@ class Store(StorePage):
         self.picture("store", scroll_to=".hero")
         self.picture("store-shelf", scroll_to=".shelf-head")
         self.picture("store-doors", scroll_to=".doors")
+        self.app.audit("the Store")
         # Scrolling a part of the store into view moves the view alone: the frame around it (masthead,
         # rail) stays where the window put it.
         self.assertEqual(self.app.script("return document.querySelector('.frame').scrollTop;"), 0)
@@ -237,6 +238,7 @@ class Store(StorePage):
         self.assertIn("Part of the Harvest Moon Sale", self.app.texts(f"{sheet} .sheet-links button"))
         self.assertEqual(self.wait_pictures(f"{sheet} .sheet-art img"), [self.products[0]["cover"]])
         self.picture("store-side-sheet", scroll_to=".shelf-wrap")
+        self.app.audit("the Store with a side sheet")
 
         self.press(f"{sheet} .sheet-links button", "View the listing")
         self.app.wait_for("the product page", lambda: self.count(".listing .gallery") == 1)
@@ -249,6 +251,7 @@ class Store(StorePage):
         self.picture("listing")
         self.picture("listing-description", scroll_to=".md-features")
         self.picture("listing-reviews", scroll_to=".reviews")
+        self.app.audit("a listing page")
 
     def test_4_the_description_shows_its_hostile_part_as_text(self):
         description = ".listing-section .md-features"
@@ -319,6 +322,7 @@ class Store(StorePage):
         self.app.wait_for("the lightbox stepped back", lambda: self.content(f"{dialog} .gallery-count") == "5 / 5")
         self.assertEqual(self.wait_pictures(f"{dialog} img"), [f"{self.app.shop_url}/media/otter-3.svg"])
         self.picture("listing-lightbox")
+        self.app.audit("a listing's lightbox")
         self.app.keys(ESCAPE)
         self.app.wait_for("the lightbox closed", lambda: self.count("dialog.lightbox") == 0)
         # Its keys work only while it is open.

@@ -150,6 +150,7 @@ class ThePageComesBack(WebProcessCase):
         app.script("document.querySelector(`article[data-slug=\"${arguments[0]}\"]`)"
                    ".scrollIntoView({block: 'center'});", SLUG)
         app.screenshot("web-process-back-installing")
+        app.audit("the page back after its web process ended, the install running")
 
         app.set_download_rate(0)
         self.wait_row("the row turned installed", lambda s: s["chips"] == ["Installed 3.0.2"])
@@ -198,6 +199,7 @@ class EndingAtOnce(WebProcessCase):
         self.assertTrue(session["value"]["signed_in"], session)
         self.assertTrue(session.get("ok"), session)
         app.picture("web-process-tried-again")
+        app.audit("the page brought back from the recovery notice")
 
 
 if __name__ == "__main__":

@@ -208,6 +208,7 @@ class RealWindow(unittest.TestCase):
                  lambda: "Downloading, 3.0 MB of 8.0 MB." in (self.curtain_text() or ""))
         self.assertIn("Downloading version 0.2.39", self.curtain_text())
         self.picture("manager-curtain-downloading.png")
+        self.app.audit("the update curtain")
         self.emit("update-state", {"status": "up-to-date", "current": "0.2.38", "received": 0, "holding": False,
                                    "seq": 1002})
         wait_for("the curtain lifted again", self.page_ready)
@@ -285,6 +286,7 @@ class RealWindow(unittest.TestCase):
         # It read its view again, once, and called no other migration command.
         self.assertEqual([c for c in seen["calls"] if c.startswith("migration_")], ["migration_view"])
         self.app.screenshot("manager-migration-hidden")
+        self.app.audit("the frame with the migration view hidden")
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ function SignedIn({ session, api, refreshSession, host }) {
           </div>
           <div className="identity-row">
             <div>
-              <h4>Signed in on this PC</h4>
+              <h2 className="identity-heading">Signed in on this PC</h2>
               <p className="identity-line">
                 Since {longDate(session.since)}. The shop gave this PC its own key; signing out here revokes it, and so
                 does your account page on the shop.

@@ -276,7 +276,7 @@ export default function SignInPanel({
 
   return (
     <section className={className} aria-label="Sign in">
-      <h3 className="signin-heading">{heading}</h3>
+      <h2 className="signin-heading">{heading}</h2>
       {lead}
       {error ? <ErrorNote error={error} /> : null}
       {message ? <p className="signin-message">{message}</p> : null}

@@ -49,7 +49,7 @@ export default function Welcome() {
   } else if (done) {
     area = (
       <section className="card welcome-done">
-        <h3>This PC is signed in</h3>
+        <h2 className="welcome-done-title">This PC is signed in</h2>
         <p>
           The shop gave it a key of its own, which your account page on the shop can revoke at any time. Your library is
           next.

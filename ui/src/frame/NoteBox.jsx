@@ -1,6 +1,8 @@
 // A boxed note with a tone ("info", "warn" or "bad"), an optional title and its content. A bad note
 // is announced as an alert unless the caller names another role. `ref` and `tabIndex` reach the box,
-// for a caller that moves the focus to the note.
+// for a caller that moves the focus to the note. The title labels the box and is no step of the
+// screen's outline: the same note stands under a screen's h1, a card's h2 or deeper, where a heading
+// of one fixed level would skip levels.
 export default function NoteBox({ tone = "info", title, children, role, ref, tabIndex }) {
   return (
     <div
@@ -9,7 +11,7 @@ export default function NoteBox({ tone = "info", title, children, role, ref, tab
       ref={ref}
       tabIndex={tabIndex}
     >
-      {title ? <h4 className="note-title">{title}</h4> : null}
+      {title ? <p className="note-title">{title}</p> : null}
       <div className="note-body">{children}</div>
     </div>
   );

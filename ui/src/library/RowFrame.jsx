@@ -16,7 +16,7 @@ export default function RowFrame({ item, index, stage, swap = null, checking, in
       data-stage={stage ?? ""}>
       <ProductArt product={product} className="lib-art" />
       <div className="lib-row-body">
-        <h3 className="lib-title">
+        <h2 className="lib-title">
           <a
             href={`#${product.slug}`}
             onClick={(e) => {
@@ -26,7 +26,7 @@ export default function RowFrame({ item, index, stage, swap = null, checking, in
           >
             {product.title}
           </a>
-        </h3>
+        </h2>
         <p className="lib-byline">{byline.join(" · ")}</p>
         {swap ? (
           <SwapArea swap={swap} label={`Checking this PC for ${checking}`} skeleton={<InfoSkeleton />}>

@@ -161,7 +161,7 @@ describe("the card", () => {
     const stages = within(screen.getByRole("list", { name: "Migration stages" })).getAllByRole("listitem");
     expect(stages.map((s) => s.textContent)).toEqual(["✓Account confirmed", "✓Prepare apps", "3Finish setup"]);
     expect(stages[2].getAttribute("aria-current")).toBe("step");
-    expect(screen.getByRole("heading", { name: "Finishing your move" })).toBeTruthy();
+    expect(screen.getByText("Finishing your move").className).toBe("note-title");
     expect(screen.getByRole("status").textContent).toBe("Confirming setup…");
     expect(screen.getByRole("button", { name: "Go to my Library" }).className).toBe("cta");
   });
