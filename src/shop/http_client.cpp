@@ -157,6 +157,10 @@ std::optional<std::string> Head::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string answer_too_large_text() {
+  return fmt::format("the answer is larger than {} MiB", kAnswerCeiling >> 20);
+}
+
 HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {
   global_init();
 }
@@ -241,15 +245,28 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
 
 Result<Response> HttpClient::send(const Request& request) const {
   Response response;
+  bool too_large = false;
   const StreamEnd end = stream(
-      request, [](const Head&) { return Step::Continue; },
+      request,
+      [&](const Head& head) {
+        too_large = head.content_length && *head.content_length > kAnswerCeiling;
+        return too_large ? Step::Stop : Step::Continue;
+      },
       [&](std::span<const char> chunk) {
+        if (response.body.size() + chunk.size() > kAnswerCeiling) {
+          too_large = true;
+          return Step::Stop;
+        }
         response.body.append(chunk.data(), chunk.size());
         return Step::Continue;
       });
   if (!end.answered) return fail(end.error.value_or("no answer"));
   response.head = end.head;
   response.body_error = end.error;
+  if (too_large) {
+    response.body = std::string();
+    response.body_error = answer_too_large_text();
+  }
   return response;
 }
 

@@ -24,6 +24,14 @@ namespace manager::shop {
 
 inline constexpr const char* kUserAgent = "DarodeVevManager/0.2.38 (macOS)";
 
+// The most an answer read whole into memory may hold (send(), the release feed, the self-update's
+// feed): far above any real answer (a whole catalogue is a few hundred kilobytes), far below what
+// would strain the computer. Enforced as the bytes arrive: the transfer stops there and nothing
+// beyond it is kept.
+inline constexpr std::uint64_t kAnswerCeiling = std::uint64_t{32} << 20;
+// Why an answer past kAnswerCeiling was not read.
+std::string answer_too_large_text();
+
 struct HttpClientConfig {
   std::string user_agent = kUserAgent;
   // From sending until the whole body is read; none means no limit.
@@ -86,7 +94,7 @@ struct Response {
   Head head;
   std::string body;
   // Set when the head arrived but the body could not be read whole (the body then holds what
-  // did arrive).
+  // did arrive), or was past kAnswerCeiling (the body is then empty).
   std::optional<std::string> body_error;
 };
 
@@ -95,8 +103,8 @@ class HttpClient {
   explicit HttpClient(HttpClientConfig config);
   const HttpClientConfig& config() const { return config_; }
 
-  // Sends the request and reads the whole answer. The failure is the HTTP layer's text when no
-  // answer arrived (name lookup, connection, TLS, a time limit, a refused URL).
+  // Sends the request and reads the whole answer, up to kAnswerCeiling. The failure is the HTTP
+  // layer's text when no answer arrived (name lookup, connection, TLS, a time limit, a refused URL).
   Result<Response> send(const Request& request) const;
 
   // Sends the request and hands the answer over as it arrives: `on_head` once with the status and
