@@ -1,6 +1,8 @@
 // The two HTTP clients that start-up builds once: the API client for the shop's web API and the
 // download client for product archives. Each is a fixed configuration; every request gets a
 // transfer of its own, so one client may carry any number of requests at once from any thread.
+// Requests to one origin reuse kept-alive connections (shop/connections.h): every client with the
+// same trusted certificates draws on the same pool, and a client with other ones never on it.
 //
 // What the clients guarantee: redirects are never followed (a 3xx is an answer like any other);
 // only https:// is spoken unless the configuration allows http:// as well; the bearer token of a
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +35,14 @@ inline constexpr std::uint64_t kAnswerCeiling = std::uint64_t{32} << 20;
 // Why an answer past kAnswerCeiling was not read.
 std::string answer_too_large_text();
 
+class Connections;
+
 struct HttpClientConfig {
   std::string user_agent = kUserAgent;
-  // From sending until the whole body is read; none means no limit.
+  // From the start of a request (a wait for a free connection included) until the whole body is
+  // read; none means no limit. A client with this limit makes short calls, which take turns on a
+  // handful of connections per origin; one without makes long transfers, each on a connection of
+  // its own (see Lane).
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Counted afresh whenever bytes arrive: the longest silence allowed once the connection stands.
@@ -115,6 +123,7 @@ class HttpClient {
 
  private:
   HttpClientConfig config_;
+  std::shared_ptr<Connections> connections_;
 };
 
 // The API client: 20 s for the whole request; HTTPS only unless the base address is http://.

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/updater_parts.h"
+#include "shop/connections.h"
 #include "shop/http_client.h"
 
 namespace manager::platform {
@@ -20,10 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct EasyFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+using Clock = std::chrono::steady_clock;
 
 // The package is read whole into memory to be verified, so it has a ceiling of its own, far above
 // any real package (a few megabytes) and above the ceiling of answers, which a package may pass.
@@ -118,7 +117,10 @@ std::string transport_text(CURLcode code, const char* detail) {
 
 class LinuxUpdater final : public Updater {
  public:
-  explicit LinuxUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {
+  // The feed and the package share kept-alive connections with the shop's calls that trust the
+  // same certificates.
+  explicit LinuxUpdater(UpdaterSettings settings)
+      : settings_(std::move(settings)), connections_(shop::Connections::for_trust(settings_.extra_ca_file)) {
     if (settings_.extra_ca_file) extra_ca_ = settings_.extra_ca_file->string();
   }
 
@@ -163,9 +165,13 @@ class LinuxUpdater final : public Updater {
   // One GET over HTTPS, without redirects. Answers the final status; a body outside 200 to 299
   // is not taken, nor one past the limits' ceiling (a failure).
   Result<long> get(const std::string& url, const Limits& limits, std::stop_token stop, const Chunk& on_chunk) const {
-    EasyPtr easy(curl_easy_init());
-    if (!easy) return fail("network error: the HTTP library could not start a request");
-    CURL* h = easy.get();
+    std::optional<Clock::time_point> deadline;
+    if (limits.total) deadline = Clock::now() + *limits.total;
+    auto lease = connections_->take(url, limits.total ? shop::Lane::Call : shop::Lane::Transfer, deadline,
+                                    [&] { return stop.stop_requested(); });
+    if (!lease) return fail(fmt::format("network error: {}", lease.error()));
+    if (!*lease) return fail(transport_text(CURLE_ABORTED_BY_CALLBACK, ""));
+    CURL* h = lease->handle();
     Transfer t{h, &on_chunk, std::move(stop), limits.ceiling};
     char detail[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -179,7 +185,11 @@ class LinuxUpdater final : public Updater {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
+    if (deadline) {
+      // What is left of the total limit after any wait for a turn; libcurl takes 0 as "no limit".
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idle.count()));
     if (!extra_ca_.empty()) {
@@ -196,14 +206,13 @@ class LinuxUpdater final : public Updater {
   }
 
   UpdaterSettings settings_;
+  std::shared_ptr<shop::Connections> connections_;
   std::string extra_ca_;
 };
 
 }  // namespace
 
 std::unique_ptr<Updater> make_updater(UpdaterSettings settings) {
-  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)ready;
   return std::make_unique<LinuxUpdater>(std::move(settings));
 }
 
