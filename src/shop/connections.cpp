@@ -104,8 +104,7 @@ std::list<Connections::Idle> Connections::take_stale(Clock::time_point now) {
   return stale;
 }
 
-Result<Connections::Lease> Connections::take(std::string_view url, Lane lane,
-                                             std::optional<Clock::time_point> deadline,
+Result<Connections::Lease> Connections::take(std::string_view url, Lane lane, std::optional<Clock::time_point> deadline,
                                              const std::function<bool()>& give_up) {
   std::string origin = origin_of(url);
   EasyPtr handle;

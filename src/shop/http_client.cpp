@@ -161,8 +161,8 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   }
   std::optional<Clock::time_point> deadline;
   if (config_.total_timeout) deadline = Clock::now() + *config_.total_timeout;
-  auto lease = connections_->take(request.url, config_.total_timeout ? Lane::Call : Lane::Transfer, deadline,
-                                  request.abandon);
+  auto lease =
+      connections_->take(request.url, config_.total_timeout ? Lane::Call : Lane::Transfer, deadline, request.abandon);
   if (!lease) {
     end.error = lease.error();
     return end;

@@ -136,8 +136,8 @@ TEST(Connections, ARequestAfterTheShopClosedTheConnectionSucceedsOnANewOne) {
   for (const auto& c : cases) {
     FakeShop shop(c.options);
     shop.on("GET", "/x", testing::answer(200, "{}"));
-    shop.answer_raw_then_drop_next(
-        "/x", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    shop.answer_raw_then_drop_next("/x",
+                                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     const HttpClient client(api_config(shop));
     const std::string url = (c.raw ? shop.raw_base_url() : shop.base_url()) + "/x";
     auto first = client.send(get(url));
@@ -203,8 +203,7 @@ TEST(Connections, LongTransfersNeverWaitForATurn) {
   constexpr std::size_t kTransfers = kCallsPerOrigin + 1;
   std::vector<std::future<Result<Response>>> transfers;
   for (std::size_t i = 0; i < kTransfers; ++i) {
-    transfers.push_back(
-        std::async(std::launch::async, [&] { return download.send(get(shop.base_url() + "/file")); }));
+    transfers.push_back(std::async(std::launch::async, [&] { return download.send(get(shop.base_url() + "/file")); }));
   }
   // Every one reaches the shop while all the others are still out.
   EXPECT_TRUE(eventually([&] { return shop.requests_to("/file").size() == kTransfers; }));

@@ -128,8 +128,10 @@ TEST(Views, SearchFailures) {
             "the shop's answer could not be read: error decoding response body");
   // An answer past the ceiling is refused as it arrives (no length stated); the next is answered.
   f.shop().on("GET", "/api/search", testing::chunked(std::string(shop::kAnswerCeiling + 1, ' ')));
-  EXPECT_EQ(error_of(f.call("search", {{"q", "ab"}})),
-            Json::parse(R"({"kind":"shop","message":"the shop's answer could not be read: the answer is larger than 32 MiB"})"));
+  EXPECT_EQ(
+      error_of(f.call("search", {{"q", "ab"}})),
+      Json::parse(
+          R"({"kind":"shop","message":"the shop's answer could not be read: the answer is larger than 32 MiB"})"));
   f.shop().on("GET", "/api/search", answer(200, R"({"items":[]})"));
   EXPECT_EQ(f.call("search", {{"q", "ab"}}).payload, Json::array());
   f.shop().on("GET", "/api/search", answer(404, "{}"));

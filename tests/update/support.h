@@ -256,10 +256,10 @@ class HttpsServer {
     static const std::string block(64 * 1024, 'z');
     const std::uint64_t total = reply.filler;
     if (reply.sized) {
-      response.set_content_provider(total, reply.type.c_str(),
-                                    [total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                      return sink.write(block.data(), std::min<std::uint64_t>(block.size(), total - offset));
-                                    });
+      response.set_content_provider(
+          total, reply.type.c_str(), [total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return sink.write(block.data(), std::min<std::uint64_t>(block.size(), total - offset));
+          });
       return;
     }
     auto sent = std::make_shared<std::uint64_t>(0);
