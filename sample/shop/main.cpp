@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   server.key_file = SAMPLE_CERT_DIR "/sample-shop-key.pem";
   server.port = SAMPLE_DEFAULT_PORT;
   server.resetting_listener = false;
+  // A connection carries as many requests as a real shop's server lets it (nginx: 1000), so that a
+  // client's reuse of its connections shows here as it would there; the idle limit stays short,
+  // since each kept connection holds one of the server's threads.
+  server.keep_alive_requests = 1000;
   sample::ShopSettings settings;
   settings.data_dir = SAMPLE_DATA_DIR;
   settings.approve_after = 8;

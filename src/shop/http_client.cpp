@@ -12,29 +12,17 @@
 #include <fmt/format.h>
 
 #include "lib/util.h"
+#include "shop/connections.h"
 
 namespace manager::shop {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
-
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using ListPtr = std::unique_ptr<curl_slist, ListFree>;
-
-// libcurl's global set-up is not thread-safe; it runs once, before the first client exists.
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return code;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -157,23 +145,33 @@ std::optional<std::string> Head::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {
-  global_init();
+std::string answer_too_large_text() {
+  return fmt::format("the answer is larger than {} MiB", kAnswerCeiling >> 20);
 }
+
+HttpClient::HttpClient(HttpClientConfig config)
+    : config_(std::move(config)), connections_(Connections::for_trust(config_.extra_ca_file)) {}
 
 StreamEnd HttpClient::stream(const Request& request, const std::function<Step(const Head&)>& on_head,
                              const std::function<Step(std::span<const char>)>& on_chunk) const {
   StreamEnd end;
-  if (const CURLcode init = global_init(); init != CURLE_OK) {
+  if (const CURLcode init = curl_ready(); init != CURLE_OK) {
     end.error = curl_easy_strerror(init);
     return end;
   }
-  EasyPtr easy(curl_easy_init());
-  if (!easy) {
-    end.error = "the HTTP library could not start a request";
+  std::optional<Clock::time_point> deadline;
+  if (config_.total_timeout) deadline = Clock::now() + *config_.total_timeout;
+  auto lease =
+      connections_->take(request.url, config_.total_timeout ? Lane::Call : Lane::Transfer, deadline, request.abandon);
+  if (!lease) {
+    end.error = lease.error();
     return end;
   }
-  CURL* h = easy.get();
+  if (!*lease) {
+    end.stopped = true;  // abandoned while it waited for a turn
+    return end;
+  }
+  CURL* h = lease->handle();
   Transfer t;
   t.handle = h;
   t.config = &config_;
@@ -210,7 +208,11 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, config_.read_idle_timeout || request.abandon ? 0L : 1L);
-  if (config_.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.total_timeout->count()));
+  if (deadline) {
+    // What is left of the total limit after any wait for a turn; libcurl takes 0 as "no limit".
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  }
   if (config_.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
   }
@@ -241,15 +243,28 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
 
 Result<Response> HttpClient::send(const Request& request) const {
   Response response;
+  bool too_large = false;
   const StreamEnd end = stream(
-      request, [](const Head&) { return Step::Continue; },
+      request,
+      [&](const Head& head) {
+        too_large = head.content_length && *head.content_length > kAnswerCeiling;
+        return too_large ? Step::Stop : Step::Continue;
+      },
       [&](std::span<const char> chunk) {
+        if (response.body.size() + chunk.size() > kAnswerCeiling) {
+          too_large = true;
+          return Step::Stop;
+        }
         response.body.append(chunk.data(), chunk.size());
         return Step::Continue;
       });
   if (!end.answered) return fail(end.error.value_or("no answer"));
   response.head = end.head;
   response.body_error = end.error;
+  if (too_large) {
+    response.body = std::string();
+    response.body_error = answer_too_large_text();
+  }
   return response;
 }
 

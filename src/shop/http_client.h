@@ -1,6 +1,8 @@
 // The two HTTP clients that start-up builds once: the API client for the shop's web API and the
 // download client for product archives. Each is a fixed configuration; every request gets a
 // transfer of its own, so one client may carry any number of requests at once from any thread.
+// Requests to one origin reuse kept-alive connections (shop/connections.h): every client with the
+// same trusted certificates draws on the same pool, and a client with other ones never on it.
 //
 // What the clients guarantee: redirects are never followed (a 3xx is an answer like any other);
 // only https:// is spoken unless the configuration allows http:// as well; the bearer token of a
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,9 +27,22 @@ namespace manager::shop {
 
 inline constexpr const char* kUserAgent = "DarodeVevManager/0.2.38 (macOS)";
 
+// The most an answer read whole into memory may hold (send(), the release feed, the self-update's
+// feed): far above any real answer (a whole catalogue is a few hundred kilobytes), far below what
+// would strain the computer. Enforced as the bytes arrive: the transfer stops there and nothing
+// beyond it is kept.
+inline constexpr std::uint64_t kAnswerCeiling = std::uint64_t{32} << 20;
+// Why an answer past kAnswerCeiling was not read.
+std::string answer_too_large_text();
+
+class Connections;
+
 struct HttpClientConfig {
   std::string user_agent = kUserAgent;
-  // From sending until the whole body is read; none means no limit.
+  // From the start of a request (a wait for a free connection included) until the whole body is
+  // read; none means no limit. A client with this limit makes short calls, which take turns on a
+  // handful of connections per origin; one without makes long transfers, each on a connection of
+  // its own (see Lane).
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Counted afresh whenever bytes arrive: the longest silence allowed once the connection stands.
@@ -86,7 +102,7 @@ struct Response {
   Head head;
   std::string body;
   // Set when the head arrived but the body could not be read whole (the body then holds what
-  // did arrive).
+  // did arrive), or was past kAnswerCeiling (the body is then empty).
   std::optional<std::string> body_error;
 };
 
@@ -95,8 +111,8 @@ class HttpClient {
   explicit HttpClient(HttpClientConfig config);
   const HttpClientConfig& config() const { return config_; }
 
-  // Sends the request and reads the whole answer. The failure is the HTTP layer's text when no
-  // answer arrived (name lookup, connection, TLS, a time limit, a refused URL).
+  // Sends the request and reads the whole answer, up to kAnswerCeiling. The failure is the HTTP
+  // layer's text when no answer arrived (name lookup, connection, TLS, a time limit, a refused URL).
   Result<Response> send(const Request& request) const;
 
   // Sends the request and hands the answer over as it arrives: `on_head` once with the status and
@@ -107,6 +123,7 @@ class HttpClient {
 
  private:
   HttpClientConfig config_;
+  std::shared_ptr<Connections> connections_;
 };
 
 // The API client: 20 s for the whole request; HTTPS only unless the base address is http://.

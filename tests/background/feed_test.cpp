@@ -214,6 +214,8 @@ TEST_F(FetchManifest, AnswersEachFailureWithItsMessage) {
   const std::string sha(64, 'c');
   const std::string slow = std::string(kReleaseServerTooSlow);
   const std::string text = manifest_text();
+  const std::string past_ceiling(shop::kAnswerCeiling + 1, ' ');
+  const std::string too_large = "the release manifest could not be read: the answer is larger than 32 MiB";
   const Case cases[] = {
       {"404", testing::answer(404, "gone"), "the release server answered 404 for the manifest"},
       {"302 is an answer", testing::redirect(302, "https://elsewhere.example/x.json"),
@@ -228,6 +230,8 @@ TEST_F(FetchManifest, AnswersEachFailureWithItsMessage) {
       {"blank exe", testing::answer(200, manifest_text("2.1", 1, sha, " ")), "the release manifest is incomplete"},
       {"cut short", testing::truncate_body(manifest_text().substr(0, 10), 400),
        "the release manifest could not be read: ", true},
+      {"past the ceiling, stated", testing::answer(200, past_ceiling), too_large},
+      {"past the ceiling, as it arrives", testing::chunked(past_ceiling), too_large},
       {"no status", testing::stall_before_headers(), slow, false, true},
       {"quick status, slow body", testing::trickle(text, text.size(), 250), slow, false, true},
       {"quick status, body stops", testing::stall_mid_body(text.substr(0, 10), 400), slow, false, true},

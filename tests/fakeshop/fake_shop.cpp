@@ -73,6 +73,64 @@ int listen_on_loopback(int& port) {
   return fd;
 }
 
+// A connection holds one of the server's threads for as long as it stays open, idle or not: enough
+// threads for the clients' kept-alive connections (a handful per origin from the Manager, as many
+// from a web view) with room for new ones.
+constexpr std::size_t kServerThreads = 32;
+
+// The server's queue of accepted connections: httplib's own thread pool, counting each connection
+// as it is handed over (accepted) and as its task ends (closed).
+class CountingQueue final : public httplib::TaskQueue {
+ public:
+  CountingQueue(std::mutex& mutex, std::condition_variable& changed, std::size_t& accepted, std::size_t& closed)
+      : mutex_(mutex), changed_(changed), accepted_(accepted), closed_(closed), pool_(kServerThreads) {}
+
+  void enqueue(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++accepted_;
+    }
+    pool_.enqueue([this, task = std::move(task)] {
+      task();
+      {
+        std::lock_guard lock(mutex_);
+        ++closed_;
+      }
+      changed_.notify_all();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& changed_;
+  std::size_t& accepted_;
+  std::size_t& closed_;
+  httplib::ThreadPool pool_;
+};
+
+// Reads one request's head from a TLS connection; an empty method when none came whole.
+SeenRequest read_request_head(SSL* ssl) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  SeenRequest request;
+  if (head.find("\r\n\r\n") == std::string::npos) return request;
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const auto first = line.find(' ');
+  const auto second = line.find(' ', first + 1);
+  if (first != std::string::npos && second != std::string::npos) {
+    request.method = line.substr(0, first);
+    request.target = line.substr(first + 1, second - first - 1);
+    request.path = request.target.substr(0, request.target.find('?'));
+  }
+  return request;
+}
+
 }  // namespace
 
 std::string SeenRequest::header(const std::string& name) const {
@@ -166,14 +224,20 @@ struct FakeShop::Impl {
   bool stopped = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::pair<std::string, std::string>, Route> prefix_routes;
-  // What the resetting listener writes per path, and whether it then closes in good order.
+  // What the resetting listener writes per path, and what it does next.
   struct RawAnswer {
+    enum class Then { Reset, Close, DropNext };
     std::string bytes;
-    bool reset = true;
+    Then then = Then::Reset;
   };
   std::map<std::string, RawAnswer> raw_answers;
   std::chrono::milliseconds handshake_delay{0};
   std::vector<SeenRequest> seen;
+  // Connections accepted and closed by the main listener (guarded by `mutex`, told by
+  // `released_cv`), and accepted by the resetting one.
+  std::size_t accepted = 0;
+  std::size_t closed = 0;
+  std::size_t raw_accepted = 0;
 
   // The resetting listener.
   std::unique_ptr<SSL_CTX, SslCtxFree> raw_ctx;
@@ -318,23 +382,7 @@ struct FakeShop::Impl {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(raw_ctx.get()));
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) == 1) {
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      SeenRequest request;
-      const auto line_end = head.find("\r\n");
-      const std::string line = head.substr(0, line_end);
-      const auto first = line.find(' ');
-      const auto second = line.find(' ', first + 1);
-      if (first != std::string::npos && second != std::string::npos) {
-        request.method = line.substr(0, first);
-        request.target = line.substr(first + 1, second - first - 1);
-        request.path = request.target.substr(0, request.target.find('?'));
-      }
+      SeenRequest request = read_request_head(ssl.get());
       RawAnswer answer;
       {
         std::lock_guard lock(mutex);
@@ -343,10 +391,14 @@ struct FakeShop::Impl {
       }
       record(std::move(request));
       if (!answer.bytes.empty()) SSL_write(ssl.get(), answer.bytes.data(), static_cast<int>(answer.bytes.size()));
-      if (!answer.reset) {
+      if (answer.then == RawAnswer::Then::Close) {
         SSL_shutdown(ssl.get());
         ::close(fd);
         return;
+      }
+      if (answer.then == RawAnswer::Then::DropNext && wait_readable(fd)) {
+        SeenRequest next = read_request_head(ssl.get());
+        if (!next.method.empty()) record(std::move(next));
       }
       // Let the peer take in what was written, so the reset cuts exactly there.
       for (int i = 0; i < 2000; ++i) {
@@ -360,17 +412,40 @@ struct FakeShop::Impl {
     ::close(fd);
   }
 
+  // Waits for bytes on a kept connection until they come, the peer closes, or the shop stops.
+  bool wait_readable(int fd) const {
+    const auto until = std::chrono::steady_clock::now() + kLongestStall;
+    while (!stopping.load() && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
   void run_raw() {
     while (!stopping.load()) {
       pollfd p{raw_fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept4(raw_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) serve_raw_connection(fd);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mutex);
+        ++raw_accepted;
+      }
+      serve_raw_connection(fd);
     }
   }
 };
 
-FakeShop::FakeShop(Transport transport) : FakeShop(ServerOptions{transport, std::nullopt, std::nullopt, 0, true}) {}
+namespace {
+ServerOptions options_for(Transport transport) {
+  ServerOptions options;
+  options.transport = transport;
+  return options;
+}
+}  // namespace
+
+FakeShop::FakeShop(Transport transport) : FakeShop(options_for(transport)) {}
 
 FakeShop::FakeShop(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {
   Impl& i = *impl_;
@@ -380,7 +455,9 @@ FakeShop::FakeShop(const ServerOptions& options) : impl_(std::make_unique<Impl>(
   i.server->Post(".*", handler);
   i.server->Put(".*", handler);
   i.server->Delete(".*", handler);
-  i.server->set_keep_alive_timeout(1);
+  i.server->set_keep_alive_max_count(options.keep_alive_requests);
+  i.server->set_keep_alive_timeout(options.keep_alive_idle.count());
+  i.server->new_task_queue = [&i] { return new CountingQueue(i.mutex, i.released_cv, i.accepted, i.closed); };
   // The library's default shares a port that another process already holds (SO_REUSEPORT); a
   // shop asked for a taken port must fail instead of splitting its connections with a stranger.
   i.server->set_socket_options([](socket_t sock) {
@@ -452,12 +529,32 @@ void FakeShop::on_prefix(const std::string& method, const std::string& prefix, R
 
 void FakeShop::reset_after(const std::string& path, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->raw_answers[path] = Impl::RawAnswer{std::move(bytes), true};
+  impl_->raw_answers[path] = Impl::RawAnswer{std::move(bytes), Impl::RawAnswer::Then::Reset};
 }
 
 void FakeShop::answer_raw(const std::string& path, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->raw_answers[path] = Impl::RawAnswer{std::move(bytes), false};
+  impl_->raw_answers[path] = Impl::RawAnswer{std::move(bytes), Impl::RawAnswer::Then::Close};
+}
+
+void FakeShop::answer_raw_then_drop_next(const std::string& path, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->raw_answers[path] = Impl::RawAnswer{std::move(bytes), Impl::RawAnswer::Then::DropNext};
+}
+
+std::size_t FakeShop::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+std::size_t FakeShop::raw_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->raw_accepted;
+}
+
+bool FakeShop::wait_until_closed(std::size_t count) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->released_cv.wait_for(lock, kLongestStall, [&] { return impl_->closed >= count; });
 }
 
 void FakeShop::delay_raw_handshakes(std::chrono::milliseconds delay) {

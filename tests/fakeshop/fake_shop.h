@@ -2,8 +2,9 @@
 // method and exact path, or per path prefix (the query is not part of the match), and may misbehave
 // on demand: stall before the headers, stall in the middle of the body, cut the body short,
 // redirect, answer any status and body; a second listener resets the connection after writing
-// whatever bytes it is given, or answers them and closes, and can hold back its TLS handshake.
-// Every request is recorded. The sample shop (sample/) is this same server with its own
+// whatever bytes it is given, or answers them and closes, or keeps the connection and drops the
+// next request on it, and can hold back its TLS handshake. Every request is recorded, and the
+// connections each listener accepted are counted. The sample shop (sample/) is this same server with its own
 // certificate, port and routes.
 //
 //   FakeShop shop;
@@ -90,6 +91,10 @@ struct ServerOptions {
   int port = 0;
   // Whether the second, resetting listener runs (see reset_after).
   bool resetting_listener = true;
+  // How many requests one connection may carry, and how long it may stay idle, before the shop
+  // closes it. Short by default: each kept connection holds one of the server's threads.
+  std::size_t keep_alive_requests = 5;
+  std::chrono::seconds keep_alive_idle{1};
 };
 
 class FakeShop {
@@ -120,9 +125,21 @@ class FakeShop {
   // On the resetting listener: after reading a request for `path`, writes `bytes` and closes the
   // connection in good order (a whole answer, for a client that should succeed).
   void answer_raw(const std::string& path, std::string bytes);
+  // On the resetting listener: after reading a request for `path`, writes `bytes` (a whole answer
+  // that keeps the connection alive) and waits; the next request on that connection is read,
+  // recorded and dropped unanswered with a reset, as by a server that gave up on the idle
+  // connection just as the request came.
+  void answer_raw_then_drop_next(const std::string& path, std::string bytes);
   // The resetting listener waits this long after accepting a connection before it answers the
   // TLS handshake (a slow handshake for certain); zero by default.
   void delay_raw_handshakes(std::chrono::milliseconds delay);
+
+  // How many connections the main listener, and the resetting one, have accepted.
+  std::size_t connections() const;
+  std::size_t raw_connections() const;
+  // Waits until the main listener has closed `count` connections in all: true, or false once a
+  // minute has passed without that.
+  bool wait_until_closed(std::size_t count) const;
 
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests_to(std::string_view path) const;

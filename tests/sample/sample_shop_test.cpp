@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "../fakeshop/fake_shop.h"
@@ -76,14 +77,25 @@ class SampleShopTest : public ::testing::Test {
     return answer.payload;
   }
 
-  // A GET as a browser or a plain client makes it, trusting the test certificate.
+  // A GET as a browser or a plain client makes it, trusting the test certificate, read whole
+  // whatever its size (an archive may be past the ceiling of the answers the Manager reads whole).
   manager::shop::Response get(const std::string& url, std::optional<std::string> token = std::nullopt) {
     manager::shop::Request request;
     request.url = url;
     request.bearer_token = std::move(token);
-    auto response = fx.state().http_client.send(request);
-    EXPECT_TRUE(response.ok()) << url;
-    return response.ok() ? *response : manager::shop::Response{};
+    manager::shop::Response response;
+    const auto end = fx.state().http_client.stream(
+        request,
+        [&](const manager::shop::Head& head) {
+          response.head = head;
+          return manager::shop::Step::Continue;
+        },
+        [&](std::span<const char> chunk) {
+          response.body.append(chunk.data(), chunk.size());
+          return manager::shop::Step::Continue;
+        });
+    EXPECT_TRUE(end.answered && !end.error) << url << ": " << end.error.value_or("");
+    return response;
   }
 
   // Signs in as the page does, opening the recorded address as the browser would.

@@ -244,6 +244,36 @@ TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
   EXPECT_EQ(chunks, 0u);
 }
 
+TEST(HttpClient, AnAnswerReadWholeStopsAtTheCeiling) {
+  FakeShop shop;
+  const std::string at_ceiling(kAnswerCeiling, 'a');
+  const std::string past_ceiling(kAnswerCeiling + 1, 'p');
+  shop.on("GET", "/at", testing::answer(200, at_ceiling));
+  // Refused from its stated length, before a byte of the body is kept.
+  shop.on("GET", "/stated", testing::answer(200, past_ceiling));
+  // No length stated: refused at the first byte past the ceiling.
+  shop.on("GET", "/chunked", testing::chunked(past_ceiling));
+  shop.on("GET", "/small", testing::answer(200, "{}"));
+  HttpClient client(api_config(shop.base_url()));
+
+  auto whole = client.send(get(shop.base_url() + "/at"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->body_error);
+  EXPECT_EQ(whole->body.size(), kAnswerCeiling);
+
+  for (const char* path : {"/stated", "/chunked"}) {
+    auto refused = client.send(get(shop.base_url() + path));
+    ASSERT_TRUE(refused) << path << ": " << refused.error();
+    EXPECT_EQ(refused->head.status, 200) << path;
+    EXPECT_EQ(refused->body_error, "the answer is larger than 32 MiB") << path;
+    EXPECT_TRUE(refused->body.empty()) << path;
+    // The next request is answered.
+    auto next = client.send(get(shop.base_url() + "/small"));
+    ASSERT_TRUE(next) << path << ": " << next.error();
+    EXPECT_EQ(next->body, "{}") << path;
+  }
+}
+
 TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
   FakeShop shop;
   shop.on("GET", "/short", testing::truncate_body("0123456789", 50));

@@ -126,6 +126,12 @@ TEST(Views, SearchFailures) {
   f.shop().on("GET", "/api/search", answer(200, R"({"items":[{"slug":"a","title":"A","vendor":"V"}]})"));
   EXPECT_EQ(error_of(f.call("search", {{"q", "ab"}}))["message"],
             "the shop's answer could not be read: error decoding response body");
+  // An answer past the ceiling is refused as it arrives (no length stated); the next is answered.
+  f.shop().on("GET", "/api/search", testing::chunked(std::string(shop::kAnswerCeiling + 1, ' ')));
+  EXPECT_EQ(
+      error_of(f.call("search", {{"q", "ab"}})),
+      Json::parse(
+          R"({"kind":"shop","message":"the shop's answer could not be read: the answer is larger than 32 MiB"})"));
   f.shop().on("GET", "/api/search", answer(200, R"({"items":[]})"));
   EXPECT_EQ(f.call("search", {{"q", "ab"}}).payload, Json::array());
   f.shop().on("GET", "/api/search", answer(404, "{}"));

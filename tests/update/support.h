@@ -146,6 +146,9 @@ class HttpsServer {
     bool sized = false;
     std::chrono::milliseconds gap{0};
     bool held = false;
+    // When not 0: this many bytes made as they are sent, in place of `body` and its pieces (a
+    // length stated only when `sized`), so that a test can be answered more than it could hold.
+    std::uint64_t filler = 0;
   };
   static Reply held_reply() {
     Reply r;
@@ -215,6 +218,10 @@ class HttpsServer {
       }
     }
     response.status = reply.status;
+    if (reply.filler > 0) {
+      serve_filler(reply, response);
+      return;
+    }
     if (reply.pieces == 0) {
       response.set_content(reply.body, reply.type.c_str());
       return;
@@ -243,6 +250,28 @@ class HttpsServer {
                                             *sent += n;
                                             return true;
                                           });
+  }
+
+  static void serve_filler(const Reply& reply, httplib::Response& response) {
+    static const std::string block(64 * 1024, 'z');
+    const std::uint64_t total = reply.filler;
+    if (reply.sized) {
+      response.set_content_provider(
+          total, reply.type.c_str(), [total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return sink.write(block.data(), std::min<std::uint64_t>(block.size(), total - offset));
+          });
+      return;
+    }
+    auto sent = std::make_shared<std::uint64_t>(0);
+    response.set_chunked_content_provider(reply.type.c_str(), [total, sent](std::size_t, httplib::DataSink& sink) {
+      if (*sent >= total) {
+        sink.done();
+        return true;
+      }
+      const auto n = std::min<std::uint64_t>(block.size(), total - *sent);
+      *sent += n;
+      return sink.write(block.data(), n);
+    });
   }
 
   httplib::SSLServer server_;

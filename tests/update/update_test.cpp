@@ -20,6 +20,7 @@
 #include "platform/linux/updater.h"
 #include "platform/linux/updater_parts.h"
 #include "platform/shell.h"
+#include "shop/http_client.h"
 #include "support.h"
 #include "temp_home.h"
 #include "update/update.h"
@@ -302,6 +303,14 @@ TEST_F(UpdateFlow, UpdateStateAnswersTheStateAtOnceAndChangesNothing) {
   EXPECT_EQ(server_.hits(feed_path()), 0);
 }
 
+// An answer one byte past `ceiling`, made as it is sent.
+HttpsServer::Reply past_ceiling(std::uint64_t ceiling, bool sized) {
+  HttpsServer::Reply reply;
+  reply.filler = ceiling + 1;
+  reply.sized = sized;
+  return reply;
+}
+
 TEST_F(UpdateFlow, ACheckSettlesOnWhatTheFeedSays) {
   struct Case {
     const char* name;
@@ -331,6 +340,12 @@ TEST_F(UpdateFlow, ACheckSettlesOnWhatTheFeedSays) {
        "error", std::nullopt, std::nullopt, "the update feed is not readable: "},
       {"a version that is none", [&] { offer("latest", sig); }, "error", std::nullopt, std::nullopt,
        "the update feed's version is not a semantic version: latest"},
+      {"a feed past the ceiling, its length stated",
+       [&] { server_.set(feed_path(), past_ceiling(shop::kAnswerCeiling, true)); }, "error", std::nullopt, std::nullopt,
+       "the update feed is larger than 32 MiB"},
+      {"a feed past the ceiling, as it arrives",
+       [&] { server_.set(feed_path(), past_ceiling(shop::kAnswerCeiling, false)); }, "error", std::nullopt,
+       std::nullopt, "the update feed is larger than 32 MiB"},
   };
   for (const auto& c : cases) {
     c.feed();
@@ -463,6 +478,14 @@ TEST_F(UpdateFlow, InstallRefusalsLeaveTheProgramAsItWas) {
          server_.set(feed_path(), {500, ""});
        },
        "the update feed answered with status: 500", false},
+      // The package is read whole to be verified: one that says it is past its ceiling is refused
+      // before a byte of it is kept.
+      {"the package is past its ceiling",
+       [&] {
+         offer("0.2.39", sig);
+         server_.set("/packages/update.tar.gz", past_ceiling(std::uint64_t{256} << 20, true));
+       },
+       "the update package is larger than 256 MiB", true},
   };
   for (const auto& c : cases) {
     c.feed();

@@ -119,15 +119,21 @@ Result<Manifest> fetch_manifest(std::string_view url, const shop::HttpClient& cl
 
   std::uint16_t status = 0;
   std::string body;
+  bool too_large = false;
   const shop::StreamEnd end = client.stream(
       request,
       [&](const shop::Head& head) {
         window_start = Clock::now();
         status = head.status;
-        return status >= 200 && status <= 299 ? shop::Step::Continue : shop::Step::Stop;
+        too_large = head.content_length && *head.content_length > shop::kAnswerCeiling;
+        return status >= 200 && status <= 299 && !too_large ? shop::Step::Continue : shop::Step::Stop;
       },
       [&](std::span<const char> chunk) {
         if (past_window()) return shop::Step::Stop;
+        if (body.size() + chunk.size() > shop::kAnswerCeiling) {
+          too_large = true;
+          return shop::Step::Stop;
+        }
         body.append(chunk.data(), chunk.size());
         return shop::Step::Continue;
       });
@@ -137,6 +143,7 @@ Result<Manifest> fetch_manifest(std::string_view url, const shop::HttpClient& cl
     return fail(fmt::format("could not reach the release server: {}", end.error.value_or("no answer")));
   }
   if (status < 200 || status > 299) return fail(fmt::format("the release server answered {} for the manifest", status));
+  if (too_large) return fail(fmt::format("the release manifest could not be read: {}", shop::answer_too_large_text()));
   if (end.error) return fail(fmt::format("the release manifest could not be read: {}", *end.error));
   auto manifest = json::read_text<Manifest>(body);
   if (!manifest) return fail(fmt::format("the release manifest could not be read: {}", manifest.error()));

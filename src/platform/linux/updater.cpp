@@ -5,33 +5,40 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/linux/updater_parts.h"
+#include "shop/connections.h"
+#include "shop/http_client.h"
 
 namespace manager::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct EasyFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+using Clock = std::chrono::steady_clock;
 
-// How long a request may take. The package download has no overall limit (it may be large and
-// the line slow) but ends when nothing arrives for a while.
+// The package is read whole into memory to be verified, so it has a ceiling of its own, far above
+// any real package (a few megabytes) and above the ceiling of answers, which a package may pass.
+constexpr std::uint64_t kPackageCeiling = std::uint64_t{256} << 20;
+
+// How long a request may take, and how much of it is held. The package download has no overall
+// limit (it may be large and the line slow) but ends when nothing arrives for a while.
 struct Limits {
   std::chrono::milliseconds connect;
   std::optional<std::chrono::milliseconds> total;
   std::chrono::seconds idle;
+  std::uint64_t ceiling;
+  std::string_view what;  // names the answer when it is past the ceiling
 };
-constexpr Limits kFeedLimits{20s, 30s, 30s};
-constexpr Limits kDownloadLimits{20s, std::nullopt, 90s};
+constexpr Limits kFeedLimits{20s, 30s, 30s, shop::kAnswerCeiling, "the update feed"};
+constexpr Limits kDownloadLimits{20s, std::nullopt, 90s, kPackageCeiling, "the update package"};
 
 using Chunk = std::function<void(std::string_view bytes, std::optional<std::uint64_t> total)>;
 
@@ -39,8 +46,13 @@ struct Transfer {
   CURL* handle = nullptr;
   const Chunk* on_chunk = nullptr;
   std::stop_token stop;
+  std::uint64_t ceiling = 0;
+  std::uint64_t taken = 0;
   // The answer's status was outside 200 to 299, so its body was not taken.
   bool refused = false;
+  // The answer is larger than the ceiling: it was stopped at the first byte past it, or at once
+  // when it said so.
+  bool too_large = false;
 };
 
 bool success(long status) {
@@ -58,6 +70,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   curl_off_t total = -1;
   curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  if (t->taken + length > t->ceiling || (total >= 0 && static_cast<std::uint64_t>(total) > t->ceiling)) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->taken += length;
   (*t->on_chunk)(std::string_view(data, length),
                  total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
   return length;
@@ -100,7 +117,10 @@ std::string transport_text(CURLcode code, const char* detail) {
 
 class LinuxUpdater final : public Updater {
  public:
-  explicit LinuxUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {
+  // The feed and the package share kept-alive connections with the shop's calls that trust the
+  // same certificates.
+  explicit LinuxUpdater(UpdaterSettings settings)
+      : settings_(std::move(settings)), connections_(shop::Connections::for_trust(settings_.extra_ca_file)) {
     if (settings_.extra_ca_file) extra_ca_ = settings_.extra_ca_file->string();
   }
 
@@ -143,12 +163,16 @@ class LinuxUpdater final : public Updater {
 
  private:
   // One GET over HTTPS, without redirects. Answers the final status; a body outside 200 to 299
-  // is not taken.
+  // is not taken, nor one past the limits' ceiling (a failure).
   Result<long> get(const std::string& url, const Limits& limits, std::stop_token stop, const Chunk& on_chunk) const {
-    EasyPtr easy(curl_easy_init());
-    if (!easy) return fail("network error: the HTTP library could not start a request");
-    CURL* h = easy.get();
-    Transfer t{h, &on_chunk, std::move(stop)};
+    std::optional<Clock::time_point> deadline;
+    if (limits.total) deadline = Clock::now() + *limits.total;
+    auto lease = connections_->take(url, limits.total ? shop::Lane::Call : shop::Lane::Transfer, deadline,
+                                    [&] { return stop.stop_requested(); });
+    if (!lease) return fail(fmt::format("network error: {}", lease.error()));
+    if (!*lease) return fail(transport_text(CURLE_ABORTED_BY_CALLBACK, ""));
+    CURL* h = lease->handle();
+    Transfer t{h, &on_chunk, std::move(stop), limits.ceiling};
     char detail[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -161,7 +185,11 @@ class LinuxUpdater final : public Updater {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
+    if (deadline) {
+      // What is left of the total limit after any wait for a turn; libcurl takes 0 as "no limit".
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idle.count()));
     if (!extra_ca_.empty()) {
@@ -171,20 +199,20 @@ class LinuxUpdater final : public Updater {
     const CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (t.too_large) return fail(fmt::format("{} is larger than {} MiB", limits.what, limits.ceiling >> 20));
     if (t.refused || (code == CURLE_OK && !success(status))) return status;
     if (code != CURLE_OK) return fail(transport_text(code, detail));
     return status;
   }
 
   UpdaterSettings settings_;
+  std::shared_ptr<shop::Connections> connections_;
   std::string extra_ca_;
 };
 
 }  // namespace
 
 std::unique_ptr<Updater> make_updater(UpdaterSettings settings) {
-  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)ready;
   return std::make_unique<LinuxUpdater>(std::move(settings));
 }
 
