@@ -12,8 +12,8 @@
 //   progress                          { [slug]: the last install-progress payload }
 //   appsState, updateStatus           the last apps-state, the newest update-state by seq
 //   refreshSession()
-//   signIn.start(args), signIn.cancel()   sign_in_start and sign_in_cancel, each sent once the one
-//                                     before has answered (account/signin.js)
+//   signIn                            the line of sign_in_start and sign_in_cancel, which knows the
+//                                     sign-ins the user left (account/signin.js)
 //   openListing(slug), openListingSlug, closeListing()
 //   selected, setSelected(slug | null), storeEdit, setStoreEdit(edit), shelfRequest
 //   shopTheSale()                     the season strip's button

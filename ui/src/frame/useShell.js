@@ -288,8 +288,9 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
   const activeEvent = runningEvent(catalog, storedEvent, nowMs() / 1000);
 
   // One line of sign-in starts and cancels for the page's life: the screens that sign in come and
-  // go (the welcome screen's Back and Sign in again), the native side's pending sign-in stays.
-  const signIn = useMemo(() => signInLine(api), [api]);
+  // go (the welcome screen's Back and Sign in again), the native side's pending sign-in stays. What
+  // the line ends or starts by itself reaches the screens through the session.
+  const signIn = useMemo(() => signInLine(api, { changed: refreshSession }), [api, refreshSession]);
 
   const frame = useMemo(
     () => ({
