@@ -228,9 +228,17 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
     return () => clearTimeout(timer);
   }, [settleRuns]);
 
+  // A screen that failed to draw is not kept: the page loaded again ("Reload the page", or after its
+  // web process ended) opens the store instead of the same fault. A fault is heard after the
+  // navigation that drew it (its screen fails while drawing), so the section is kept per navigation:
+  // the next one, to a screen that draws, is kept again.
+  const [faultedAt, setFaultedAt] = useState(-1);
+  const navigationNow = useRef(navigation);
+  navigationNow.current = navigation;
+  const screenFailed = useCallback(() => setFaultedAt(navigationNow.current), []);
   useEffect(() => {
-    keepShownSection(sectionStorage, view);
-  }, [sectionStorage, view]);
+    keepShownSection(sectionStorage, faultedAt === navigation ? "store" : view);
+  }, [sectionStorage, view, navigation, faultedAt]);
 
   // Leaving the welcome screen, once it was shown, ends the first start.
   const welcomeShown = useRef(false);
@@ -359,5 +367,5 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
     ],
   );
 
-  return { frame, welcome, covered, setCovered, catalogSettled, navigation };
+  return { frame, welcome, covered, setCovered, catalogSettled, navigation, screenFailed };
 }
