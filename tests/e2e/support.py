@@ -654,5 +654,23 @@ def start(name="e2e", **options):
     first_start, window_manager: run Openbox on the screen, gtk_settings: a dict for the Manager's GTK
     settings.ini, compositing: keep WebKit's accelerated compositing, motion: "full" or "lean" forced
     through MANAGER_MOTION, else the shell chooses). Close it with app.close() (or use it in a with
-    block)."""
+    block).
+
+    The keyring is the whole run's (scripts/with-session.sh), so a test run before may have left a saved
+    sign-in, and a Manager that finds one at start counts its first start as done (even when this shop
+    then refuses the sign-in of another): a first start that is none signs out, which deletes the saved
+    sign-in, and starts its Manager again in a new HOME, as a new user's would start."""
+    app = App(name, **options)
+    if not options.get("first_start", True) or not options.get("sample_shop", True):
+        return app
+    try:
+        app.wait_until_ready()
+        if app.invoke("app_info")["value"]["first_run"]:
+            return app
+        if not app.invoke("sign_out").get("ok"):
+            raise AssertionError("sign_out failed")
+    except BaseException:
+        app.close()
+        raise
+    app.close()
     return App(name, **options)

@@ -3,7 +3,9 @@ library with the large archive's download running, the web process is ended by a
 Manager logs a warning and loads the page again, which comes back still signed in, on the library
 where the user was, with the install's progress on its row, and the install runs to the end. A web process that ends again as
 soon as it starts, every time, leads after three reloads to the window's own notice instead of a
-loop; its "Try again" button brings the page back. Screenshots go to build/test-artifacts/web-process-*.png.
+loop; its "Try again" button brings the page back. A section whose screen failed to draw is not where the
+page comes back: "Reload the page" and the reload after the web process ended open the store. Screenshots go to
+build/test-artifacts/web-process-*.png.
 
 Each web process is ended by the test itself (SIGKILL, as a crash ends it), the ones after a
 reload as soon as the Manager logs that the page loaded again: each step waits for the event it
@@ -158,6 +160,52 @@ class ThePageComesBack(WebProcessCase):
         self.assertEqual((scenery / "textures" / "ortho_+47-123.dds").stat().st_size, 40 * 1024 * 1024)
         self.assertEqual(self.window_lines()[before:], [RELOADED, LOADED])
         app.screenshot("web-process-installed")
+
+class AFaultIsNotWhereThePageComesBack(WebProcessCase):
+    """A screen that fails to draw is not the section the page comes back to: "Reload the page" and the
+    reload after the web process ended both open the store. The fault is the test's own: the date
+    formatting that the library's rows use throws until the page is loaded again."""
+    NAME = "web-process-fault"
+    FAULT = ("Date.prototype.toLocaleDateString = function () {"
+             "  throw new Error('a fault put in by the test'); };")
+
+    def library_fails(self):
+        self.app.script(self.FAULT)
+        self.open_view("Library")
+        note = self.app.wait_for("the library's error note", lambda: self.app.texts('main [role="alert"]'))
+        self.assertIn("A fault put in by the test", note[0])
+        self.assertEqual(self.shown_section(), "Library")
+
+    def test_reload_the_page_and_the_web_process_ending_open_the_store(self):
+        app = self.app
+        self.assertTrue(app.sign_in().get("ok"))
+        app.reload()
+        app.wait_store()
+        # Without a fault, the section is kept as the page comes back.
+        self.open_view("Library")
+        app.wait_for("the library's rows", lambda: app.find(".lib-row"))
+        app.reload()
+        app.wait_store()
+        self.assertEqual(self.shown_section(), "Library")
+
+        self.library_fails()
+        app.screenshot("web-process-fault-library")
+        app.click_button("Reload the page", "//main")
+        app.wait_for("the page loaded again, on the store", lambda: self.shown_section() == "Store"
+                     and app.script("return document.querySelector('main [role=alert]') === null"
+                                    " && document.querySelector('.curtain') === null;"))
+        app.picture("web-process-fault-reloaded")
+
+        self.library_fails()
+        before = len(self.window_lines())
+        self.end_web_process()
+        app.wait_for("the page loaded again", lambda: LOADED in self.window_lines()[before:])
+        app.reattach()
+        app.wait_store()
+        self.assertEqual(self.shown_section(), "Store")
+        self.assertIsNone(app.find('main [role="alert"]'))
+        app.picture("web-process-fault-back")
+
 
 class EndingAtOnce(WebProcessCase):
     NAME = "web-process-notice"

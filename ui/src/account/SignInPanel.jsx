@@ -9,9 +9,10 @@
 //   email                       the e-mail hint sent with the start (migration only)
 //   accountState                the shop's account answer for the migration texts: "signin",
 //                               "setup" or another step (an account still to be made)
-//   cancelWhenLeft              the sign-in the panel began or holds is ended when the panel goes
-//                               away (the welcome screen's Back: the user gave up), a start still
-//                               on its way once it has answered
+//
+// A panel that goes away ends nothing: another view may be taking the sign-in over (the migration
+// card, the account view after "Shop the sale"), and a finished sign-in has nothing left to end. Only
+// the user ends one: Cancel here, or leaving the welcome screen's sign-in step (Back).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { shopHost } from "../format/index.js";
 import { useFrame } from "../frame/context.js";
@@ -90,14 +91,15 @@ export default function SignInPanel({
   autoStart = null,
   email = null,
   accountState = null,
-  cancelWhenLeft = false,
 }) {
   const frame = useFrame();
   const host = shopHost(frame.appInfo);
   const api = frame.api;
   const line = frame.signIn;
   const session = sessionGiven !== undefined ? sessionGiven : frame.session;
-  const pending = session?.pending ?? null;
+  // A sign-in the user left is not shown, even from a session read before its cancel answered.
+  const given = session?.pending ?? null;
+  const pending = given && !line.left(given) ? given : null;
 
   const [prompt, setPrompt] = useState(pending);
   const [error, setError] = useState(null);
@@ -109,34 +111,13 @@ export default function SignInPanel({
   const refresh = useRef(null);
   refresh.current = onSessionRefresh ?? frame.refreshSession;
 
-  // Whether the native side may hold a sign-in that this panel answers for: one it started (until
-  // a start fails, a poll says it is over, or Cancel), or one it took over from the session.
-  const owned = useRef(false);
-  const held = useRef(prompt);
-  held.current = prompt;
-
-  // Ends the sign-in on the native side, after any start still on its way (the shell's line), then
-  // lets the shell read the session again, whether the cancel went through or not.
-  const end = useCallback(() => {
-    owned.current = false;
-    line
-      .cancel()
-      .catch(() => {})
-      .finally(() => refresh.current?.());
-  }, [line]);
-
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
     return () => {
       alive.current = false;
-      // Decided a moment later: a panel drawn again at once (React's development double mount) is
-      // still alive by then and keeps its sign-in.
-      Promise.resolve().then(() => {
-        if (!alive.current && cancelWhenLeft && (owned.current || held.current)) end();
-      });
     };
-  }, [cancelWhenLeft, end]);
+  }, []);
 
   // The prompt follows the session's pending sign-in whenever the session is read again.
   const sessionSeen = useRef(session);
@@ -151,19 +132,19 @@ export default function SignInPanel({
       setStarting(true);
       setError(null);
       setMessage(null);
-      owned.current = true;
       attempt(() => line.start({ intent, via, email }))
         .then(
           (answer) => {
-            // A panel that went away has its cancel already in the line, behind this start.
-            if (!alive.current) return;
-            setPrompt(answer);
-            // The shell learns of the pending sign-in, so other screens show the same code.
+            // No answer: the user left this sign-in, or began another, before it answered (the line
+            // ends it).
+            if (!answer) return;
+            if (alive.current) setPrompt(answer);
+            // The shell learns of the pending sign-in, so other screens show the same code: also the
+            // view that took over from a panel gone meanwhile.
             refresh.current?.();
           },
           (failure) => {
             // Nothing was stored; an older sign-in the native side holds is still the session's.
-            owned.current = false;
             if (alive.current) setError(failure);
           },
         )
@@ -194,7 +175,7 @@ export default function SignInPanel({
             return;
           }
           // The native side has ended the pending sign-in (and saved the session on "ok").
-          owned.current = false;
+          line.ended(prompt);
           setPrompt(null);
           if (outcome.message) setMessage(outcome.message);
           refresh.current?.();
@@ -211,11 +192,17 @@ export default function SignInPanel({
       live = false;
       clearTimeout(timer);
     };
-  }, [prompt, api]);
+  }, [prompt, api, line]);
 
+  // Ends the sign-in on the native side, then lets the shell read the session again, whether the
+  // cancel went through or not.
   const cancel = () => {
+    const shown = prompt;
     setPrompt(null);
-    end();
+    line
+      .cancel(shown)
+      .catch(() => {})
+      .finally(() => refresh.current?.());
   };
 
   const migration = intent === "migration" ? MIGRATION[accountState] ?? MIGRATION.join : null;

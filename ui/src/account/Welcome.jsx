@@ -9,7 +9,7 @@ import SignInPanel from "./SignInPanel.jsx";
 import "./account.css";
 
 export default function Welcome() {
-  const { appInfo, session, setView } = useFrame();
+  const { appInfo, session, setView, signIn, refreshSession } = useFrame();
   const host = shopHost(appInfo);
   const [step, setStep] = useState("choose");
   const [way, setWay] = useState("signin");
@@ -21,10 +21,17 @@ export default function Welcome() {
     setStep("signin");
   };
 
-  // Back ends the sign-in: the panel goes away with the step, and as it goes it cancels the sign-in
-  // it began or took over from the session (cancelWhenLeft), after its start if that is still on
-  // its way; a new start waits for that cancel.
-  const back = () => setStep("choose");
+  // Back is the user leaving the sign-in, so it ends it: the one the panel began (a start still on
+  // its way is ended once it answers) or took over from the session. Nothing else on this screen
+  // ends a sign-in: the migration card or the store taking over leave it to the view that shows it
+  // next, and a finished one needs nothing.
+  const back = () => {
+    setStep("choose");
+    signIn
+      .cancel(session?.pending ?? null)
+      .catch(() => {})
+      .finally(() => refreshSession());
+  };
 
   let area;
   if (step === "choose" && !done) {
@@ -57,7 +64,7 @@ export default function Welcome() {
       </section>
     );
   } else {
-    area = <SignInPanel autoStart={way} cancelWhenLeft />;
+    area = <SignInPanel autoStart={way} />;
   }
 
   let foot;

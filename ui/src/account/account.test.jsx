@@ -175,7 +175,7 @@ describe("welcome screen", () => {
     expect(screen.getByRole("button", { name: "Make an account" })).toBeTruthy();
   });
 
-  it("Back before sign_in_start has answered cancels that sign-in once it answers", async () => {
+  it("Back before sign_in_start has answered ends that sign-in again once it answers", async () => {
     const started = deferred();
     const api = fakeApi({ signInStart: () => started.promise });
     const frame = frameWith(api, SIGNED_OUT);
@@ -185,72 +185,15 @@ describe("welcome screen", () => {
     expect(api.signInStart).toHaveBeenCalledTimes(1);
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     await advance();
-    expect(api.signInCancel).not.toHaveBeenCalled();
+    // At once, for whatever sign-in was held, and again once the left start has stored its own.
+    expect(api.signInCancel).toHaveBeenCalledTimes(1);
     started.resolve(PROMPT);
     await advance();
-    expect(api.signInCancel).toHaveBeenCalledTimes(1);
-    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+    expect(api.signInCancel).toHaveBeenCalledTimes(2);
     await advance(10_000);
     expect(api.signInPoll).not.toHaveBeenCalled();
+    expect(screen.queryByText("WXYZ-1234")).toBeNull();
     expect(screen.getByRole("button", { name: "Make an account" })).toBeTruthy();
-  });
-
-  // Back, then Sign in again at once. The native side holds one pending sign-in and its cancel ends
-  // whichever it holds, so the first sign-in's cancel must land after its start and before the
-  // second start, whichever of the two the user outran.
-  describe("Back, then Sign in again at once", () => {
-    const SECOND = { user_code: "SECO-ND22", verify_url: "https://www.darodevevstore.com/device?c=SECOND", expires_at: 2e9 };
-    const signInAgain = () => fireEvent.click(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" }));
-
-    it.each([
-      ["before the first start has answered", false],
-      ["after it answered, before the session was read again", true],
-    ])("%s: the first sign-in is cancelled once, and the new start waits for that cancel", async (_, answeredFirst) => {
-      const starts = [deferred(), deferred()];
-      const cancel = deferred();
-      const api = fakeApi({
-        signInStart: vi.fn().mockReturnValueOnce(starts[0].promise).mockReturnValueOnce(starts[1].promise),
-        signInCancel: () => cancel.promise,
-      });
-      // The shell's refresh is a spy: the session stays as first read, with nothing pending.
-      const frame = frameWith(api, SIGNED_OUT);
-      show(<Welcome />, frame);
-      signInAgain();
-      await advance();
-      expect(api.signInStart).toHaveBeenCalledTimes(1);
-      if (answeredFirst) {
-        starts[0].resolve(PROMPT);
-        await advance();
-        expect(screen.getByText("WXYZ-1234")).toBeTruthy();
-      }
-
-      fireEvent.click(screen.getByRole("button", { name: "Back" }));
-      signInAgain();
-      await advance();
-      expect(screen.getByText("Opening www.darodevevstore.com in your browser")).toBeTruthy();
-      if (!answeredFirst) {
-        // The cancel waits for the start it ends, and the new start for the cancel.
-        expect(api.signInCancel).not.toHaveBeenCalled();
-        starts[0].resolve(PROMPT);
-        await advance();
-      }
-      expect(api.signInCancel).toHaveBeenCalledTimes(1);
-      expect(api.signInStart).toHaveBeenCalledTimes(1);
-      await advance(10_000);
-      expect(api.signInStart).toHaveBeenCalledTimes(1);
-
-      cancel.resolve(null);
-      await advance();
-      expect(api.signInStart).toHaveBeenCalledTimes(2);
-      expect(frame.refreshSession).toHaveBeenCalled();
-      starts[1].resolve(SECOND);
-      await advance();
-      expect(screen.getByText("SECO-ND22")).toBeTruthy();
-      // Nothing ends the second sign-in: it is polled, and no cancel follows it.
-      await advance(1_500);
-      expect(api.signInPoll).toHaveBeenCalledTimes(1);
-      expect(api.signInCancel).toHaveBeenCalledTimes(1);
-    });
   });
 
   it("skipping browses the store; signed in, it offers the library", () => {

@@ -3,10 +3,19 @@ import ErrorNote from "./ErrorNote.jsx";
 
 const reloadPage = () => window.location.reload();
 
+// The focus is nowhere in particular: on the body, where it also falls when the element that had it
+// was drawn by the screen that failed and is gone.
+const focusIsFree = () => {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === document.documentElement;
+};
+
 // A fault while drawing would otherwise leave an empty window: this shows it as the frame's error
 // note, with a way to start the page again. `reset` changing (any navigation: a section, a listing
-// opened or closed) tries again. The note takes the focus as it shows: whatever had it was drawn by
-// the screen that failed and is gone, and a keyboard or a reader then starts from the note.
+// opened or closed) tries again; `onFault` hears of each fault. The note takes the focus as it shows
+// when the focus was in the screen that failed (then gone) or nowhere, so a keyboard or a reader
+// starts from the note; never from the rest of the frame, such as the masthead's search the user is
+// typing in while a background event makes a screen fail.
 export default class ErrorBoundary extends Component {
   state = { error: null, reset: undefined };
   note = createRef();
@@ -21,11 +30,15 @@ export default class ErrorBoundary extends Component {
   }
 
   componentDidMount() {
-    if (this.state.error !== null) this.note.current?.focus();
+    if (this.state.error !== null && focusIsFree()) this.note.current?.focus();
   }
 
   componentDidUpdate(_props, before) {
-    if (this.state.error !== null && before.error !== this.state.error) this.note.current?.focus();
+    if (this.state.error !== null && before.error !== this.state.error && focusIsFree()) this.note.current?.focus();
+  }
+
+  componentDidCatch(error) {
+    this.props.onFault?.(error);
   }
 
   render() {

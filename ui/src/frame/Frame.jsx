@@ -12,8 +12,8 @@
 //   progress                          { [slug]: the last install-progress payload }
 //   appsState, updateStatus           the last apps-state, the newest update-state by seq
 //   refreshSession()
-//   signIn.start(args), signIn.cancel()   sign_in_start and sign_in_cancel, each sent once the one
-//                                     before has answered (account/signin.js)
+//   signIn                            the line of sign_in_start and sign_in_cancel, which knows the
+//                                     sign-ins the user left (account/signin.js)
 //   openListing(slug), openListingSlug, closeListing()
 //   selected, setSelected(slug | null), storeEdit, setStoreEdit(edit), shelfRequest
 //   shopTheSale()                     the season strip's button
@@ -70,7 +70,7 @@ export default function Frame({
   sectionStorage = browserStorage("sessionStorage"),
   screens = defaultScreens,
 }) {
-  const { frame, welcome, covered, setCovered, catalogSettled, navigation } = useShell({
+  const { frame, welcome, covered, setCovered, catalogSettled, navigation, screenFailed } = useShell({
     api,
     listen,
     nowMs,
@@ -137,7 +137,9 @@ export default function Frame({
               <main className="view" ref={viewRef}>
                 <div className="page">
                   <Ribbons appInfo={appInfo} />
-                  <ErrorBoundary reset={navigation}>{Welcome ? <Welcome /> : null}</ErrorBoundary>
+                  <ErrorBoundary reset={navigation} onFault={screenFailed}>
+                    {Welcome ? <Welcome /> : null}
+                  </ErrorBoundary>
                 </div>
               </main>
             </div>
@@ -153,7 +155,9 @@ export default function Frame({
               <main className="view" ref={viewRef}>
                 <div className="page">
                   <Ribbons appInfo={appInfo} />
-                  <ErrorBoundary reset={navigation}>{Screen ? <Screen /> : null}</ErrorBoundary>
+                  <ErrorBoundary reset={navigation} onFault={screenFailed}>
+                    {Screen ? <Screen /> : null}
+                  </ErrorBoundary>
                 </div>
               </main>
             </div>

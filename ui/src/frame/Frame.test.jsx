@@ -535,7 +535,7 @@ describe("sections and faults", () => {
       fireEvent.click(screen.getByRole("button", { name: "Library" }));
       expect(screen.getByRole("alert").textContent).toContain("Something went wrong");
       expect(screen.getByText("Cannot read the shelf")).toBeTruthy();
-      // The pressed rail entry was drawn by the frame, but the keyboard starts again from the note.
+      // The press left the focus nowhere in particular: the keyboard starts again from the note.
       expect(document.activeElement).toBe(screen.getByRole("alert"));
       fireEvent.click(screen.getByRole("button", { name: "Reload the page" }));
       expect(reload).toHaveBeenCalledTimes(1);
@@ -586,6 +586,71 @@ describe("the page loaded again in the same window", () => {
     await again(sectionStorage);
     expect(screen.getByText("listing: none")).toBeTruthy();
     expect(shownSection()).toMatch(/^Store/);
+  });
+});
+
+describe("a screen's fault is not where the page comes back", () => {
+  // The library fails to draw; the settings draw.
+  const Broken = () => {
+    throw new Error("cannot read the shelf");
+  };
+  const screens = { ...SCREENS, screens: { ...SCREENS.screens, library: Broken, settings: () => <p>settings</p> } };
+  const shownSection = () => document.querySelector('nav[aria-label="Sections"] [aria-current="page"]').textContent;
+  let spill;
+  beforeEach(() => {
+    spill = vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => spill.mockRestore());
+
+  it.each([
+    ["the page loaded again at once (Reload the page, or after the web process ended) opens the store", [], /^Store/],
+    ["a section drawn after the fault is kept again", ["Settings"], /^Settings/],
+    ["the failed section again, failing again, is not kept either", ["Settings", "Library"], /^Store/],
+  ])("%s", async (_, then, section) => {
+    const { sectionStorage } = mount({ screens, answers: { session: SIGNED_IN, sessionRefresh: SIGNED_IN } });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: /^Library/ }));
+    await advance();
+    expect(screen.getByText("Cannot read the shelf")).toBeTruthy();
+    for (const name of then) {
+      fireEvent.click(screen.getByRole("button", { name: new RegExp(`^${name}`) }));
+      await advance();
+    }
+    cleanup();
+    mount({ screens, sectionStorage, answers: { session: SIGNED_IN, sessionRefresh: SIGNED_IN } });
+    await advance();
+    expect(shownSection()).toMatch(section);
+  });
+});
+
+describe("the error note takes the focus only from the failed screen or from nowhere", () => {
+  // The store fails to draw once an apps-state event says so, as a background check may at any time.
+  const Store = () => {
+    const { appsState } = useFrame();
+    if (appsState?.apps?.includes("broken")) throw new Error("cannot draw the store");
+    return <button type="button">a store button</button>;
+  };
+  const screens = { ...SCREENS, screens: { ...SCREENS.screens, store: Store } };
+  let spill;
+  beforeEach(() => {
+    spill = vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => spill.mockRestore());
+
+  it.each([
+    ["typing in the masthead's search: it stays there", () => screen.getByRole("combobox", { name: "Search the shop" }), false],
+    ["on a button of the failed screen: the note", () => screen.getByRole("button", { name: "a store button" }), true],
+    ["nowhere in particular: the note", () => document.body, true],
+  ])("the focus %s", async (_, focused, noteTakes) => {
+    const { emit } = mount({ screens });
+    await advance();
+    const element = focused();
+    element.focus();
+    if (element.tagName === "INPUT") fireEvent.change(element, { target: { value: "ot" } });
+    await emit("apps-state", { enabled: true, busy: true, apps: ["broken"] });
+    await advance();
+    expect(screen.getByText("Cannot draw the store")).toBeTruthy();
+    expect(document.activeElement).toBe(noteTakes ? screen.getByRole("alert") : element);
   });
 });
 

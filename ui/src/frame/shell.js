@@ -40,8 +40,9 @@ export function withProgress(map, payload) {
 
 // The section shown is kept in the page's session storage, which the window keeps while the page is
 // loaded again after its web process died (and a new window starts without): the page that comes
-// back opens the section the user was in, not the store. Anything else read there, or storage that
-// cannot be read, opens the store as at launch; a listing page is not kept.
+// back opens the section the user was in, not the store; after a screen failed to draw the store is
+// kept instead (useShell). Anything else read there, or storage that cannot be read, opens the store
+// as at launch; a listing page is not kept.
 export const SHOWN_SECTION_KEY = "manager.section";
 export const SECTIONS = ["store", "library", "account", "settings"];
 

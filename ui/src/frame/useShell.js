@@ -228,9 +228,17 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
     return () => clearTimeout(timer);
   }, [settleRuns]);
 
+  // A screen that failed to draw is not kept: the page loaded again ("Reload the page", or after its
+  // web process ended) opens the store instead of the same fault. A fault is heard after the
+  // navigation that drew it (its screen fails while drawing), so the section is kept per navigation:
+  // the next one, to a screen that draws, is kept again.
+  const [faultedAt, setFaultedAt] = useState(-1);
+  const navigationNow = useRef(navigation);
+  navigationNow.current = navigation;
+  const screenFailed = useCallback(() => setFaultedAt(navigationNow.current), []);
   useEffect(() => {
-    keepShownSection(sectionStorage, view);
-  }, [sectionStorage, view]);
+    keepShownSection(sectionStorage, faultedAt === navigation ? "store" : view);
+  }, [sectionStorage, view, navigation, faultedAt]);
 
   // Leaving the welcome screen, once it was shown, ends the first start.
   const welcomeShown = useRef(false);
@@ -288,8 +296,9 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
   const activeEvent = runningEvent(catalog, storedEvent, nowMs() / 1000);
 
   // One line of sign-in starts and cancels for the page's life: the screens that sign in come and
-  // go (the welcome screen's Back and Sign in again), the native side's pending sign-in stays.
-  const signIn = useMemo(() => signInLine(api), [api]);
+  // go (the welcome screen's Back and Sign in again), the native side's pending sign-in stays. What
+  // the line ends or starts by itself reaches the screens through the session.
+  const signIn = useMemo(() => signInLine(api, { changed: refreshSession }), [api, refreshSession]);
 
   const frame = useMemo(
     () => ({
@@ -358,5 +367,5 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
     ],
   );
 
-  return { frame, welcome, covered, setCovered, catalogSettled, navigation };
+  return { frame, welcome, covered, setCovered, catalogSettled, navigation, screenFailed };
 }

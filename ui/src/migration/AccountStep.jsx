@@ -7,7 +7,7 @@ import { accountHeading, onlyDigits, RESEND_COOLDOWN_S, showsSignIn } from "./ru
 // The migration card's account step for a user who is not signed in: the shop first verifies the
 // e-mail address, then says whether the account must be created, finished or signed in to.
 export default function AccountStep({ session, hint, onSessionRefresh }) {
-  const { api } = useFrame();
+  const { api, signIn } = useFrame();
   const [email, setEmail] = useState(hint ?? "");
   const [code, setCode] = useState("");
   const [step, setStep] = useState("email");
@@ -64,7 +64,8 @@ export default function AccountStep({ session, hint, onSessionRefresh }) {
             type="button"
             className="quiet"
             onClick={() => {
-              api.signInCancel().catch(() => {});
+              // A start still on its way is ended once it answers (the shell's line).
+              signIn.cancel().catch(() => {});
               backToEmail();
             }}
           >

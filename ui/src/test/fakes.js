@@ -104,3 +104,62 @@ export function memoryStorage(initial = {}) {
 
 // Lets timers (fake) and answered promises run.
 export const advance = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+// The native side's sign-in as the shell keeps it: one pending sign-in at a time. A start stores its
+// sign-in when it answers, in place of any other, and the test says when each start answers
+// (`answerStart(n)`, in any order), fails (`failStart(n)`) or never does; a cancel ends whichever
+// sign-in is held then; a poll asks about the one held and ends it once it is over (only that one);
+// `approve(code)` approves a sign-in on the shop. `answers` goes to fakeApi; the session's answers
+// report what is held. Start n (from 1) hands out the code `codeOf(n)`.
+export function fakeSignIns() {
+  const starts = [];
+  let pending = null;
+  let signedIn = false;
+  const approved = new Set();
+  const promptOf = (n) => ({ user_code: codeOf(n), verify_url: `https://shop/activate?c=${n}`, expires_at: 2e9 });
+  const session = () => (signedIn ? { ...SIGNED_IN } : { ...SIGNED_OUT, pending });
+  const started = (n) => {
+    const start = starts[n - 1];
+    if (!start || start.settled) throw new Error(`start ${n} was not sent or has answered`);
+    start.settled = true;
+    return start;
+  };
+  return {
+    answers: {
+      signInStart: (args) => {
+        const start = { args, ...deferred() };
+        starts.push(start);
+        return start.promise;
+      },
+      signInCancel: () => {
+        pending = null;
+        return null;
+      },
+      signInPoll: () => {
+        if (!pending) return { status: "none", email: null, retry_in: 0 };
+        if (!approved.has(pending.user_code)) return { status: "pending", email: null, retry_in: 2 };
+        pending = null;
+        signedIn = true;
+        return { status: "ok", email: SIGNED_IN.email, retry_in: 0 };
+      },
+      session,
+      sessionRefresh: session,
+    },
+    answerStart(n) {
+      pending = promptOf(n);
+      started(n).resolve(promptOf(n));
+    },
+    failStart(n, error = { kind: "network", message: "the shop could not be reached" }) {
+      started(n).reject(error);
+    },
+    approve: (code) => approved.add(code),
+    get pending() {
+      return pending;
+    },
+    get sent() {
+      return starts.length;
+    },
+  };
+}
+
+export const codeOf = (n) => `CODE-${String(n).padStart(4, "0")}`;

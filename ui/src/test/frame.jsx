@@ -3,7 +3,7 @@
 // and `renderInFrame` draws a screen inside it. Not part of the page.
 
 import { render } from "@testing-library/react";
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { vi } from "vitest";
 import { signInLine } from "../account/signin.js";
 import { FrameContext } from "../frame/context.js";
@@ -71,9 +71,10 @@ function FrameHarness({ frame, initial, children }) {
   const [defaultApi] = useState(() => fakeApi());
   const [loadCatalog] = useState(() => vi.fn());
   // The shell's line of sign-in calls, over whichever command wrapper the test hands in; it lasts
-  // as long as the frame, as the shell's does.
+  // as long as the frame, as the shell's does, and reads the session again through the frame's refresh.
   const api = frame.api ?? defaultApi;
-  const signIn = useMemo(() => signInLine(api), [api]);
+  const refresh = useRef(null);
+  const signIn = useMemo(() => signInLine(api, { changed: () => refresh.current?.() }), [api]);
   const value = {
     signIn,
     api: defaultApi,
@@ -104,6 +105,7 @@ function FrameHarness({ frame, initial, children }) {
       frame.setView?.(next);
     },
   };
+  refresh.current = value.refreshSession;
   return <FrameContext.Provider value={value}>{children}</FrameContext.Provider>;
 }
 

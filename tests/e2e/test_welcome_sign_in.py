@@ -1,0 +1,91 @@
+"""The welcome screen's sign-in in the real window against the sample shop, on a first start: Back
+ends the sign-in on the native side, and Sign in again shows the new code, the one the native side
+holds; "Shop the sale" while a code shows leaves that sign-in alive, so the account view shows the same
+code, keeps polling it, and the shop's approval signs this PC in. Screenshots go to
+build/test-artifacts/welcome-sign-in-*.png.
+
+Environment: see support.py. Needs scripts/with-session.sh (D-Bus, keyring).
+"""
+import sys
+import unittest
+from pathlib import Path
+from urllib.parse import urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import support  # noqa: E402
+
+CODE = '[aria-label="Sign-in code"]'
+
+
+class WelcomeSignIn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = support.start("welcome-sign-in", first_start=True)
+        cls.addClassCleanup(cls.app.close)
+        cls.host = urlsplit(cls.app.shop_url).hostname
+
+    # ---- helpers ----
+
+    def pending(self):
+        answer = self.app.invoke("session_state")
+        self.assertTrue(answer.get("ok"), answer)
+        return answer["value"]["pending"]
+
+    def shown_codes(self):
+        return [code.strip() for code in self.app.script(
+            "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", CODE)]
+
+    def sign_in_from_the_welcome_screen(self):
+        """Presses the welcome screen's Sign in and answers the code it shows, once the opener was
+        given the shop's page for it."""
+        before = len(self.app.opened())
+        self.app.click_button(f"Sign in on {self.host}", "//main")
+        code = self.app.wait_for("the sign-in code", self.shown_codes)[0]
+        self.assertIn(code, self.app.wait_opened(f"{self.app.shop_url}/activate?", before))
+        return code
+
+    # ---- the tests, in order: each starts where the one before ended ----
+
+    def test_1_back_ends_the_sign_in_and_sign_in_again_shows_the_new_code(self):
+        self.app.wait_for("the welcome screen", lambda: "Welcome. First, your account." in self.app.script(
+            "return document.querySelector('.curtain') === null && document.body.textContent;"))
+        first = self.sign_in_from_the_welcome_screen()
+        self.assertEqual(self.pending()["user_code"], first)
+        self.app.click_button("Back", "//main")
+        self.app.wait_for("the sign-in ended on the native side", lambda: self.pending() is None)
+        self.assertEqual(self.shown_codes(), [])
+
+        second = self.sign_in_from_the_welcome_screen()
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.shown_codes(), [second])
+        self.assertEqual(self.pending()["user_code"], second)
+        self.app.picture("welcome-sign-in-again")
+
+    def test_2_shop_the_sale_leaves_the_sign_in_to_the_account_view(self):
+        code = self.shown_codes()[0]
+        opened = len(self.app.opened())
+        self.app.click_button("Shop the sale")
+        self.app.wait_for("the store's shelf", lambda: self.app.find(".shelf-head"))
+        # Not ended as the welcome screen went: the code in the user's browser still works.
+        self.assertEqual(self.pending()["user_code"], code)
+
+        self.app.click(".masthead .sign-in-button")
+        self.app.wait_for("the account view shows the same code", lambda: self.shown_codes() == [code])
+        self.assertIn(f"Waiting for {self.host}", self.app.page_text())
+        self.app.picture("welcome-sign-in-account-view")
+        self.assertEqual(self.pending()["user_code"], code)
+
+        # The page opened in the browser for that code (the last one before the store) approves it, and
+        # the account view's own polling learns it.
+        address = [a for a in self.app.opened()[:opened] if a.startswith(f"{self.app.shop_url}/activate?")][-1]
+        self.assertIn(code, address)
+        status, _ = self.app.visit(address)
+        self.assertEqual(status, 200)
+        self.app.wait_for("signed in through the account view",
+                          lambda: "Signed in on this PC" in self.app.text("main"))
+        self.assertIsNone(self.pending())
+        self.app.picture("welcome-sign-in-signed-in")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
