@@ -29,7 +29,9 @@ moderate or above, naming the rule and the elements; the tests call it on each s
 Environment (set by the ctest entry, see tests/e2e/CMakeLists.txt): MANAGER_SAMPLE_AUTOMATION_BIN,
 MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS, MANAGER_AXE_SCRIPT (axe.min.js
 from the page's development packages). Needs a D-Bus session with an unlocked keyring
-(scripts/with-session.sh).
+(scripts/with-session.sh). MANAGER_E2E_MOTION=full or =lean, set by hand, forces that form on every
+test that names none, which leaves compositing to WebKit: the whole set then runs composited, and its
+pictures can be set beside those of the shell's own choice.
 """
 import functools
 import json
@@ -51,6 +53,7 @@ import x11  # noqa: E402
 
 WAIT = 90  # seconds: an upper bound for a sanitizer build on a small machine, never a timing check
 ARTIFACTS = Path(os.environ.get("MANAGER_E2E_ARTIFACTS") or Path(tempfile.gettempdir()) / "manager-test-artifacts")
+FORCED_MOTION = os.environ.get("MANAGER_E2E_MOTION") or None
 
 
 # What a library row shows, read in one go: `app.script(ROW_STATE, slug)` (None while the row is absent).
@@ -179,7 +182,7 @@ class App:
     """
 
     def __init__(self, name="e2e", binary=None, sample_shop=True, screen=(1440, 900), first_start=True,
-                 window_manager=False, gtk_settings=None, compositing=False, motion=None):
+                 window_manager=False, gtk_settings=None, disable_compositing=False, motion=None):
         self.name = name
         self._processes = []
         self._logs = []
@@ -187,12 +190,14 @@ class App:
         self.driver = None
         self.tmp = Path(tempfile.mkdtemp(prefix=f"manager-{name}-"))
         try:
-            self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing, motion)
+            self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings, disable_compositing,
+                        motion)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings, compositing, motion):
+    def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings, disable_compositing,
+               motion):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.home = self.tmp / "home"
         self.home.mkdir()
@@ -263,18 +268,17 @@ class App:
             # No accessibility bus: its daemons start on demand and, on a loaded machine, can keep
             # the window's first steps waiting on their replies; nothing here uses them.
             "NO_AT_BRIDGE": "1",
-            # Xvfb has no GPU: WebKit's accelerated compositing would run through Mesa's software
-            # renderer on a compositor thread of its own, which has crashed the web process while the
-            # store's clip played, on a loaded machine. Without it the page draws the same, on the
-            # processor; pictures are then taken from the screen (see screenshot).
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
-        if compositing:
-            # WebKit's own choice, as a user's desktop gets it (bench/page-idle measures both).
-            del self.env["WEBKIT_DISABLE_COMPOSITING_MODE"]
-        # The page's form of motion: the one given, or the shell's own choice for this screen (lean
-        # here: Xvfb draws GL in software, and compositing is off unless asked for).
+        # Xvfb has no GPU, so the shell's own choice here is lean motion with WebKit's accelerated
+        # compositing off, as on a user's machine without one. Full motion (forced through
+        # MANAGER_MOTION) leaves compositing to WebKit, which then composites through Mesa's software
+        # renderer: the composited path's own tests. WEBKIT_DISABLE_COMPOSITING_MODE=1 only when asked
+        # for, as a user may set it; never inherited from the caller.
+        self.env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+        if disable_compositing:
+            self.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         self.env.pop("MANAGER_MOTION", None)
+        motion = motion or FORCED_MOTION
         if motion:
             self.env["MANAGER_MOTION"] = motion
         driver_log = self._log("webdriver.log")
@@ -388,6 +392,22 @@ class App:
         log = self.data_dir / "manager.log"
         return [line.split(" ", 2)[2].strip() for line in log.read_text().splitlines()] if log.exists() else []
 
+    def thread_names(self, web=False):
+        """The names of the threads of the Manager's process, or with web=True of its web processes',
+        as the system keeps them (at most 15 characters)."""
+        manager = wait_for("the Manager's process", lambda: _children(self.driver_process.pid))[0]
+        pids = [manager]
+        if web:
+            pids = [pid for pid in _descendants(manager) if _program(pid) == "WebKitWebProcess"]
+        names = []
+        for pid in pids:
+            for task in (Path("/proc") / str(pid) / "task").glob("*/comm"):
+                try:
+                    names.append(task.read_text().strip())
+                except OSError:
+                    pass
+        return names
+
     def find(self, css, using="css selector"):
         """The first element matching `css` (an XPath with using="xpath"), or None."""
         found = self.driver.call("POST", "/elements", {"using": using, "value": css})
@@ -456,7 +476,7 @@ class App:
     def screenshot(self, name):
         """Saves the window as build/test-artifacts/<name>.png, once the page has painted, and answers
         the path. The picture is the screen's: the window fills it, and WebDriver's own screenshot
-        waits on the accelerated compositing that these tests turn off."""
+        waits on accelerated compositing, which the shell turns off here unless motion is forced."""
         self.script_async("const done = arguments[arguments.length - 1];"
                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         return self.screen_png(name)
@@ -633,6 +653,22 @@ def _children(pid):
     return found
 
 
+def _descendants(pid):
+    found = []
+    for child in _children(pid):
+        found.append(child)
+        found.extend(_descendants(child))
+    return found
+
+
+def _program(pid):
+    """The file name of the program that `pid` runs, or None once it has ended."""
+    try:
+        return Path((Path("/proc") / str(pid) / "cmdline").read_bytes().split(b"\0")[0].decode()).name
+    except (OSError, IndexError):
+        return None
+
+
 def _end_pid(pid):
     """Waits for the process `pid` (one we started) to end; terminates it when it will not."""
     def gone():
@@ -652,9 +688,9 @@ def _end_pid(pid):
 def start(name="e2e", **options):
     """Starts a Manager for one test class; see App for the options (binary, sample_shop, screen,
     first_start, window_manager: run Openbox on the screen, gtk_settings: a dict for the Manager's GTK
-    settings.ini, compositing: keep WebKit's accelerated compositing, motion: "full" or "lean" forced
-    through MANAGER_MOTION, else the shell chooses). Close it with app.close() (or use it in a with
-    block).
+    settings.ini, disable_compositing: set WEBKIT_DISABLE_COMPOSITING_MODE=1, motion: "full" or "lean"
+    forced through MANAGER_MOTION, which leaves compositing to WebKit, else the shell chooses). Close
+    it with app.close() (or use it in a with block).
 
     The keyring is the whole run's (scripts/with-session.sh), so a test run before may have left a saved
     sign-in, and a Manager that finds one at start counts its first start as done (even when this shop

@@ -1,5 +1,6 @@
 """The page's motion and the page at rest in the real window against the sample shop, whose sale turns
-the season on, in both forms of motion (forced through MANAGER_MOTION), and the shell's own choice.
+the season on, in both forms of motion (forced through MANAGER_MOTION, which leaves WebKit to composite),
+and the shell's own choice (here lean, with WebKit's compositing turned off).
 
 In both forms the store's photographs never dim and never snap: in every frame the lowest photograph
 drawn is drawn fully and the current one is drawn on top, and at a change the outgoing photograph
@@ -24,6 +25,17 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
 
 TITLE = "DarodeVev Manager"
+# Who draws: WebKit's compositor runs on threads of its own in the web process ("ThreadedCompositor",
+# kept by the system as its last 15 characters), and Mesa's software renderer starts threads named
+# llvmpipe-<n> in a process that makes a GL context.
+def composites(names):
+    return any("Compositor" in name for name in names)
+
+
+def renders_gl(names):
+    return any(name.startswith("llvmpipe") for name in names)
+
+
 RUNNING = ("return document.getAnimations().filter(a => a.playState === 'running')"
            ".map(a => a.animationName || a.transitionProperty);")
 PAUSED = "return document.getAnimations().filter(a => a.playState === 'paused').map(a => a.animationName);"
@@ -134,9 +146,17 @@ class MotionCase(unittest.TestCase):
                 self.assertLessEqual(moved, LEAN_STEP + SETTLE_SPEED * (frame.time - before.time),
                                      f"{at}: the outgoing photograph {out} snapped")
         for i in drawn:
-            # Under the current one in both frames: held as it was.
+            # Under the current one in both frames: held as it was. Where WebKit composites, the pause
+            # reaches its compositor a frame late and the held scale is then set from the compositor's
+            # clock: once, in the first frame checked, by less than the settling covers in two frames.
             if i != frame.current and i != before.current and before.opacity[i] > 0:
-                self.assertEqual(frame.transform[i], before.transform[i], f"{at}: photograph {i} moves under")
+                was_current = self.frames[-2] if len(self.frames) >= 2 else None
+                if was_current is not None and was_current.current == i:
+                    self.assertLessEqual(abs(frame.scale[i] - before.scale[i]),
+                                         SETTLE_SPEED * (frame.time - was_current.time),
+                                         f"{at}: photograph {i} moves under")
+                else:
+                    self.assertEqual(frame.transform[i], before.transform[i], f"{at}: photograph {i} moves under")
 
     def wait_frames(self, what, condition):
         """Waits until the frames so far meet `condition` (checking every frame on the way)."""
@@ -165,10 +185,12 @@ class MotionCase(unittest.TestCase):
 
     # ---- the tests ----
 
-    def test_1_the_shell_tells_the_page_its_form_and_logs_why(self):
+    def test_1_the_shell_tells_the_page_its_form_and_logs_why_and_webkit_composites(self):
         self.assertEqual(self.app.script("return document.documentElement.dataset.motion;"), self.MOTION)
         self.assertIn(f"window: the page's motion is {self.MOTION}: MANAGER_MOTION={self.MOTION}",
                       self.app.log_lines())
+        # A forced form leaves compositing to WebKit, which composites here in software.
+        self.app.wait_for("WebKit's compositor", lambda: composites(self.app.thread_names(web=True)))
 
     def test_2_the_photographs_and_the_fog_move_in_this_form(self):
         self.assertEqual(self.app.script(SAMPLER), 5)
@@ -207,7 +229,9 @@ class MotionCase(unittest.TestCase):
         self.app.display.request_close(window)
         self.app.wait_for("the window hid", lambda: not self.app.display.attributes(window)["viewable"])
         self.app.wait_for("the page is hidden", lambda: self.app.script("return document.visibilityState;") == "hidden")
-        self.assertEqual(self.app.script("return document.documentElement.getAttribute('data-hidden');"), "")
+        # The page marks itself once React has handled the change of visibility, just after it.
+        self.app.wait_for("the page marked hidden", lambda: self.app.script(
+            "return document.documentElement.getAttribute('data-hidden');") == "")
         # The CSS animations pause at once; a cross-fade that had begun ends by itself.
         self.app.wait_for("nothing runs", lambda: self.app.script(RUNNING) == [])
         paused = self.app.script(PAUSED)
@@ -250,18 +274,43 @@ class Lean(MotionCase):
                             f"the scale {self.current_scale(f)} is one of the steps")
 
 
+@unittest.skipIf(support.FORCED_MOTION, "the form is forced on every test (MANAGER_E2E_MOTION)")
 class ChosenByTheShell(unittest.TestCase):
     """Without the variable the shell chooses: on this screen (Xvfb draws GL in software) lean, with
-    WebKit's compositing on as a user's desktop has it, because of the renderer it found."""
+    WebKit's compositing turned off, because of the renderer it found."""
 
-    def test_lean_on_a_software_renderer(self):
-        app = support.start("rest-chosen", first_start=False, compositing=True)
+    def test_lean_without_compositing_on_a_software_renderer(self):
+        app = support.start("rest-chosen", first_start=False)
         self.addCleanup(app.close)
         app.wait_until_ready()
         self.assertEqual(app.script("return document.documentElement.dataset.motion;"), "lean")
         lines = [line for line in app.log_lines() if line.startswith("window: the page's motion is ")]
         self.assertEqual(len(lines), 1, lines)
-        self.assertRegex(lines[0], r"^window: the page's motion is lean: the GL renderer \".*(llvmpipe|softpipe|swrast)")
+        self.assertRegex(lines[0], r"^window: the page's motion is lean, WebKit's compositing turned off: "
+                                   r"the GL renderer \".*(llvmpipe|softpipe|swrast).*\" draws in software$")
+        # Turned off before the first load: the web process, its frames drawn, never composited nor
+        # made a GL context.
+        app.screenshot("rest-chosen")
+        web = app.thread_names(web=True)
+        self.assertFalse(composites(web) or renders_gl(web), web)
+
+
+@unittest.skipIf(support.FORCED_MOTION, "the form is forced on every test (MANAGER_E2E_MOTION)")
+class CompositingOffByTheEnvironment(unittest.TestCase):
+    """WEBKIT_DISABLE_COMPOSITING_MODE keeps its meaning and decides on its own: the shell makes no GL
+    context to read the renderer, so a driver that misbehaves there is never reached."""
+
+    def test_lean_and_no_gl_probe(self):
+        app = support.start("rest-compositing-off", first_start=False, disable_compositing=True)
+        self.addCleanup(app.close)
+        app.wait_until_ready()
+        self.assertEqual(app.script("return document.documentElement.dataset.motion;"), "lean")
+        self.assertIn("window: the page's motion is lean: WEBKIT_DISABLE_COMPOSITING_MODE is set: "
+                      "WebKit does not composite", app.log_lines())
+        app.screenshot("rest-compositing-off")
+        manager, web = app.thread_names(), app.thread_names(web=True)
+        self.assertFalse(renders_gl(manager), manager)
+        self.assertFalse(composites(web) or renders_gl(web), web)
 
 
 class StilledCase(unittest.TestCase):

@@ -36,12 +36,16 @@ def near(colour, expected, by=24):
 
 
 class TitleBar(unittest.TestCase):
+    NAME = "title-bar"
+    MOTION = None  # the shell's own choice
+
     @classmethod
     def setUpClass(cls):
         # A double click is two presses close together; on a loaded machine the page's move of the
         # window after the first press can take a while, so the desktop allows a long gap.
-        cls.app = support.start("title-bar", binary=AUTOMATION_BIN, sample_shop=False, screen=SCREEN,
-                                window_manager=True, gtk_settings={"gtk-double-click-time": 10000})
+        cls.app = support.start(cls.NAME, binary=AUTOMATION_BIN, sample_shop=False, screen=SCREEN,
+                                window_manager=True, gtk_settings={"gtk-double-click-time": 10000},
+                                motion=cls.MOTION)
         cls.addClassCleanup(cls.app.close)
         cls.display = cls.app.display
         wait_for("the curtain lifted over the welcome screen", lambda: cls.app.script(
@@ -119,10 +123,10 @@ class TitleBar(unittest.TestCase):
         self.assertEqual(self.app.script("return [innerWidth, innerHeight];"), list(SIZE))
         self.assertEqual(self.buttons(), [{"name": name, "x": x, "y": 24, "width": 14, "height": 14}
                                           for name, x, _ in BUTTONS])
-        self.app.screenshot("title-bar-window-whole")
-        (support.ARTIFACTS / "title-bar-corner.png").write_bytes(
+        self.app.screenshot(f"{self.NAME}-window-whole")
+        (support.ARTIFACTS / f"{self.NAME}-corner.png").write_bytes(
             self.display.screenshot_png((g["x"], g["y"], 240, 110)))
-        (support.ARTIFACTS / "title-bar-window.png").write_bytes(
+        (support.ARTIFACTS / f"{self.NAME}-window.png").write_bytes(
             self.display.screenshot_png((g["x"], g["y"], g["width"], g["height"])))
         # On screen: each button's colour at its middle, the page's dark masthead above them and
         # between the window's top edge and the buttons.
@@ -144,7 +148,7 @@ class TitleBar(unittest.TestCase):
                  == list(SCREEN))
         # The buttons keep their place in the maximised window.
         self.assertEqual([(b["x"], b["y"]) for b in self.buttons()], [(x, 24) for _, x, _ in BUTTONS])
-        self.app.screenshot("title-bar-maximised")
+        self.app.screenshot(f"{self.NAME}-maximised")
         self.click_button("Zoom")
         wait_for("the window is back to its size and place", lambda: not (MAXIMISED & self.display.states(self.window))
                  and self.geometry() == before)
@@ -187,7 +191,7 @@ class TitleBar(unittest.TestCase):
         self.drag(left, (left[0] - 60, left[1]))
         self.wait_geometry("the window grew to the left",
                            (shrunk["x"] - 60, shrunk["y"], MINIMUM[0] + 60, MINIMUM[1]))
-        self.app.screenshot("title-bar-resized")
+        self.app.screenshot(f"{self.NAME}-resized")
 
     def test_5_minimise_and_restore(self):
         self.wait_normal()
@@ -209,6 +213,13 @@ class TitleBar(unittest.TestCase):
         wait_for("the window showed again", lambda: self.display.find_client(TITLE) == [self.window]
                  and self.geometry()["viewable"])
         self.assertEqual(self.display.frame_extents(self.window), [0, 0, 0, 0])
+
+
+class TitleBarComposited(TitleBar):
+    """The same with full motion forced, which leaves WebKit to composite the page under the shell's
+    buttons."""
+    NAME = "title-bar-full"
+    MOTION = "full"
 
 
 if __name__ == "__main__":

@@ -61,10 +61,11 @@ class WebProcessCase(unittest.TestCase):
     """A Manager of its own for each class: the launch's own load is never a reload, so how long ago
     another test's reload happened counts for nothing."""
     NAME = None
+    MOTION = None  # the shell's own choice
 
     @classmethod
     def setUpClass(cls):
-        cls.app = support.start(cls.NAME, first_start=False)
+        cls.app = support.start(cls.NAME, first_start=False, motion=cls.MOTION)
         cls.addClassCleanup(cls.app.close)
         cls.app.wait_store()
         # The Manager is the program the driver started.
@@ -131,7 +132,7 @@ class ThePageComesBack(WebProcessCase):
         app.wait_for("the download under way", lambda: [
             e for e in app.seen("install-progress") if e["slug"] == SLUG and e["received"] > 0])
         self.wait_row("the progress line", lambda s: s["stageText"] == ["Downloading"])
-        app.screenshot("web-process-before")
+        app.screenshot(f"{self.NAME}-before")
 
         before = len(self.window_lines())
         self.end_web_process()
@@ -151,7 +152,7 @@ class ThePageComesBack(WebProcessCase):
         self.assertEqual(state["buttons"], ["Cancel"])
         app.script("document.querySelector(`article[data-slug=\"${arguments[0]}\"]`)"
                    ".scrollIntoView({block: 'center'});", SLUG)
-        app.screenshot("web-process-back-installing")
+        app.screenshot(f"{self.NAME}-installing")
         app.audit("the page back after its web process ended, the install running")
 
         app.set_download_rate(0)
@@ -159,7 +160,15 @@ class ThePageComesBack(WebProcessCase):
         scenery = app.xplane / "Custom Scenery" / "Harbour City Approach"
         self.assertEqual((scenery / "textures" / "ortho_+47-123.dds").stat().st_size, 40 * 1024 * 1024)
         self.assertEqual(self.window_lines()[before:], [RELOADED, LOADED])
-        app.screenshot("web-process-installed")
+        app.screenshot(f"{self.NAME}-installed")
+
+
+class ThePageComesBackComposited(ThePageComesBack):
+    """The same with full motion forced, which leaves WebKit to composite: the web process that ends
+    held the compositor's state, and the new one builds it again."""
+    NAME = "web-process-back-full"
+    MOTION = "full"
+
 
 class AFaultIsNotWhereThePageComesBack(WebProcessCase):
     """A screen that fails to draw is not the section the page comes back to: "Reload the page" and the

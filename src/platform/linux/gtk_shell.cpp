@@ -102,7 +102,7 @@ std::optional<std::string> environment(const char* name) {
 using GdkWindowPtr = std::unique_ptr<GdkWindow, Deleter<GdkWindow, gdk_window_destroy>>;
 
 // The GL renderer of the screen's display, as GTK reaches it (GLX or EGL), or none when GTK can
-// make no GL context there (no GL at all, or GL turned off through GDK_DEBUG). The context is made
+// make no GL context there (no GL at all, or GL turned off with GDK_GL=disable). The context is made
 // on a window of its own that is never shown and goes with it: a GL context on the Manager's own
 // window would have GTK draw that window through GL from then on. WebKit makes its own contexts
 // and never sees this one.
@@ -132,14 +132,24 @@ std::optional<std::string> gl_renderer(GdkScreen* screen) {
 }
 
 // Decided once, before the page first loads: the page reads the form from its document element
-// before its first paint (see the user script in build_window), and a page that reloads after its
-// web process ended keeps it.
-MotionForm decide_motion(GdkScreen* screen) {
-  const MotionChoice choice =
-      choose_motion(MotionFacts{environment("MANAGER_MOTION"), environment("WEBKIT_DISABLE_COMPOSITING_MODE"),
-                                screen != nullptr ? gl_renderer(screen) : std::nullopt});
-  log::info(log::target::desktop, "window: the page's motion is {}: {}", motion_word(choice.form), choice.reason);
-  return choice.form;
+// before its first paint (see the user script in build_window), the view's settings carry the
+// compositing choice into every web process it starts, and a page that reloads after its web
+// process ended keeps both.
+MotionChoice decide_motion(GdkScreen* screen) {
+  MotionChoice choice =
+      choose_motion(MotionFacts{environment("MANAGER_MOTION"), environment("WEBKIT_DISABLE_COMPOSITING_MODE")},
+                    [screen] { return screen != nullptr ? gl_renderer(screen) : std::nullopt; });
+  log::info(log::target::desktop, "window: the page's motion is {}", describe_motion(choice));
+  return choice;
+}
+
+// The same switch as WEBKIT_DISABLE_COMPOSITING_MODE (both leave WebKit's accelerated compositing
+// preference off), but for this view alone and without changing the environment that the Manager
+// hands to the programs it starts. Set before the first load, so no web process ever composites.
+void apply_compositing(WebKitSettings* settings, Compositing compositing) {
+  if (compositing == Compositing::Off) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 }
 
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, Deleter<WebKitUserScript, webkit_user_script_unref>>;
@@ -609,7 +619,8 @@ void GtkShell::Impl::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::manager", G_CALLBACK(on_page_call), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowChannel, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::managerWindow", G_CALLBACK(on_window_operation), this);
-  tell_motion(content, decide_motion(gdk_screen_get_default()));
+  const MotionChoice motion = decide_motion(gdk_screen_get_default());
+  tell_motion(content, motion.form);
 
 #ifdef MANAGER_AUTOMATION
   automation =
@@ -629,6 +640,7 @@ void GtkShell::Impl::build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   track_damage(settings);
+  apply_compositing(settings, motion.compositing);
   const GdkRGBA background{w.background[0] / 255.0, w.background[1] / 255.0, w.background[2] / 255.0,
                            w.background[3] / 255.0};
   webkit_web_view_set_background_color(view, &background);

@@ -36,16 +36,19 @@ std::optional<MotionForm> form_named(std::string_view word) {
   return std::nullopt;
 }
 
-MotionChoice from_the_machine(const MotionFacts& facts) {
-  // WebKit's own reading of the variable: "0" leaves compositing on.
+MotionChoice from_the_machine(const MotionFacts& facts, const RendererProbe& probe) {
+  // WebKit's own reading of the variable: "0" leaves compositing on. Already off, there is nothing
+  // for the renderer to decide.
   if (facts.disable_compositing && *facts.disable_compositing != "0") {
-    return {MotionForm::Lean, "WEBKIT_DISABLE_COMPOSITING_MODE is set: WebKit does not composite"};
+    return {MotionForm::Lean, Compositing::LeftToWebKit,
+            "WEBKIT_DISABLE_COMPOSITING_MODE is set: WebKit does not composite"};
   }
-  if (!facts.gl_renderer) return {MotionForm::Lean, "no GL renderer found on the display"};
-  if (is_software_renderer(*facts.gl_renderer)) {
-    return {MotionForm::Lean, fmt::format("the GL renderer \"{}\" draws in software", *facts.gl_renderer)};
+  const std::optional<std::string> renderer = probe();
+  if (!renderer) return {MotionForm::Lean, Compositing::Off, "no GL renderer found on the display"};
+  if (is_software_renderer(*renderer)) {
+    return {MotionForm::Lean, Compositing::Off, fmt::format("the GL renderer \"{}\" draws in software", *renderer)};
   }
-  return {MotionForm::Full, fmt::format("the GL renderer is \"{}\"", *facts.gl_renderer)};
+  return {MotionForm::Full, Compositing::LeftToWebKit, fmt::format("the GL renderer is \"{}\"", *renderer)};
 }
 
 }  // namespace
@@ -63,18 +66,24 @@ bool is_software_renderer(std::string_view renderer) {
                      [&](std::string_view word) { return text.find(word) != std::string::npos; });
 }
 
-MotionChoice choose_motion(const MotionFacts& facts) {
+MotionChoice choose_motion(const MotionFacts& facts, const RendererProbe& probe) {
   if (facts.manager_motion) {
     if (const auto named = form_named(*facts.manager_motion)) {
-      return {*named, fmt::format("MANAGER_MOTION={}", *facts.manager_motion)};
+      // Compositing stays WebKit's: the way back for a machine the rule misjudges takes nothing away.
+      return {*named, Compositing::LeftToWebKit, fmt::format("MANAGER_MOTION={}", *facts.manager_motion)};
     }
     // A word the rule does not know is not taken as either form; the log says it was passed over.
-    MotionChoice choice = from_the_machine(facts);
+    MotionChoice choice = from_the_machine(facts, probe);
     choice.reason =
         fmt::format("MANAGER_MOTION=\"{}\" names no form (full or lean), so {}", *facts.manager_motion, choice.reason);
     return choice;
   }
-  return from_the_machine(facts);
+  return from_the_machine(facts, probe);
+}
+
+std::string describe_motion(const MotionChoice& choice) {
+  return fmt::format("{}{}: {}", motion_word(choice.form),
+                     choice.compositing == Compositing::Off ? ", WebKit's compositing turned off" : "", choice.reason);
 }
 
 }  // namespace manager::platform
