@@ -79,7 +79,7 @@ export default function AccountStep({ session, hint, onSessionRefresh }) {
   const verifying = step === "verify";
   return (
     <div className="migration-inset">
-      <h3>{accountHeading(step)}</h3>
+      <h2 className="migration-subhead">{accountHeading(step)}</h2>
       {verifying ? (
         <p>
           Enter the six-digit code sent to <b>{trimmed}</b>. It expires in 20 minutes.

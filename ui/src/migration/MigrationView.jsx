@@ -301,7 +301,7 @@ function Progress({ view, reply, progress, ready, readyCount, total, allReady, b
         ))}
       </ol>
       <div className="migration-overview">
-        <h3>{allReady ? "Your apps are installed" : "App setup"}</h3>
+        <h2 className="migration-subhead">{allReady ? "Your apps are installed" : "App setup"}</h2>
         <p>
           {readyCount} of {total} ready
         </p>

@@ -311,3 +311,29 @@ describe("the account step", () => {
     expect(screen.getByRole("heading", { name: "First, enter your email" })).toBeTruthy();
   });
 });
+
+// The real-window tests audit every screen they reach with axe-core, but this build's gate keeps the
+// card from ever showing there; its markup is audited here instead. jsdom lays nothing out, so the
+// rules that need a layout (colour contrast) come back undecided rather than failing. `region` is
+// left out: the card is drawn here alone, outside the frame whose landmarks hold it in the window.
+describe("the card's markup", () => {
+  const audit = async (container) => {
+    const { default: axe } = await import("axe-core");
+    vi.useRealTimers();
+    const { violations } = await axe.run(container, { rules: { region: { enabled: false } } });
+    return violations
+      .filter((v) => ["moderate", "serious", "critical"].includes(v.impact))
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.html).join(" | ")}`);
+  };
+
+  it.each([
+    ["the overview", { requested: false }, { signed_in: true, email: EMAIL, pending: null }],
+    ["the account step", { guided: null, requested: true, hint: EMAIL }, { signed_in: false, email: null, pending: null }],
+  ])("%s passes the audit", async (_name, options, session) => {
+    handlers.migration_view = view(options);
+    handlers.migration_advance = () => deferred().promise;
+    const { container } = await mount({ session });
+    expect(screen.getByRole("heading", { level: 1 })).toBeTruthy();
+    expect(await audit(container)).toEqual([]);
+  });
+});
