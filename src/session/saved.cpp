@@ -62,4 +62,13 @@ void delete_saved_session(platform::Keychain& keychain) {
   log::warn(log::target::session, "session: could not remove Keychain entry: {}", answer_text(answer));
 }
 
+bool end_session_refused(AppState& state, const std::string& token) {
+  return state.session.with([&](std::optional<Session>& s) {
+    if (!s || s->token != token) return false;
+    delete_saved_session(keychain_of(state));
+    s.reset();
+    return true;
+  });
+}
+
 }  // namespace manager::session

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "json/result.h"
 #include "platform/keychain.h"
@@ -31,5 +32,11 @@ Status save_session(platform::Keychain& keychain, const Session& session);
 // Removes the item. Never fails: a keychain that refuses is logged as a warning; an item that is
 // already gone is no failure.
 void delete_saved_session(platform::Keychain& keychain);
+
+// The shop refused `token`: ends the session, in memory and in the keychain, only while it still
+// holds that token, and answers whether it did. A sign-in that finished while the refusal was on
+// its way holds a token of its own and stays. The session's lock is held across the keychain's
+// removal, so a sign-in saving meanwhile never has its item removed.
+bool end_session_refused(AppState& state, const std::string& token);
 
 }  // namespace manager::session

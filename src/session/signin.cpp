@@ -215,9 +215,9 @@ commands::Outcome session_refresh(commands::Context& context, const commands::Ar
   if (!account) {
     const shop::ShopError& error = account.error();
     if (std::holds_alternative<shop::SignedOut>(error)) {
-      delete_saved_session(keychain_of(state));
-      state.session.set(std::nullopt);
-      log::info(log::target::session, "session refresh: the shop no longer honors this PC's token; signed out");
+      if (end_session_refused(state, *token)) {
+        log::info(log::target::session, "session refresh: the shop no longer honors this PC's token; signed out");
+      }
     } else {
       log::warn(log::target::session, "session refresh: {}", shop::shop_error_text(error));
     }

@@ -40,12 +40,13 @@ commands::Outcome library(commands::Context& context, const commands::Args& /*ar
   auto token = session::require_sign_in(state);
   if (auto* refused = std::get_if<commands::CommandError>(&token)) return std::move(*refused);
 
-  auto fetched = fetch_library(state, std::get<std::string>(std::move(token)));
+  const std::string asked_with = std::get<std::string>(std::move(token));
+  auto fetched = fetch_library(state, asked_with);
   if (!fetched) {
     if (std::holds_alternative<SignedOut>(fetched.error())) {
-      // The shop no longer takes this token: the saved sign-in goes; the cache stays as it was.
-      session::delete_saved_session(session::keychain_of(state));
-      state.session.set(std::nullopt);
+      // The shop no longer takes this token: the saved sign-in goes, unless a newer one replaced it
+      // meanwhile; the cache stays as it was.
+      session::end_session_refused(state, asked_with);
       return commands::command_error("signed-out", "this PC was signed out; sign in again");
     }
     return shop_command_error(std::move(fetched).error());

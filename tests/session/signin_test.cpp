@@ -390,6 +390,50 @@ TEST_F(SignInFixture, RefreshFollowsTheAccount) {
   EXPECT_FALSE(f.state().session.copy());
 }
 
+TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
+  // A session left from before whose token this shop refuses; the refusal (of the account or of
+  // the library) is held until the test lets it go, and a sign-in finishes meanwhile.
+  const struct {
+    const char* command;
+    const char* path;
+  } rows[] = {{"session_refresh", kAccount}, {"library", "/api/desktop/library"}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const std::string old_token = fmt::format("old-{}", round);
+    const std::string new_token = fmt::format("new-{}", round++);
+    const Session old{old_token, "old@x.io", std::nullopt, std::nullopt, 1};
+    ASSERT_TRUE(save_session(f.keychain(), old));
+    f.state().session.set(old);
+    f.shop().on("GET", kAccount, answer(200, R"({"email":"new@x.io","name":"New"})"));
+    std::promise<void> asked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.shop().on("GET", row.path, [&](const testing::SeenRequest& request) {
+      if (request.header("authorization") != "Bearer " + old_token) {
+        return answer(200, R"({"email":"new@x.io","name":"New"})");
+      }
+      asked.set_value();
+      released.wait();
+      return answer(401, "");
+    });
+    auto late = std::async(std::launch::async, [&] { return f.call(row.command); });
+    ASSERT_EQ(asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
+
+    ASSERT_TRUE(f.call("sign_in_start").ok);
+    poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
+    ASSERT_EQ(f.call("sign_in_poll").payload["status"], "ok");
+    release.set_value();
+    late.get();
+
+    // The newer session stands, in memory and in the keychain.
+    EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
+    ASSERT_TRUE(saved());
+    EXPECT_EQ(saved()->token, new_token);
+    EXPECT_EQ(f.call("session_refresh").payload["email"], "new@x.io");
+  }
+}
+
 TEST_F(SignInFixture, OnlyShopPagesOpen) {
   const std::string shop_origin = startup::kShopBaseUrl;
   const struct {
