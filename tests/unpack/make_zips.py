@@ -59,39 +59,46 @@ def patched(write, old, new):
 
 
 def raw_zip(entries, force_zip64_end=False):
-    """entries: dicts with name (bytes), data (bytes as stored), size (declared), crc, method, flags
-    (general purpose bits, in both records), and extra (more extra fields for the central record).
+    """entries: dicts with name (bytes), data (bytes as stored) or zeros (a number of zero bytes as
+    stored, left as a hole in the file, so that an archive of gigabytes takes no room on disk), size
+    (declared), crc, method, flags (general purpose bits, in both records), and extra (more extra
+    fields for the central record).
 
-    Sizes of 4 GiB and more go into ZIP64 extra fields; the end records get a ZIP64 part when there
-    are more than 65,535 entries or when asked.
+    Sizes above 4 GiB - 1 go into ZIP64 extra fields; one of exactly 0xFFFFFFFF is written as it
+    stands, as Info-ZIP zip and libarchive write a stored file of 4 GiB - 1 bytes. The end records
+    get a ZIP64 part when there are more than 65,535 entries, when the directory starts past
+    0xFFFFFFFF, or when asked.
     """
 
     def write(out):
-        body = bytearray()
+        parts = []  # bytes, or a number of zero bytes to leave as a hole
+        at = 0
         central = bytearray()
         for e in entries:
-            offset = len(body)
+            offset = at
             data = e.get("data", b"")
+            stored = e.get("zeros", len(data))
             size = e["size"]
             crc = e.get("crc", zlib.crc32(data))
             method = e.get("method", 0)
             flags = e.get("flags", 0)
             name = e["name"]
-            zip64 = size >= 0xFFFFFFFF
-            local_extra = struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b""
-            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, flags, method, 0, 0x5821, crc,
-                                0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size, len(name),
-                                len(local_extra))
-            body += name + local_extra + data
-            central_extra = (struct.pack("<HHQQ", 1, 16, size, len(data)) if zip64 else b"") + e.get("extra", b"")
+            zip64 = size > 0xFFFFFFFF
+            local_extra = struct.pack("<HHQQ", 1, 16, size, stored) if zip64 else b""
+            header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, flags, method, 0, 0x5821, crc,
+                                 0xFFFFFFFF if zip64 else stored, 0xFFFFFFFF if zip64 else size, len(name),
+                                 len(local_extra))
+            parts += [header + name + local_extra, data if "zeros" not in e else stored]
+            at += len(header) + len(name) + len(local_extra) + stored
+            central_extra = (struct.pack("<HHQQ", 1, 16, size, stored) if zip64 else b"") + e.get("extra", b"")
             central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, flags, method, 0,
-                                   0x5821, crc, 0xFFFFFFFF if zip64 else len(data), 0xFFFFFFFF if zip64 else size,
+                                   0x5821, crc, 0xFFFFFFFF if zip64 else stored, 0xFFFFFFFF if zip64 else size,
                                    len(name), len(central_extra), 0, 0, 0, 0o100644 << 16, offset)
             central += name + central_extra
-        cd_offset = len(body)
+        cd_offset = at
         count = len(entries)
         tail = bytearray()
-        if force_zip64_end or count > 0xFFFF:
+        if force_zip64_end or count > 0xFFFF or cd_offset > 0xFFFFFFFF:
             z64_offset = cd_offset + len(central)
             tail += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 0x031E, 45, 0, 0, count, count, len(central), cd_offset)
             tail += struct.pack("<IIQI", 0x07064B50, 0, z64_offset, 1)
@@ -99,7 +106,11 @@ def raw_zip(entries, force_zip64_end=False):
         else:
             tail += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), cd_offset, 0)
         with open(out, "wb") as f:
-            f.write(body)
+            for part in parts:
+                if isinstance(part, int):
+                    f.seek(part, 1)
+                else:
+                    f.write(part)
             f.write(central)
             f.write(tail)
 
@@ -205,6 +216,18 @@ CASES = {
     "utf8-flag-bad-top": lambda: raw_zip([{"name": b"pkg/ok.txt", "data": b"ok", "size": 2},
                                           {"name": b"Caf\xe9/a.txt", "data": b"a", "size": 1, "flags": 0x800}]),
     "utf8-flag-bad-inner": lambda: raw_zip([{"name": b"pkg/caf\xe9.txt", "data": b"a", "size": 1, "flags": 0x800}]),
+    # A size and an offset of exactly 0xFFFFFFFF with no ZIP64 field, as Info-ZIP zip and libarchive
+    # write them, the data left as holes: a stored file of 4 GiB - 1 zero bytes (whose CRC-32 is 0),
+    # and a file whose local header starts at 0xFFFFFFFF, behind a filler whose data is never read.
+    "size-ffffffff": lambda: raw_zip([{"name": b"pkg/big.bin", "zeros": 0xFFFFFFFF, "size": 0xFFFFFFFF, "crc": 0}]),
+    "offset-ffffffff": lambda: raw_zip([{"name": b"pkg/fill.bin", "zeros": 0xFFFFFFFF - 42, "size": 0xFFFFFFFF - 42,
+                                         "crc": 0},
+                                        {"name": b"pkg/last.txt", "data": b"at 0xFFFFFFFF", "size": 13}]),
+    # All ones with a ZIP64 field: the field holds the size, or is too short to.
+    "size-in-zip64-field": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"hello", "size": 0xFFFFFFFF,
+                                             "extra": struct.pack("<HHQ", 1, 8, 5)}]),
+    "size-missing-from-zip64-field": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"hello", "size": 0xFFFFFFFF,
+                                                       "extra": struct.pack("<HH", 1, 0)}]),
     "zip64-end": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3}], force_zip64_end=True),
 }
 

@@ -92,6 +92,14 @@ bool make_python_zip(std::string_view name, const fs::path& out) {
   return run_tool(out.parent_path(), {UNPACK_PYTHON, UNPACK_MAKE_ZIPS, std::string(name), out.string()}) == 0;
 }
 
+std::string with_comment_length(std::string zip, std::uint16_t length) {
+  const std::size_t record = zip.rfind("PK\x05\x06");
+  if (record == std::string::npos || zip.size() - record < 22) throw std::runtime_error("no end record");
+  zip[record + 20] = static_cast<char>(length & 0xff);
+  zip[record + 21] = static_cast<char>(length >> 8);
+  return zip;
+}
+
 std::string text_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::string> words;

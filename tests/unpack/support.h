@@ -1,6 +1,7 @@
 // Helpers for the unpacker's tests: temporary folders, files, trees, and the real archive tools.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -32,6 +33,10 @@ int run_tool(const fs::path& cwd, const std::vector<std::string>& args, const fs
 
 // Writes the named case of make_zips.py to `out`; answers whether it worked.
 bool make_python_zip(std::string_view name, const fs::path& out);
+
+// `zip`, a whole archive, with the comment length of its last end of central directory record set
+// to `length`; the bytes after the record stay as they are.
+std::string with_comment_length(std::string zip, std::uint16_t length);
 
 // Bytes that compress well, bytes that do not, and bytes whose repeats lie far apart.
 std::string text_bytes(std::size_t size, unsigned seed);

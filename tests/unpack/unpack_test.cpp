@@ -210,6 +210,28 @@ TEST_F(Unpack, SaysWhyItCannotOpenTheArchive) {
   EXPECT_EQ(list_tree(dest), kBefore);
 }
 
+// Two complete archives from Info-ZIP, one behind the other: the last one is what unzip, bsdtar and
+// Python's zipfile show, and where its end record claims a comment of a byte that the file lacks,
+// the first one must not be unpacked in its place.
+TEST_F(Unpack, UnpacksOnlyTheLastOfTwoJoinedArchivesAndNothingWhenItsEndRecordDoesNotFit) {
+  const std::string first = read_file(info_zip({{"pkg/first.txt", "first"}}));
+  const std::string last = read_file(info_zip({{"other/last.txt", "last"}}, {"other"}));
+  write_file(work / "joined.zip", first + last);
+  auto placed = unpack(work / "joined.zip");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(*placed, std::vector<std::string>{"other"});
+  EXPECT_EQ(list_tree(dest), with(kBefore, {{"other", "<dir>"}, {"other/last.txt", "last"}}));
+
+  fs::remove_all(dest / "other");
+  write_file(work / "joined.zip", first + with_comment_length(last, 1));
+  placed = unpack(work / "joined.zip");
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(),
+            "this is not a zip the Manager can read: the comment of the end of central directory record runs past "
+            "the end of the file");
+  EXPECT_EQ(list_tree(dest), kBefore);
+}
+
 TEST_F(Unpack, SaysWhyItCannotCreateTheDestination) {
   write_file(dir / "a-file", "in the way");
   const fs::path blocked = dir / "a-file" / "Custom Scenery";

@@ -132,11 +132,12 @@ TEST(ZipReader, TakesSizesFromTheDirectoryWhenTheDataWasStreamed) {
 TEST(ZipReader, FindsTheArchiveBehindAStubAndBeforeAComment) {
   TempDir dir;
   make_tree(dir.path(), {{"pkg/a.txt", "alpha"}, {"pkg/b.txt", text_bytes(20'000, 9)}});
-  // The comment holds an end-record signature of its own to mislead a careless search.
-  write_file(dir / "comment", std::string("made for a test PK\x05\x06 with a false signature\n"));
+  write_file(dir / "comment", "made for a test\n");
   ASSERT_EQ(run_tool(dir.path(), {"zip", "-qrz", "plain.zip", "pkg"}, dir / "comment"), 0);
+  ASSERT_EQ(run_tool(dir.path(), {"zip", "-qrz", "-fz", "plain64.zip", "pkg"}, dir / "comment"), 0);
   write_file(dir / "stubbed.zip", random_bytes(5000, 10) + read_file(dir / "plain.zip"));
-  for (const char* name : {"plain.zip", "stubbed.zip"}) {
+  write_file(dir / "stubbed64.zip", random_bytes(5000, 10) + read_file(dir / "plain64.zip"));
+  for (const char* name : {"plain.zip", "stubbed.zip", "plain64.zip", "stubbed64.zip"}) {
     SCOPED_TRACE(name);
     auto zip = open_zip(dir / name);
     ASSERT_TRUE(zip.ok()) << zip.error();
@@ -144,6 +145,76 @@ TEST(ZipReader, FindsTheArchiveBehindAStubAndBeforeAComment) {
     ASSERT_TRUE(entries.ok()) << entries.error();
     EXPECT_EQ(entries->at("pkg/a.txt"), "alpha");
     EXPECT_EQ(entries->size(), 3u);
+  }
+}
+
+// The end record is the last one in the file, as unzip and Python's zipfile take it; one that does
+// not fit refuses the archive, and no earlier one is tried. The joined cases put two archives alike
+// (Info-ZIP, the same layout, other content) one behind the other, so that the offsets the last one
+// declares also lead into the first.
+TEST(ZipReader, ReadsTheLastEndRecordInTheFileOrNothing) {
+  TempDir dir;
+  make_tree(dir / "a", {{"one/first.txt", "alpha content\n"}});
+  make_tree(dir / "b", {{"one/first.txt", "gamma content\n"}});
+  for (const std::string side : {"a", "b"}) {
+    ASSERT_EQ(run_tool(dir / side, {"zip", "-qr0", "../" + side + ".zip", "one"}), 0);
+    ASSERT_EQ(run_tool(dir / side, {"zip", "-qr0", "-fz", "../" + side + "64.zip", "one"}), 0);
+  }
+  const std::string a = read_file(dir / "a.zip");
+  const std::string b = read_file(dir / "b.zip");
+  const std::string a64 = read_file(dir / "a64.zip");
+  const std::string b64 = read_file(dir / "b64.zip");
+  ASSERT_EQ(a.size(), b.size()) << "not laid out alike: the joined cases would test nothing";
+  ASSERT_EQ(a64.size(), b64.size()) << "not laid out alike: the joined cases would test nothing";
+  std::string b_damaged = b;
+  b_damaged[b.find("PK\x01\x02") + 3] = 9;
+  const std::string empty_end_record = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  const std::string false_signature = "made for a test PK\x05\x06 with a false signature\n";
+  const std::string near_the_end = "xxPK\x05\x06xyz";
+
+  const std::map<std::string, std::string> kA = {{"one", "<dir>"}, {"one/first.txt", "alpha content\n"}};
+  const std::map<std::string, std::string> kB = {{"one", "<dir>"}, {"one/first.txt", "gamma content\n"}};
+  const std::string kPastTheEnd = "the comment of the end of central directory record runs past the end of the file";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::map<std::string, std::string> entries;
+    std::string error;  // empty when the archive is read
+  };
+  const auto comment_length = [](const std::string& comment) { return static_cast<std::uint16_t>(comment.size()); };
+  const std::vector<Case> cases = {
+      {"an archive joined behind another", a + b, kB, ""},
+      {"the same, its directory damaged", a + b_damaged, {}, "the central directory is not where its end record says"},
+      {"the same, its record claiming a comment of a byte", a + with_comment_length(b, 1), {}, kPastTheEnd},
+      {"one archive claiming a comment of a byte", with_comment_length(a, 1), {}, kPastTheEnd},
+      {"ZIP64 archives joined",
+       a64 + b64,
+       {},
+       "the ZIP64 end of central directory locator points at another record than the one in front of it"},
+      {"a comment that fits", with_comment_length(a, 7) + "comment", kA, ""},
+      {"bytes after the archive", a + "bytes after it", kA, ""},
+      {"a signature too near the end for a record", with_comment_length(a, comment_length(near_the_end)) + near_the_end,
+       kA, ""},
+      {"a comment holding a signature",
+       with_comment_length(a, comment_length(false_signature)) + false_signature,
+       {},
+       kPastTheEnd},
+      {"a comment that is an end record of its own",
+       with_comment_length(a, comment_length(empty_end_record)) + empty_end_record,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "case.zip", c.bytes);
+    auto zip = open_zip(dir / "case.zip");
+    auto entries = zip.ok() ? read_all(*zip) : Result<std::map<std::string, std::string>>(zip.failure());
+    if (c.error.empty()) {
+      EXPECT_TRUE(entries.ok() && *entries == c.entries) << (entries.ok() ? "other entries" : entries.error());
+    } else {
+      EXPECT_FALSE(zip.ok());
+      EXPECT_EQ(entries.ok() ? "" : entries.error(), c.error);
+    }
   }
 }
 
@@ -197,6 +268,68 @@ TEST(ZipReader, ReadsUnusualArchivesFromPython) {
     ASSERT_TRUE(entries.ok()) << entries.error();
     EXPECT_EQ(*entries, c.entries);
   }
+}
+
+// Keeps the first chunk it is handed and stops the copy there.
+class FirstChunkSink final : public ByteSink {
+ public:
+  Status write(std::span<const unsigned char> bytes) override {
+    first.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return manager::fail("enough");
+  }
+  std::string first;
+};
+
+// A size or offset of exactly 0xFFFFFFFF is a real one where the record has no ZIP64 field: Info-ZIP
+// zip and libarchive write a stored file of 4 GiB - 1 bytes so. The archives hold their gigabytes
+// as holes in the file; reading all of them is left to bench/unpack-compare.sh (--sets "max32-zip
+// max32-bsdtar"), which unpacks the real tools' archives.
+TEST(ZipReader, TakesAllOnesAsTheyStandWithoutAZip64Field) {
+  TempDir dir;
+  ASSERT_TRUE(make_python_zip("size-ffffffff", dir / "size.zip"));
+  ASSERT_TRUE(make_python_zip("offset-ffffffff", dir / "offset.zip"));
+  {
+    auto zip = open_zip(dir / "size.zip");
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    ASSERT_EQ(zip->entries().size(), 1u);
+    const auto& big = zip->entries()[0];
+    EXPECT_EQ(big.size, 0xFFFFFFFFu);
+    EXPECT_EQ(big.compressed_size, 0xFFFFFFFFu);
+    auto data = zip->open_entry(big);
+    ASSERT_TRUE(data.ok()) << data.error();
+    EXPECT_EQ(data->size, 0xFFFFFFFFu);
+    EXPECT_EQ(data->compressed_size, 0xFFFFFFFFu);
+    ZipEntryReader reader(*zip);
+    FirstChunkSink sink;
+    EXPECT_EQ(reader.copy(*data, sink).error(), "enough");
+    EXPECT_FALSE(sink.first.empty());
+    EXPECT_EQ(sink.first, std::string(sink.first.size(), '\0'));
+  }
+  {
+    auto zip = open_zip(dir / "offset.zip");
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    ASSERT_EQ(zip->entries().size(), 2u);
+    const auto& last = zip->entries()[1];
+    EXPECT_EQ(last.header_offset, 0xFFFFFFFFu);
+    auto data = zip->open_entry(last);
+    ASSERT_TRUE(data.ok()) << data.error();
+    ZipEntryReader reader(*zip);
+    StringSink sink;
+    const Status copied = reader.copy(*data, sink);
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    EXPECT_EQ(sink.out, "at 0xFFFFFFFF");
+  }
+  // With the field present, the value in it is the one that counts.
+  ASSERT_TRUE(make_python_zip("size-in-zip64-field", dir / "field.zip"));
+  auto field = open_zip(dir / "field.zip");
+  ASSERT_TRUE(field.ok()) << field.error();
+  auto entries = read_all(*field);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_EQ(*entries, (std::map<std::string, std::string>{{"pkg/a.txt", "hello"}}));
+  ASSERT_TRUE(make_python_zip("size-missing-from-zip64-field", dir / "short.zip"));
+  auto short_field = open_zip(dir / "short.zip");
+  ASSERT_FALSE(short_field.ok());
+  EXPECT_EQ(short_field.error(), "the ZIP64 sizes of pkg/a.txt are missing");
 }
 
 TEST(ZipReader, KeepsTheUtf8NamesThatInfoZipWritesWithoutTheFlag) {

@@ -223,22 +223,24 @@ struct Directory {
   std::uint64_t end = 0;     // where the record that follows the directory actually lies
 };
 
-// Finds the end of central directory record: the last one in the final 64 KiB + 22 bytes whose
-// comment ends exactly at the end of the file, else the last one whose comment fits in the file
-// (a comment may itself contain the signature, and some tools append bytes after the archive).
+// Finds the end of central directory record: the last signature in the final 64 KiB + 22 bytes
+// with room for a whole record, as unzip and Python's zipfile take it, even when it lies inside
+// what an earlier record calls its comment. A record whose comment runs past the end of the file is
+// refused, never passed over for an earlier one: the earlier record may end another archive joined
+// in front, whose content no other tool would show. Bytes after the comment are allowed, as some
+// tools append them.
 Result<std::uint64_t> find_end_record(int fd, std::uint64_t file_size) {
   const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
   std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
   const std::uint64_t tail_start = file_size - tail_size;
   if (Status s = read_at(fd, tail, tail_start); !s) return s.failure();
-  std::optional<std::uint64_t> fallback;
   for (std::size_t i = tail.size() >= kEndSize ? tail.size() - kEndSize + 1 : 0; i-- > 0;) {
     if (le32(tail.data() + i) != kEndSig) continue;
-    const std::uint64_t end = tail_start + i + kEndSize + le16(tail.data() + i + 20);
-    if (end == file_size) return tail_start + i;
-    if (end < file_size && !fallback) fallback = tail_start + i;
+    if (tail.size() - i - kEndSize < le16(tail.data() + i + 20)) {
+      return fail("the comment of the end of central directory record runs past the end of the file");
+    }
+    return tail_start + i;
   }
-  if (fallback) return *fallback;
   return fail("no end of central directory record was found");
 }
 
@@ -270,19 +272,23 @@ Result<Directory> read_end(int fd, std::uint64_t file_size) {
     return dir;
   }
 
-  // The record normally sits right in front of the locator; when bytes were put in front of the
-  // archive, the offset that the locator declares is short by their number.
+  // The record normally sits right in front of the locator, where Python's zipfile reads it; unzip
+  // and libarchive read it where the locator says. The two differ when bytes were put in front of
+  // the archive (the declared offset is then short by their number), and only one of them holds a
+  // record. Where both do, the tools would show two different archives: it is refused.
   std::array<unsigned char, kZip64EndSize> record{};
   const std::uint64_t declared = le64(locator.data() + 8);
   std::optional<std::uint64_t> record_pos;
+  std::array<unsigned char, kZip64EndSize> candidate_record{};
   for (const std::uint64_t candidate :
-       {declared, locator_pos >= kZip64EndSize ? locator_pos - kZip64EndSize : declared}) {
-    if (candidate > locator_pos || locator_pos - candidate < kZip64EndSize) continue;
-    if (Status s = read_at(fd, record, candidate); !s) return s.failure();
-    if (le32(record.data()) == kZip64EndSig) {
-      record_pos = candidate;
-      break;
-    }
+       {locator_pos >= kZip64EndSize ? locator_pos - kZip64EndSize : declared, declared}) {
+    if (candidate > locator_pos || locator_pos - candidate < kZip64EndSize || candidate == record_pos) continue;
+    if (Status s = read_at(fd, candidate_record, candidate); !s) return s.failure();
+    if (le32(candidate_record.data()) != kZip64EndSig) continue;
+    if (record_pos)
+      return fail("the ZIP64 end of central directory locator points at another record than the one in front of it");
+    record_pos = candidate;
+    record = candidate_record;
   }
   if (!record_pos) return fail("the ZIP64 end of central directory record is missing");
   if (le32(record.data() + 16) != 0 || le32(record.data() + 20) != 0 ||
@@ -297,6 +303,11 @@ Result<Directory> read_end(int fd, std::uint64_t file_size) {
 }
 
 // --- the central directory ------------------------------------------------------------------------
+
+bool central_header_at(int fd, std::uint64_t offset) {
+  std::array<unsigned char, 4> sig{};
+  return read_at(fd, sig, offset).ok() && le32(sig.data()) == kCentralHeaderSig;
+}
 
 Status read_zip64_extra(std::span<const unsigned char> data, ZipEntry& entry, bool need_size, bool need_compressed,
                         bool need_offset) {
@@ -359,7 +370,10 @@ Result<ZipEntry> read_central_record(RegionReader& reader) {
     at += 4 + size;
   }
   entry.name = decode_name(raw, entry.flags, std::move(unicode));
-  if (need_size || need_compressed || need_offset) {
+  // All ones in a 32-bit field sends the reader to the ZIP64 field. Without that field the value is
+  // what it says: Info-ZIP zip and libarchive write a stored file of exactly 4 GiB - 1 bytes, or a
+  // local header that starts at that offset, so, and every other reader takes it as it stands.
+  if (has_zip64 && (need_size || need_compressed || need_offset)) {
     if (Status s = read_zip64_extra(zip64, entry, need_size, need_compressed, need_offset); !s) return s.failure();
   }
   return entry;
@@ -403,36 +417,35 @@ Result<ZipArchive> ZipArchive::read(FileHandle file, std::uint64_t most_entries)
   if (!found) return found.failure();
   const Directory dir = *found;
 
-  // The directory sits right in front of the record that ends it. Where it declares itself to
-  // start somewhere else, bytes were put in front of the archive (a self-extractor's stub) and
-  // every offset in the archive is short by their number.
+  // The directory sits right in front of the record that ends it, where unzip, libarchive and
+  // Python's zipfile look for it. Where it declares itself to start somewhere else, bytes were put
+  // in front of the archive (a self-extractor's stub, or another archive) and every offset in the
+  // archive is short by their number. Where no directory lies in front of the record, the archive
+  // is refused rather than read from the offset it declares: that offset may lie in the archive
+  // joined in front, which no other tool would show.
   if (dir.size > dir.end) return fail("the central directory lies outside the file");
   const std::uint64_t start = dir.end - dir.size;
   if (dir.offset > start) return fail("the central directory lies outside the file");
-  std::uint64_t shift = 0;
-  if (dir.entries != 0 && dir.offset != start) {
-    std::array<unsigned char, 4> sig{};
-    const bool at_declared = dir.offset + dir.size <= dir.end && read_at(file.get(), sig, dir.offset).ok() &&
-                             le32(sig.data()) == kCentralHeaderSig;
-    if (!at_declared) shift = start - dir.offset;
+  const std::uint64_t shift = start - dir.offset;
+  if (dir.entries != 0 && !central_header_at(file.get(), start)) {
+    return fail("the central directory is not where its end record says");
   }
-  const std::uint64_t dir_start = dir.offset + shift;
   // Each record has a 46-byte fixed part, so the count cannot exceed what the bytes can hold;
   // checking this first keeps a forged count from reserving memory.
   if (dir.entries > dir.size / kCentralHeaderSize)
     return fail("the central directory is shorter than its entry count says");
 
   std::vector<ZipEntry> entries;
-  if (dir.entries > most_entries) return ZipArchive(std::move(file), shift, dir_start, dir.entries, std::move(entries));
+  if (dir.entries > most_entries) return ZipArchive(std::move(file), shift, start, dir.entries, std::move(entries));
   // Reserved only up to a modest count: the records may still turn out to be garbage.
   entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(dir.entries, 1 << 16)));
-  RegionReader reader(file.get(), dir_start, dir.end - dir_start);
+  RegionReader reader(file.get(), start, dir.size);
   for (std::uint64_t i = 0; i < dir.entries; ++i) {
     auto entry = read_central_record(reader);
     if (!entry) return entry.failure();
     entries.push_back(std::move(*entry));
   }
-  return ZipArchive(std::move(file), shift, dir_start, dir.entries, std::move(entries));
+  return ZipArchive(std::move(file), shift, start, dir.entries, std::move(entries));
 }
 
 Result<ZipEntryData> ZipArchive::locate(const ZipEntry& entry) const {
