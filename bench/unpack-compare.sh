@@ -12,6 +12,10 @@
 #   plain     the same archive before the Deflate64 part was added
 #   deflate64 the Deflate64 part alone (7z)
 #   random    one 2 GiB file of random bytes, stored (Info-ZIP -0)
+#   max32-zip one file of 4 GiB - 1 zero bytes (4,294,967,295, all ones in a 32-bit size) stored by
+#             Info-ZIP zip, which writes that size as it stands, with no ZIP64 field; made from a
+#             sparse file, the archive's holes punched back afterwards
+#   max32-bsdtar  the same written by bsdtar (libarchive)
 # As the copy limit, two runs of cp -r on the Manager's output (coreutils' cp copies inside the
 # kernel with copy_file_range, so this is what the machine can write with no decoding and no
 # checking at all):
@@ -40,7 +44,8 @@
 #
 # Everything it makes lives in WORK and is deleted at the end: up to about 4 GB of archives and,
 # while an archive is measured, its output and up to four copies of it (about 11 GB for the 2 GiB
-# ones).
+# ones, 22 GB for a max32 one, whose archive takes no room once its holes are punched but 4.3 GB
+# while zip or bsdtar writes it).
 set -euo pipefail
 
 THREADS=0
@@ -70,7 +75,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-for tool in bsdtar 7z unzip zip cp taskset python3 /usr/bin/time; do
+for tool in bsdtar 7z unzip zip cp taskset python3 truncate fallocate /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [[ -x "$BENCH" ]] || { echo "missing: $BENCH (build the manager-bench target)" >&2; exit 1; }
@@ -98,6 +103,14 @@ if wanted scenery || wanted plain || wanted deflate64; then
 fi
 wanted small && make_set small small
 wanted random && make_set random random -0
+if wanted max32-zip || wanted max32-bsdtar; then
+  mkdir -p "$WORK/src/max32"
+  truncate -s 4294967295 "$WORK/src/max32/zeros.bin"
+  wanted max32-zip && (cd "$WORK/src" && zip -q0 "$WORK/max32-zip.zip" max32/zeros.bin && fallocate -d "$WORK/max32-zip.zip")
+  wanted max32-bsdtar && (cd "$WORK/src" && bsdtar --format zip --options zip:compression=store \
+    -cf "$WORK/max32-bsdtar.zip" max32/zeros.bin && fallocate -d "$WORK/max32-bsdtar.zip")
+  rm -rf "$WORK/src"
+fi
 wanted text && make_set text text
 
 uncompressed() { unzip -l "$1" | tail -1 | awk '{print $1}'; }
