@@ -35,21 +35,6 @@ TRIED_AGAIN = "window: loading the page again as asked"
 TITLE = "DarodeVev Manager"
 
 
-def descendants(pid):
-    found = []
-    for child in support._children(pid):
-        found.append(child)
-        found.extend(descendants(child))
-    return found
-
-
-def program_of(pid):
-    try:
-        return Path((Path("/proc") / str(pid) / "cmdline").read_bytes().split(b"\0")[0].decode()).name
-    except (OSError, IndexError):
-        return None
-
-
 def alive(pid):
     try:
         return (Path("/proc") / str(pid) / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
@@ -79,8 +64,8 @@ class WebProcessCase(unittest.TestCase):
 
     def web_processes(self):
         """The Manager's live web processes that the test has not ended."""
-        return [pid for pid in descendants(self.manager)
-                if program_of(pid) == "WebKitWebProcess" and pid not in self.ended and alive(pid)]
+        return [pid for pid in support._descendants(self.manager)
+                if support._program(pid) == "WebKitWebProcess" and pid not in self.ended and alive(pid)]
 
     def end_web_process(self):
         """Waits for a web process of the Manager that the test has not ended yet and ends it as a crash
