@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -62,6 +63,37 @@ class FileActions {
   bool initialised_;
 };
 
+// Owns the new process's attributes: every signal at its default action and none blocked, as a
+// program started from the desktop has them. It would otherwise keep what the Manager set up for
+// itself: SIGPIPE ignored (GLib's sockets want that), and all but a few signals blocked when it is
+// started from one of the threads that block them (a browser that the end of the session could
+// not end).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : error_(posix_spawnattr_init(&attributes_)), initialised_(error_ == 0) {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (error_ == 0) error_ = posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attributes_, &all);
+    if (error_ == 0) error_ = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() {
+    if (initialised_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  int error() const { return error_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  int error_;
+  bool initialised_;
+};
+
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -100,9 +132,11 @@ Result<pid_t> start_program(const ProgramStart& start) {
   // Last, so that the descriptor given for the output has been copied onto it by then.
   actions.close_from(kFirstInherited);
   if (actions.error() != 0) return fail(files::errno_text(actions.error()));
+  const SpawnAttributes attributes;
+  if (attributes.error() != 0) return fail(files::errno_text(attributes.error()));
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, raw[0], actions.get(), nullptr, raw.data(), environ);
+  const int rc = ::posix_spawnp(&pid, raw[0], actions.get(), attributes.get(), raw.data(), environ);
   if (rc != 0) return fail(files::errno_text(rc));
   return pid;
 }
@@ -110,8 +144,17 @@ Result<pid_t> start_program(const ProgramStart& start) {
 Status replace_process(const std::filesystem::path& program, const std::vector<std::string>& argv) {
   const auto raw = raw_arguments(argv);
   close_on_exec_from(kFirstInherited);
+  // The signal mask is this thread's, so it is handed over unblocked and put back should the exec
+  // fail. The actions stay: putting SIGPIPE back to its default here would let a write on a closed
+  // socket end the whole process until then.
+  sigset_t none;
+  sigset_t kept;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &kept);
   ::execv(program.c_str(), raw.data());
-  return fail(files::errno_text(errno));
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  return fail(files::errno_text(error));
 }
 
 }  // namespace manager::platform

@@ -23,12 +23,14 @@ struct ProgramStart {
 };
 
 // Starts the program with its standard input on /dev/null, its standard output as asked, the
-// Manager's standard error, and no other descriptor of the Manager's. Answers its process id,
+// Manager's standard error, no other descriptor of the Manager's, and every signal unblocked and at
+// its default action. Answers its process id,
 // which the caller must wait for; the failure is the system's text for why it could not start.
 Result<pid_t> start_program(const ProgramStart& start);
 
 // Runs `program` in place of this process with `argv` (its name first), handing it only the
-// standard streams. Answers only when it could not: this process then runs on as it was.
+// standard streams and no blocked signal. Answers only when it could not: this process then runs
+// on as it was.
 Status replace_process(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 }  // namespace manager::platform
