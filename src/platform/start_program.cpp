@@ -106,7 +106,8 @@ void close_on_exec_from(int first) {
   std::unique_ptr<DIR, DirClose> dir(::opendir("/proc/self/fd"));
   if (!dir) return;
   const int own = ::dirfd(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
+  // Not thread-safe only for a listing shared between threads; this one is ours alone.
+  while (const dirent* entry = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = entry->d_name;
     int fd = -1;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);

@@ -86,7 +86,7 @@ class Inheritable : public ::testing::Test {
   }
   void TearDown() override {
     ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
-    ::signal(SIGPIPE, pipe_action_);
+    (void)::signal(SIGPIPE, pipe_action_);
     for (const int fd : {file_, pair_[0], pair_[1]}) {
       if (fd >= 0) ::close(fd);
     }
