@@ -1,7 +1,6 @@
 #include "platform/system_programs.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 #include "json/record.h"
 #include "lib/files.h"
 #include "lib/util.h"
-
-extern char** environ;
+#include "platform/start_program.h"
 
 namespace manager::platform {
 namespace {
@@ -31,21 +29,14 @@ struct Pipe {
 }  // namespace
 
 Result<std::string> run_for_output(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
 
   Pipe out;
   if (::pipe2(out.ends, O_CLOEXEC) != 0) return fail(files::errno_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.ends[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(files::errno_text(rc));
+  auto started = start_program({std::move(argv), out.ends[1]});
+  if (!started) return started.failure();
+  const pid_t pid = *started;
   ::close(out.ends[1]);
   out.ends[1] = -1;
 

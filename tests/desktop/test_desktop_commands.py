@@ -214,6 +214,22 @@ def zombie_children(parent):
     return found
 
 
+def connections_to(pid, port):
+    """The established TCP connections to `port` on loopback that process `pid` holds open."""
+    established = set()
+    for line in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if int(fields[2].split(":")[1], 16) == port and fields[3] == "01":
+            established.add(f"socket:[{fields[9]}]")
+    held = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            held.add(os.readlink(fd))
+        except FileNotFoundError:
+            pass
+    return established & held
+
+
 def wait_until(condition, what, limit=300):
     """Polls `condition` until it holds; the limit only keeps a broken build from hanging."""
     deadline = time.monotonic() + limit
@@ -245,7 +261,7 @@ class AnOpenerThatStays(unittest.TestCase):
             "exit 3\n")
         self.opener.chmod(0o755)
         self.cert, key = make_certificate(root)
-        self.shop = HttpsServer(self.cert, key)
+        self.shop = HttpsServer(self.cert, key, keep_alive=True)
         self.shop.answers["/api/desktop/auth/start"] = (200, json.dumps({
             "device_code": "d", "user_code": "ABCD-EFGH", "verify_url": self.shop.url("/device"),
             "interval": 5, "expires_in": 600}).encode())
@@ -303,6 +319,36 @@ class AnOpenerThatStays(unittest.TestCase):
         (pid,) = self.running()
         self.release.touch()
         wait_until(lambda: proc_state(pid) is None or proc_state(pid)[0] == "Z", "the stand-in ends")
+
+    def test_the_opened_program_inherits_only_the_standard_streams(self):
+        # The opened program may be the browser, open for hours: whatever it inherits stays open as
+        # long, the Manager's kept-alive connections to the shop among them. This one lists its
+        # descriptors (the listing's own is closed again by the time they are looked at).
+        root = Path(self.tmp.name)
+        listed = root / "descriptors.json"
+        lister = root / "lister"
+        lister.write_text(
+            f"#!{sys.executable}\n"
+            "import json, os\n"
+            "names = os.listdir('/proc/self/fd')\n"
+            "held = {n: os.readlink(f'/proc/self/fd/{n}') for n in names if os.path.lexists(f'/proc/self/fd/{n}')}\n"
+            f"with open('{listed}.tmp', 'w') as out:\n"
+            "    json.dump(held, out)\n"
+            f"os.rename('{listed}.tmp', '{listed}')\n")
+        lister.chmod(0o755)
+        for n in range(4):
+            self.shop.answers[f"/api/search?q=q{n}"] = (200, b'{"items":[],"total":0}')
+        with self.harness(lister) as h:
+            # Calls at once, so that more than one connection is made and left open.
+            for call in [h.send("search", {"q": f"q{n}"}) for n in range(4)]:
+                self.assertTrue(h.wait(call)["ok"])
+            self.assertNotEqual(connections_to(h.proc.pid, self.shop.server_address[1]), set())
+
+            self.assertTrue(h.call("open_in_browser", {"path": "/p/x"})["ok"])
+            wait_until(listed.exists, "the opened program's list")
+            held = json.loads(listed.read_text())
+            self.assertEqual(sorted(held, key=int), ["0", "1", "2"], held)
+            self.assertEqual(h.close(), 0)
 
     def test_an_opener_that_fails_at_once_is_the_io_error(self):
         root = Path(self.tmp.name)

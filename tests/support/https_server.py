@@ -1,6 +1,8 @@
 """An HTTPS server on loopback for the Python tests: each path answers what the test put in
 `answers` (status and body bytes) to GET and POST alike, and every request is recorded. A path with
-a gate answers once the gate is set.
+a gate answers once the gate is set. Each connection carries one request and is closed, unless
+`keep_alive` asks for HTTP/1.1 connections that stay open for the next request until the client
+closes them.
 
     cert, key = make_certificate(folder)
     server = HttpsServer(cert, key)
@@ -26,13 +28,15 @@ def make_certificate(folder):
 
 
 class HttpsServer(http.server.ThreadingHTTPServer):
-    def __init__(self, cert, key):
+    def __init__(self, cert, key, keep_alive=False):
         self.answers = {}
         self.gates = {}
         self.asked = []  # the paths asked for, in order
         self.requests = []  # (method, path, body) of every request
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1" if keep_alive else "HTTP/1.0"
+
             def answer(handler, method):  # noqa: N805
                 length = int(handler.headers.get("Content-Length") or 0)
                 body = handler.rfile.read(length) if length else b""

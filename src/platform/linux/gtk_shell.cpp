@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <list>
 #include <map>
@@ -31,6 +29,7 @@
 #include "platform/linux/motion_form.h"
 #include "platform/linux/title_bar.h"
 #include "platform/linux/web_process_watch.h"
+#include "platform/start_program.h"
 
 namespace manager::platform {
 namespace {
@@ -833,11 +832,7 @@ Status GtkShell::restart() {
   const auto program = impl_->services.login_agent.program;
   std::vector<std::string> args = impl_->services.arguments;
   if (args.empty()) args.push_back(program.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  return fail(files::errno_text(errno));
+  return replace_process(program, args);
 }
 
 void GtkShell::set_updater(std::unique_ptr<Updater> updater) {
@@ -854,10 +849,17 @@ bool GtkShell::started_at_login() {
 }
 
 std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  // Read with the Manager's own reader, which opens close-on-exec as every descriptor of ours is.
+  const auto text = files::read_file("/proc/self/cmdline");
   std::vector<std::string> out;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    out.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   return out;
 }
 

@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +18,7 @@
 #include "lib/files.h"
 #include "lib/log.h"
 #include "platform/linux/services.h"
-
-extern char** environ;
+#include "platform/start_program.h"
 
 namespace manager::platform {
 namespace {
@@ -67,24 +64,15 @@ void wait_for_opener(pid_t pid, const std::shared_ptr<Ending>& ending) {
   ending->ended.notify_all();
 }
 
-// Runs the opener with its standard input and output on /dev/null and waits for it at most
-// kAnswerWithin. The failure is the system's text for an opener that could not start, or how it
-// ended within that time; one still running then counts as opened and is left to run: it is never
-// ended by the Manager (nor when the Manager quits), and is reaped when it ends.
+// Runs the opener with its standard input and output on /dev/null (start_program hands it nothing
+// else of the Manager's but its standard error) and waits for it at most kAnswerWithin. The
+// failure is the system's text for an opener that could not start, or how it ended within that
+// time; one still running then counts as opened and is left to run: it is never ended by the
+// Manager (nor when the Manager quits), and is reaped when it ends.
 Status open_with(const std::vector<std::string>& argv) {
-  std::vector<char*> raw;
-  raw.reserve(argv.size() + 1);
-  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(files::errno_text(rc));
+  auto started = start_program({argv, std::nullopt});
+  if (!started) return started.failure();
+  const pid_t pid = *started;
 
   auto ending = std::make_shared<Ending>();
   try {
