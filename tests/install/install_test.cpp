@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -363,6 +364,43 @@ TEST_F(Install, CancelDuringDownloadAndDuringUnpacking) {
 
   // A cancel for a product that is not installing changes nothing.
   EXPECT_EQ(fx.call("install_cancel", {{"slug", "other"}}).payload, nullptr);
+}
+
+TEST_F(Install, ACancelActsWhileTheShopHoldsBackTheAnswer) {
+  fs::create_directories(xplane / "Aircraft" / "Cessna");
+  unpack_test::write_file(xplane / "Aircraft" / "Cessna" / "old.obj", "old");
+  const auto before = unpack_test::list_tree(xplane);
+
+  // The shop takes the request and holds its answer's head until the test ends; it says when it
+  // holds it.
+  std::promise<void> held;
+  std::atomic<bool> told{false};
+  shop.on("GET", kFile, [&](const SeenRequest&) {
+    if (!told.exchange(true)) held.set_value();
+    return manager::testing::stall_before_headers();
+  });
+  auto running = std::async(std::launch::async, [&] { return install(); });
+  ASSERT_EQ(held.get_future().wait_for(manager::testing::kNeverArrives), std::future_status::ready)
+      << "the install never reached the shop";
+  EXPECT_EQ(fx.call("install_cancel", {{"slug", "cessna"}}).payload, nullptr);
+  // Without a byte of the answer to read, the cancel still ends the download (the shop would hold
+  // it past the download client's read limit).
+  const auto a = running.get();
+  EXPECT_EQ(json::compact(a.payload), R"({"kind":"cancelled","message":"cancelled"})");
+  EXPECT_EQ(json::compact(progress().back()),
+            R"({"slug":"cessna","stage":"cancelled","received":0,"total":null,"message":null})");
+  EXPECT_EQ(unpack_test::list_tree(xplane), before);
+  EXPECT_TRUE(download_folder().empty());
+  EXPECT_TRUE(reports().empty()) << "no report for a cancel";
+  EXPECT_FALSE(install::is_in_progress(fx.state(), "cessna"));
+
+  // The same install goes through once the shop answers.
+  shop.on("GET", kFile, answer_with(200, zip_bytes, {}, "application/zip"));
+  const auto done = install();
+  ASSERT_TRUE(done.ok) << done.payload;
+  EXPECT_EQ(stages().back(), "done");
+  EXPECT_EQ(unpack_test::read_file(xplane / "Aircraft" / "Cessna" / "model.obj"), "wings");
+  EXPECT_TRUE(download_folder().empty());
 }
 
 TEST_F(Install, OneInstallOfAProductAtATime) {
