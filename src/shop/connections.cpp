@@ -174,6 +174,10 @@ Result<Connections::Lease> Connections::take(std::string_view url, std::optional
   CURL* h = handle.get();
   // Set on every lease: giving a handle back resets all of its options.
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
+  // A transfer abandoned or timed out while its name lookup runs ends at once, leaving the lookup's
+  // thread to finish (and free itself) on its own; otherwise libcurl joins it first, and a lookup
+  // that hangs would hold a cancelled download for as long as the system's resolver takes.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   if (sending == Sending::Once) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
