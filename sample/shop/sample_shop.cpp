@@ -57,6 +57,18 @@ std::string random_user_code() {
   return code;
 }
 
+// The shop's address as the client reached it: its own, or the one a client came to through a
+// forwarding proxy (as the call-latency benchmark puts in front of it), so that the sign-in page it
+// names lies on the shop that client knows. A Host header that is not a plain host and port is
+// not taken.
+std::string reached_at(const SeenRequest& request, const std::string& own) {
+  const std::string host = request.header("host");
+  const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  return plain ? "https://" + host : own;
+}
+
 FileFacts digest_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("the sample data lacks " + path.string() + "; build the project to make it");
@@ -278,7 +290,7 @@ Behaviour SampleShop::auth_start(const Seen& request) {
   }
   return json_answer(200, Json{{"device_code", device_code},
                                {"user_code", user_code},
-                               {"verify_url", base_url_ + "/activate?code=" + user_code},
+                               {"verify_url", reached_at(request, base_url_) + "/activate?code=" + user_code},
                                {"interval", kPollInterval},
                                {"expires_in", kCodeLifetime}});
 }

@@ -1,12 +1,21 @@
 #include "shop/connections.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <iterator>
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace manager::shop {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A wait for a turn shorter than this is not worth naming in a text.
+constexpr auto kNamedWait = 100ms;
 
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -38,7 +47,23 @@ std::string trust_key(const std::optional<std::filesystem::path>& extra_ca) {
   return extra_ca ? extra_ca->string() : std::string();
 }
 
+// libcurl opens its sockets without close-on-exec. Asking for it in the same call that opens the
+// socket leaves no moment in which a program started from another thread could inherit it.
+curl_socket_t open_close_on_exec(void* /*user*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::string ran_out_waiting_text(std::chrono::milliseconds total) {
+  return fmt::format("the request timed out: its total limit of {} ran out waiting for a free connection to the server",
+                     duration_text(total));
+}
+
 }  // namespace
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
 
 CURLcode curl_ready() {
   static std::once_flag once;
@@ -104,8 +129,12 @@ std::list<Connections::Idle> Connections::take_stale(Clock::time_point now) {
   return stale;
 }
 
-Result<Connections::Lease> Connections::take(std::string_view url, Lane lane, std::optional<Clock::time_point> deadline,
-                                             const std::function<bool()>& give_up) {
+Result<Connections::Lease> Connections::take(std::string_view url, std::optional<std::chrono::milliseconds> total_limit,
+                                             Sending sending, const std::function<bool()>& give_up) {
+  const auto asked = Clock::now();
+  const Lane lane = total_limit ? Lane::Call : Lane::Transfer;
+  std::optional<Clock::time_point> deadline;
+  if (total_limit) deadline = asked + *total_limit;
   std::string origin = origin_of(url);
   EasyPtr handle;
   std::list<Idle> stale;  // let go of after the lock, below
@@ -115,9 +144,7 @@ Result<Connections::Lease> Connections::take(std::string_view url, Lane lane, st
     if (lane == Lane::Call && !origin.empty()) {
       while (calls_[origin] >= kCallsPerOrigin) {
         const auto now = Clock::now();
-        if (deadline && now >= *deadline) {
-          return fail("the request timed out waiting for a free connection to the server");
-        }
+        if (deadline && now >= *deadline) return fail(ran_out_waiting_text(*total_limit));
         auto until = now + std::chrono::seconds(1);
         if (deadline) until = std::min(until, *deadline);
         turn_.wait_until(lock, until);
@@ -143,7 +170,25 @@ Result<Connections::Lease> Connections::take(std::string_view url, Lane lane, st
     if (lane == Lane::Call && !origin.empty()) give_back(nullptr, origin, lane);
     return fail("the HTTP library could not start a request");
   }
-  return Lease(shared_from_this(), handle.release(), std::move(origin), lane);
+  Lease::Limit limit{total_limit, deadline.value_or(asked), Clock::now() - asked};
+  CURL* h = handle.get();
+  // Set on every lease: giving a handle back resets all of its options.
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
+  // A transfer abandoned or timed out while its name lookup runs ends at once, leaving the lookup's
+  // thread to finish (and free itself) on its own; otherwise libcurl joins it first, and a lookup
+  // that hangs would hold a cancelled download for as long as the system's resolver takes.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  if (sending == Sending::Once) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (deadline) {
+    // What is left after the wait, rounded up so that libcurl's limit never ends before the
+    // deadline (total_limit_text tells the two apart by it); libcurl takes 0 as "no limit".
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  }
+  return Lease(shared_from_this(), handle.release(), std::move(origin), lane, limit);
 }
 
 void Connections::give_back(CURL* handle, const std::string& origin, Lane lane) {
@@ -168,14 +213,15 @@ void Connections::give_back(CURL* handle, const std::string& origin, Lane lane) 
   // `dropped` and an unpooled `owned` close their connections here, outside the lock.
 }
 
-Connections::Lease::Lease(std::shared_ptr<Connections> owner, CURL* handle, std::string origin, Lane lane)
-    : owner_(std::move(owner)), handle_(handle), origin_(std::move(origin)), lane_(lane) {}
+Connections::Lease::Lease(std::shared_ptr<Connections> owner, CURL* handle, std::string origin, Lane lane, Limit limit)
+    : owner_(std::move(owner)), handle_(handle), origin_(std::move(origin)), lane_(lane), limit_(limit) {}
 
 Connections::Lease::Lease(Lease&& other) noexcept
     : owner_(std::move(other.owner_)),
       handle_(std::exchange(other.handle_, nullptr)),
       origin_(std::move(other.origin_)),
-      lane_(other.lane_) {}
+      lane_(other.lane_),
+      limit_(other.limit_) {}
 
 Connections::Lease& Connections::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -184,8 +230,21 @@ Connections::Lease& Connections::Lease::operator=(Lease&& other) noexcept {
     handle_ = std::exchange(other.handle_, nullptr);
     origin_ = std::move(other.origin_);
     lane_ = other.lane_;
+    limit_ = other.limit_;
   }
   return *this;
+}
+
+std::optional<std::string> Connections::Lease::total_limit_text(CURLcode code) const {
+  // libcurl's own limit was set to end no earlier than the deadline, so a timeout before it is
+  // another limit's (the connect limit of a client that has one).
+  if (code != CURLE_OPERATION_TIMEDOUT || !limit_.total || Clock::now() < limit_.deadline) return std::nullopt;
+  std::string text = fmt::format("the request timed out: its total limit of {} ran out", duration_text(*limit_.total));
+  if (limit_.waited >= kNamedWait) {
+    const auto waited = std::chrono::duration_cast<std::chrono::duration<double>>(limit_.waited);
+    text += fmt::format(", {:.1f} s of it waiting for a free connection to the server", waited.count());
+  }
+  return text;
 }
 
 Connections::Lease::~Lease() {

@@ -5,9 +5,19 @@
 // gives it back when it ends. The handle keeps its connection open in between, so the next request
 // to that origin goes out on it without a new TCP connection or TLS handshake. Before reusing it
 // libcurl checks that the server has not closed it, and a request whose reused connection dies
-// before any answer arrives is sent again once on a fresh connection by libcurl itself. The handles
-// of one trust setting also share libcurl's DNS and TLS session caches through a share handle, so a
-// second handle to a known origin skips the lookup and resumes the TLS session.
+// before any answer arrives is sent again once on a fresh connection by libcurl itself, whatever its
+// method. That is harmless for a GET, but a POST the server may already have acted on must not go
+// twice (a device code exchanged twice, a report counted twice), so a request that is not safe to
+// repeat never rides a kept connection: it opens one of its own and closes it after its answer,
+// which libcurl never resends on. The handles of one trust setting also share libcurl's DNS and TLS
+// session caches through a share handle, so a second handle to a known origin skips the lookup and
+// resumes the TLS session, and a request on a connection of its own pays a short handshake only.
+//
+// Every socket the handles open is close-on-exec, so a program the Manager starts never inherits a
+// connection to the shop (and never keeps one open after the Manager quits).
+//
+// The pool also gives a request its place among the calls to its origin and what is left of its
+// total time limit after waiting for that place, so every caller words a limit that ran out alike.
 //
 // Why a pool of handles rather than one connection cache in the share handle: libcurl does not
 // support sharing its connection cache between threads that run transfers at the same time, and
@@ -59,7 +69,8 @@ inline constexpr std::size_t kIdleHandles = 16;
 // connection idle that long anyway (its default CURLOPT_MAXAGE_CONN, 118 s).
 inline constexpr std::chrono::seconds kIdleLifetime{118};
 
-// Whether a request waits its turn among the short calls of its origin.
+// Whether a request waits its turn among the short calls of its origin: a request with a total time
+// limit is a Call, one without is a Transfer.
 enum class Lane {
   // A request with a time limit for the whole (the API calls, the feeds): counted against
   // kCallsPerOrigin, waiting for a turn within its own limit.
@@ -69,6 +80,17 @@ enum class Lane {
   // every call to the same shop.
   Transfer,
 };
+
+// Whether libcurl may send a request again by itself.
+enum class Sending {
+  // GET and HEAD: it may ride a kept connection and go again if that one dies before an answer.
+  MayRepeat,
+  // Anything else: sent at most once, on a connection of its own that is closed after the answer.
+  Once,
+};
+
+// A limit as its texts name it: "20 s", or "1500 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds limit);
 
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
@@ -97,21 +119,35 @@ class Connections : public std::enable_shared_from_this<Connections> {
     explicit operator bool() const { return handle_ != nullptr; }
     CURL* handle() const { return handle_; }
 
+    // The text for a transfer on this handle that ended with `code`, when that is the request's
+    // total limit running out: libcurl would name only the phase it was in ("Connection timed out
+    // after 127 milliseconds" after a long wait for a turn). None for any other ending.
+    std::optional<std::string> total_limit_text(CURLcode code) const;
+
    private:
     friend class Connections;
-    Lease(std::shared_ptr<Connections> owner, CURL* handle, std::string origin, Lane lane);
+    struct Limit {
+      std::optional<std::chrono::milliseconds> total;
+      std::chrono::steady_clock::time_point deadline;
+      std::chrono::steady_clock::duration waited{};
+    };
+    Lease(std::shared_ptr<Connections> owner, CURL* handle, std::string origin, Lane lane, Limit limit);
     void give_back();
 
     std::shared_ptr<Connections> owner_;
     CURL* handle_ = nullptr;
     std::string origin_;  // empty: not pooled, cleaned up when given back
     Lane lane_ = Lane::Transfer;
+    Limit limit_;
   };
 
-  // A handle for a request to `url`. A Call beyond kCallsPerOrigin waits for a turn until
-  // `deadline` (a failure saying so) or until `give_up` answers true (an empty lease); `give_up` is
-  // asked about once a second, on this thread, without the pool's lock.
-  Result<Lease> take(std::string_view url, Lane lane, std::optional<std::chrono::steady_clock::time_point> deadline,
+  // A handle for a request to `url`, its libcurl time limit already set to what is left of
+  // `total_limit` (counted from this call), its sockets close-on-exec, and for Sending::Once a
+  // connection of its own. A request with a total limit is a Call: beyond kCallsPerOrigin it waits
+  // for a turn until the limit runs out (a failure saying so) or until `give_up` answers true (an
+  // empty lease); `give_up` is asked about once a second, on this thread, without the pool's lock.
+  // A request without one is a Transfer and never waits.
+  Result<Lease> take(std::string_view url, std::optional<std::chrono::milliseconds> total_limit, Sending sending,
                      const std::function<bool()>& give_up);
 
  private:

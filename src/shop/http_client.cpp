@@ -36,11 +36,6 @@ std::string_view trim_blanks(std::string_view text) {
   return manager::trim(text, " \t\r\n");
 }
 
-std::string duration_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-  return fmt::format("{} ms", limit.count());
-}
-
 // What the callbacks of one transfer share. Lives on the stack of stream() for the transfer.
 struct Transfer {
   CURL* handle = nullptr;
@@ -159,10 +154,9 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
     end.error = curl_easy_strerror(init);
     return end;
   }
-  std::optional<Clock::time_point> deadline;
-  if (config_.total_timeout) deadline = Clock::now() + *config_.total_timeout;
-  auto lease =
-      connections_->take(request.url, config_.total_timeout ? Lane::Call : Lane::Transfer, deadline, request.abandon);
+  // Only a GET may ride a kept connection, which libcurl resends on when it dies before an answer.
+  const Sending sending = request.method == Method::Get ? Sending::MayRepeat : Sending::Once;
+  auto lease = connections_->take(request.url, config_.total_timeout, sending, request.abandon);
   if (!lease) {
     end.error = lease.error();
     return end;
@@ -208,11 +202,6 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, config_.read_idle_timeout || request.abandon ? 0L : 1L);
-  if (deadline) {
-    // What is left of the total limit after any wait for a turn; libcurl takes 0 as "no limit".
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-  }
   if (config_.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
   }
@@ -231,7 +220,9 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   end.stopped = t.stopped;
   end.head = std::move(t.head);
   if (code == CURLE_OK || t.stopped) return end;
-  if (t.idle_expired) {
+  if (auto ran_out = lease->total_limit_text(code)) {
+    end.error = std::move(*ran_out);
+  } else if (t.idle_expired) {
     end.error = fmt::format("nothing arrived from the server for {}", duration_text(*config_.read_idle_timeout));
   } else if (error_text[0] != '\0') {
     end.error = error_text;
@@ -241,30 +232,31 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   return end;
 }
 
-Result<Response> HttpClient::send(const Request& request) const {
-  Response response;
-  bool too_large = false;
-  const StreamEnd end = stream(
-      request,
-      [&](const Head& head) {
-        too_large = head.content_length && *head.content_length > kAnswerCeiling;
-        return too_large ? Step::Stop : Step::Continue;
-      },
-      [&](std::span<const char> chunk) {
-        if (response.body.size() + chunk.size() > kAnswerCeiling) {
-          too_large = true;
-          return Step::Stop;
-        }
-        response.body.append(chunk.data(), chunk.size());
-        return Step::Continue;
-      });
-  if (!end.answered) return fail(end.error.value_or("no answer"));
-  response.head = end.head;
-  response.body_error = end.error;
-  if (too_large) {
-    response.body = std::string();
-    response.body_error = answer_too_large_text();
+Step AnswerCollector::head(const Head& head) {
+  too_large_ = head.content_length && *head.content_length > kAnswerCeiling;
+  return too_large_ ? Step::Stop : Step::Continue;
+}
+
+Step AnswerCollector::chunk(std::span<const char> bytes) {
+  if (body_.size() + bytes.size() > kAnswerCeiling) {
+    too_large_ = true;
+    body_ = std::string();
+    return Step::Stop;
   }
+  body_.append(bytes.data(), bytes.size());
+  return Step::Continue;
+}
+
+Result<Response> HttpClient::send(const Request& request) const {
+  AnswerCollector collector;
+  const StreamEnd end = stream(
+      request, [&](const Head& head) { return collector.head(head); },
+      [&](std::span<const char> chunk) { return collector.chunk(chunk); });
+  if (!end.answered) return fail(end.error.value_or("no answer"));
+  Response response;
+  response.head = end.head;
+  response.body = collector.take_body();
+  response.body_error = collector.too_large() ? std::optional(answer_too_large_text()) : end.error;
   return response;
 }
 

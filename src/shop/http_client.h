@@ -106,6 +106,23 @@ struct Response {
   std::optional<std::string> body_error;
 };
 
+// Gathers an answer's body in memory, up to kAnswerCeiling, for a caller of HttpClient::stream that
+// reads the answer whole: hand it the head and every chunk. An answer that states a length past the
+// ceiling is stopped at its head, one that grows past it at the first chunk that would pass it, and
+// nothing of it is kept.
+class AnswerCollector {
+ public:
+  Step head(const Head& head);
+  Step chunk(std::span<const char> bytes);
+  bool too_large() const { return too_large_; }
+  // What arrived (empty when too large); the collector is empty afterwards.
+  std::string take_body() { return std::exchange(body_, std::string()); }
+
+ private:
+  std::string body_;
+  bool too_large_ = false;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientConfig config);

@@ -245,6 +245,9 @@ struct FakeShop::Impl {
   int raw_port = 0;
   std::atomic<bool> stopping{false};
   std::thread raw_thread;
+  // One thread per connection of the resetting listener, so that a connection it keeps waiting
+  // for its next request holds up no other (joined when the shop stops).
+  std::vector<std::thread> raw_connection_threads;
 
   void record(SeenRequest request) {
     std::lock_guard lock(mutex);
@@ -432,8 +435,9 @@ struct FakeShop::Impl {
         std::lock_guard lock(mutex);
         ++raw_accepted;
       }
-      serve_raw_connection(fd);
+      raw_connection_threads.emplace_back([this, fd] { serve_raw_connection(fd); });
     }
+    for (auto& served : raw_connection_threads) served.join();
   }
 };
 

@@ -3,7 +3,8 @@
 // on demand: stall before the headers, stall in the middle of the body, cut the body short,
 // redirect, answer any status and body; a second listener resets the connection after writing
 // whatever bytes it is given, or answers them and closes, or keeps the connection and drops the
-// next request on it, and can hold back its TLS handshake. Every request is recorded, and the
+// next request on it, and can hold back its TLS handshake (each of its connections on a thread of
+// its own). Every request is recorded, and the
 // connections each listener accepted are counted. The sample shop (sample/) is this same server with its own
 // certificate, port and routes.
 //

@@ -41,10 +41,19 @@ struct TestLimits {
   std::chrono::milliseconds download_idle = kNeverArrives;
 };
 
+// Which of the shop's listeners is the Manager's shop address.
+enum class Listener {
+  Main,
+  // The resetting listener (FakeShop::raw_base_url), answering only what it is given per path.
+  Resetting,
+};
+
 class ShopFixture {
  public:
-  explicit ShopFixture(TestLimits limits = {}, Transport transport = Transport::Https)
-      : shop_(transport), state_(make_state(shop_.base_url(), limits)) {
+  explicit ShopFixture(TestLimits limits = {}, Transport transport = Transport::Https,
+                       Listener listener = Listener::Main)
+      : shop_(transport),
+        state_(make_state(listener == Listener::Main ? shop_.base_url() : shop_.raw_base_url(), limits)) {
     state_->keychain = &keychain_;
   }
 

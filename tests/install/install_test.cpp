@@ -2,9 +2,13 @@
 // against the HTTPS fake shop serving zips made by Info-ZIP.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +22,39 @@
 #include "install/registry/registry.h"
 #include "lib/util.h"
 #include "product_files.h"
+
+namespace {
+
+// Name lookups of names under ".held.invalid" wait until the test lets them go, as they would for a
+// name server that does not answer; every other name is looked up as usual. Never destroyed: a
+// lookup that a transfer left behind may still be waiting when the process ends.
+struct HeldLookups {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t started = 0;
+  bool released = false;
+};
+HeldLookups& held_lookups() {
+  static auto* held = new HeldLookups;
+  return *held;
+}
+
+}  // namespace
+
+// Takes the place of the C library's for this test program (libcurl's resolver thread calls it).
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system_lookup = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node).ends_with(".held.invalid")) {
+    HeldLookups& held = held_lookups();
+    std::unique_lock lock(held.mutex);
+    ++held.started;
+    held.changed.notify_all();
+    held.changed.wait(lock, [&] { return held.released; });
+    return EAI_NONAME;
+  }
+  return system_lookup(node, service, hints, found);
+}
 
 namespace {
 
@@ -363,6 +400,71 @@ TEST_F(Install, CancelDuringDownloadAndDuringUnpacking) {
 
   // A cancel for a product that is not installing changes nothing.
   EXPECT_EQ(fx.call("install_cancel", {{"slug", "other"}}).payload, nullptr);
+}
+
+TEST_F(Install, ACancelActsWhileTheShopHoldsBackTheAnswer) {
+  fs::create_directories(xplane / "Aircraft" / "Cessna");
+  unpack_test::write_file(xplane / "Aircraft" / "Cessna" / "old.obj", "old");
+  const auto before = unpack_test::list_tree(xplane);
+
+  // The shop takes the request and holds its answer's head until the test ends; it says when it
+  // holds it.
+  std::promise<void> held;
+  std::atomic<bool> told{false};
+  shop.on("GET", kFile, [&](const SeenRequest&) {
+    if (!told.exchange(true)) held.set_value();
+    return manager::testing::stall_before_headers();
+  });
+  auto running = std::async(std::launch::async, [&] { return install(); });
+  ASSERT_EQ(held.get_future().wait_for(manager::testing::kNeverArrives), std::future_status::ready)
+      << "the install never reached the shop";
+  EXPECT_EQ(fx.call("install_cancel", {{"slug", "cessna"}}).payload, nullptr);
+  // Without a byte of the answer to read, the cancel still ends the download (the shop would hold
+  // it past the download client's read limit).
+  const auto a = running.get();
+  EXPECT_EQ(json::compact(a.payload), R"({"kind":"cancelled","message":"cancelled"})");
+  EXPECT_EQ(json::compact(progress().back()),
+            R"({"slug":"cessna","stage":"cancelled","received":0,"total":null,"message":null})");
+  EXPECT_EQ(unpack_test::list_tree(xplane), before);
+  EXPECT_TRUE(download_folder().empty());
+  EXPECT_TRUE(reports().empty()) << "no report for a cancel";
+  EXPECT_FALSE(install::is_in_progress(fx.state(), "cessna"));
+
+  // The same install goes through once the shop answers.
+  shop.on("GET", kFile, answer_with(200, zip_bytes, {}, "application/zip"));
+  const auto done = install();
+  ASSERT_TRUE(done.ok) << done.payload;
+  EXPECT_EQ(stages().back(), "done");
+  EXPECT_EQ(unpack_test::read_file(xplane / "Aircraft" / "Cessna" / "model.obj"), "wings");
+  EXPECT_TRUE(download_folder().empty());
+}
+
+TEST_F(Install, ACancelActsWhileTheNameOfTheDownloadHostIsLookedUp) {
+  const auto before = unpack_test::list_tree(xplane);
+  shop::LibraryItem item = *fx.state().library_cache.copy()->items.begin();
+  item.download->url = "https://files.held.invalid/cessna.zip";
+  fx.state().library_cache.set(shop::Library{{item}, "live", unix_now()});
+
+  HeldLookups& held = held_lookups();
+  auto running = std::async(std::launch::async, [&] { return install(); });
+  {
+    std::unique_lock lock(held.mutex);
+    ASSERT_TRUE(held.changed.wait_for(lock, manager::testing::kNeverArrives, [&] { return held.started > 0; }))
+        << "the download never looked up its host";
+  }
+  EXPECT_EQ(fx.call("install_cancel", {{"slug", "cessna"}}).payload, nullptr);
+  // The lookup is still held: the cancel ends the download without waiting for it.
+  const bool answered = running.wait_for(manager::testing::kNeverArrives) == std::future_status::ready;
+  {
+    std::lock_guard lock(held.mutex);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  ASSERT_TRUE(answered) << "the cancel waited for the name lookup";
+  EXPECT_EQ(json::compact(running.get().payload), R"({"kind":"cancelled","message":"cancelled"})");
+  EXPECT_EQ(unpack_test::list_tree(xplane), before);
+  EXPECT_TRUE(download_folder().empty());
+  EXPECT_FALSE(install::is_in_progress(fx.state(), "cessna"));
 }
 
 TEST_F(Install, OneInstallOfAProductAtATime) {

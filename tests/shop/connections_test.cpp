@@ -2,17 +2,27 @@
 // connections it accepts: which requests ride an open connection, and which never may.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fake_shop.h"
 #include "shop/connections.h"
 #include "shop/http_client.h"
+#include "shop_fixture.h"
 
 namespace manager::shop {
 namespace {
@@ -73,7 +83,7 @@ void release_until_done(FakeShop& shop, std::vector<std::future<Result<Response>
   }
 }
 
-TEST(Connections, RequestsOneAfterAnotherRideOneConnection) {
+TEST(Connections, GetsOneAfterAnotherRideOneConnectionAndAPostHasOneOfItsOwn) {
   FakeShop shop(keeping());
   shop.on("GET", "/a", testing::answer(200, R"({"a":1})"));
   shop.on("POST", "/b", testing::answer(200, "{}"));
@@ -102,7 +112,9 @@ TEST(Connections, RequestsOneAfterAnotherRideOneConnection) {
     EXPECT_EQ(answer->head.status, 200) << step.request.url;
     EXPECT_EQ(answer->body, step.body) << step.request.url;
   }
-  EXPECT_EQ(shop.connections(), 1u);
+  // The POST went on a connection of its own (a kept one is one that libcurl may send it again
+  // on); every GET, before and after it, on the one kept connection.
+  EXPECT_EQ(shop.connections(), 2u);
 
   // Nothing of one request reaches the next on the same connection: the token went only with the
   // call that carried it, the body only with the POST.
@@ -153,6 +165,92 @@ TEST(Connections, ARequestAfterTheShopClosedTheConnectionSucceedsOnANewOne) {
   }
 }
 
+// Against a shop that answers the first request on each connection and drops the next one on it
+// unanswered, as a server that gave up on the idle connection just as the request came: libcurl
+// sends a request that met that again on a fresh connection, which must never happen to a POST.
+TEST(Connections, ARequestThatIsNotSafeToRepeatIsSentOnce) {
+  using json::Json;
+  testing::ShopFixture f({}, testing::Transport::Https, testing::Listener::Resetting);
+  const std::string base = f.shop().raw_base_url();
+  auto raw_json = [](const std::string& body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                       body);
+  };
+  constexpr const char* kStart = "/api/desktop/auth/start";
+  constexpr const char* kToken = "/api/desktop/auth/token";
+  f.shop().answer_raw_then_drop_next("/api/search", raw_json(R"({"items":[]})"));
+  f.shop().answer_raw_then_drop_next(kStart, raw_json(Json{
+                                                 {"device_code", "dev-secret"},
+                                                 {"user_code", "ABCD-EFGH"},
+                                                 {"verify_url", base + "/device"},
+                                                 {"interval", 5},
+                                                 {"expires_in",
+                                                  600}}.dump()));
+  f.shop().answer_raw_then_drop_next(kToken, raw_json(R"({"status":"pending"})"));
+
+  struct Step {
+    const char* command;
+    Json args;
+    const char* path;
+    std::size_t sent;  // how often the shop has seen that path after the call, in all
+  };
+  // Each search after the first meets a kept connection that drops it, and goes again.
+  const Step steps[] = {
+      {"search", {{"q", "otter"}}, "/api/search", 1},
+      {"sign_in_start", Json::object(), kStart, 1},
+      {"search", {{"q", "otter"}}, "/api/search", 3},
+      {"sign_in_poll", Json::object(), kToken, 1},
+  };
+  for (const auto& step : steps) {
+    const auto answer = f.call(step.command, step.args);
+    EXPECT_TRUE(answer.ok) << step.command << ": " << answer.payload;
+    EXPECT_EQ(f.shop().requests_to(step.path).size(), step.sent) << step.command;
+  }
+  EXPECT_EQ(f.call("sign_in_poll").payload, Json::parse(R"({"status":"pending","email":null,"retry_in":5})"));
+  EXPECT_EQ(f.shop().requests_to(kStart).size(), 1u);
+  EXPECT_EQ(f.shop().requests_to(kToken).size(), 2u);
+}
+
+// Every descriptor of the process that is a socket connected to `port` on the loopback address.
+std::vector<int> sockets_to(int port) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(Connections, KeptConnectionsAreClosedOnExec) {
+  FakeShop shop(keeping());
+  shop.on("GET", "/a", testing::answer(200, "{}"));
+  shop.on("POST", "/b", testing::stall_before_headers());
+  const HttpClient api(api_config(shop));
+  ASSERT_TRUE(api.send(get(shop.base_url() + "/a")));
+  // One connection kept idle, one carrying a POST that the shop holds.
+  Request post = get(shop.base_url() + "/b");
+  post.method = Method::Post;
+  auto held = std::async(std::launch::async, [&] { return api.send(post); });
+  ASSERT_TRUE(eventually([&] { return !shop.requests_to("/b").empty(); }));
+
+  const int port = std::stoi(shop.base_url().substr(shop.base_url().rfind(':') + 1));
+  const auto sockets = sockets_to(port);
+  EXPECT_EQ(sockets.size(), 2u);
+  for (const int fd : sockets) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  std::vector<std::future<Result<Response>>> out;
+  out.push_back(std::move(held));
+  release_until_done(shop, out);
+}
+
 TEST(Connections, ARequestThatTrustsOtherCertificatesNeverRidesAnotherTrustsConnection) {
   FakeShop shop(keeping());
   shop.on("GET", "/x", testing::answer(200, "{}"));
@@ -194,6 +292,85 @@ TEST(Connections, CallsAtTheSameMomentShareAHandfulOfConnections) {
   }
   EXPECT_EQ(shop.requests_to("/x").size(), kCalls);
   EXPECT_EQ(shop.connections(), kCallsPerOrigin);
+}
+
+// What a call says when its total limit ran out, wherever that happened: the limit it used up,
+// not libcurl's words for the phase it was in ("Connection timed out after 127 milliseconds" after a
+// long wait for a turn). Each limit here runs out against a server that stays silent for certain.
+TEST(Connections, ACallWhoseTotalLimitRanOutSaysSoWhereverItWas) {
+  constexpr const char* kRanOut = "the request timed out: its total limit of 1 s ran out";
+  {
+    // In the TLS handshake, and waiting for the answer's head.
+    FakeShop shop(keeping());
+    shop.delay_raw_handshakes(kNeverArrives);
+    shop.on("GET", "/stall", testing::stall_before_headers());
+    auto config = api_config(shop);
+    config.total_timeout = 1s;
+    const HttpClient client(config);
+    for (const std::string& url : {shop.raw_base_url() + "/x", shop.base_url() + "/stall"}) {
+      auto answer = client.send(get(url));
+      ASSERT_FALSE(answer) << url;
+      EXPECT_EQ(answer.error(), kRanOut) << url;
+    }
+    shop.release_stalls();
+  }
+  {
+    // Waiting for a turn behind calls that the shop holds past the limit; then a turn that comes
+    // while a call waits leaves it with what remains of its limit, which runs out in a handshake
+    // that never comes.
+    FakeShop shop(keeping());
+    shop.delay_raw_handshakes(kNeverArrives);
+    shop.on("GET", "/stall", testing::stall_before_headers());
+    const HttpClient patient(api_config(shop));
+    auto config = api_config(shop);
+    config.total_timeout = 1s;
+    const HttpClient hasty(config);
+
+    std::vector<std::future<Result<Response>>> held;
+    for (std::size_t i = 0; i < kCallsPerOrigin; ++i) {
+      held.push_back(std::async(std::launch::async, [&] { return patient.send(get(shop.base_url() + "/stall")); }));
+    }
+    ASSERT_TRUE(eventually([&] { return shop.requests_to("/stall").size() == kCallsPerOrigin; }));
+    auto waited = hasty.send(get(shop.base_url() + "/stall"));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), std::string(kRanOut) + " waiting for a free connection to the server");
+    release_until_done(shop, held);
+
+    // Calls held in a handshake that never comes, which give up when told. A call that waits
+    // behind them is asked whether it gives up once a second while it waits: once it was, they are
+    // told, and the turn that one of them leaves (within about a second) has what remains of the
+    // waiting call's limit, which runs out in its own handshake. How much of the limit it waited
+    // varies with the machine; that it says so does not.
+    std::atomic<bool> leave{false};
+    std::vector<std::future<Result<Response>>> handshakes;
+    for (std::size_t i = 0; i < kCallsPerOrigin; ++i) {
+      handshakes.push_back(std::async(std::launch::async, [&] {
+        Request r = get(shop.raw_base_url() + "/x");
+        r.abandon = [&] { return leave.load(); };
+        return patient.send(r);
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return shop.raw_connections() == kCallsPerOrigin; }));
+    config.total_timeout = 5s;
+    std::promise<void> waiting;
+    std::atomic<bool> told{false};
+    Request late_request = get(shop.raw_base_url() + "/x");
+    late_request.abandon = [&] {
+      if (!told.exchange(true)) waiting.set_value();
+      return false;
+    };
+    auto late = std::async(std::launch::async, [&] { return HttpClient(config).send(late_request); });
+    const bool waited_for_a_turn = waiting.get_future().wait_for(kNeverArrives) == std::future_status::ready;
+    leave = true;
+    ASSERT_TRUE(waited_for_a_turn);
+    const auto answer = late.get();
+    ASSERT_FALSE(answer);
+    // ", 2.1 s of it waiting for ..." when a turn came in time; " waiting for ..." when the wait
+    // took it all.
+    EXPECT_TRUE(answer.error().starts_with("the request timed out: its total limit of 5 s ran out")) << answer.error();
+    EXPECT_TRUE(answer.error().ends_with("waiting for a free connection to the server")) << answer.error();
+    for (auto& h : handshakes) EXPECT_FALSE(h.get());
+  }
 }
 
 TEST(Connections, LongTransfersNeverWaitForATurn) {

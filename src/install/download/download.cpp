@@ -238,6 +238,9 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
   shop::Request request;
   request.url = download.url;
   if (on_shop) request.bearer_token = env.token;
+  // Asked about once a second whatever the transfer is doing (looking up the name, connecting,
+  // waiting for the answer's head), so a cancel never waits for a chunk that may not come.
+  request.abandon = [cancel = env.cancel] { return cancel->load(); };
 
   // What the answer's head and body leave behind for the steps after the transfer.
   std::optional<std::string> failure;
@@ -307,12 +310,10 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
     return fail(std::move(text));
   };
   if (failure) return discard(*failure);
+  // Abandoned for the cancel; and a cancel that arrived with a failing read still counts as one.
+  if ((end.stopped || end.error) && env.cancel->load()) return discard("cancelled");
   if (!end.answered) return discard(fmt::format("download failed: {}", end.error.value_or("no answer")));
-  if (end.error) {
-    // A cancel that arrived with the failing read still counts as a cancel.
-    if (env.cancel->load()) return discard("cancelled");
-    return discard(fmt::format("download interrupted: {}", *end.error));
-  }
+  if (end.error) return discard(fmt::format("download interrupted: {}", *end.error));
   if (auto finished = file.finish(); !finished) return discard(finished.error());
   progress("downloading", counter, total());
   if (stated_length && counter != *stated_length) {

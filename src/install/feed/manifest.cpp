@@ -118,34 +118,27 @@ Result<Manifest> fetch_manifest(std::string_view url, const shop::HttpClient& cl
   request.abandon = past_window;
 
   std::uint16_t status = 0;
-  std::string body;
-  bool too_large = false;
+  shop::AnswerCollector answer;
   const shop::StreamEnd end = client.stream(
       request,
       [&](const shop::Head& head) {
         window_start = Clock::now();
         status = head.status;
-        too_large = head.content_length && *head.content_length > shop::kAnswerCeiling;
-        return status >= 200 && status <= 299 && !too_large ? shop::Step::Continue : shop::Step::Stop;
+        if (status < 200 || status > 299) return shop::Step::Stop;
+        return answer.head(head);
       },
-      [&](std::span<const char> chunk) {
-        if (past_window()) return shop::Step::Stop;
-        if (body.size() + chunk.size() > shop::kAnswerCeiling) {
-          too_large = true;
-          return shop::Step::Stop;
-        }
-        body.append(chunk.data(), chunk.size());
-        return shop::Step::Continue;
-      });
+      [&](std::span<const char> chunk) { return past_window() ? shop::Step::Stop : answer.chunk(chunk); });
 
   if (too_late) return fail(std::string(kReleaseServerTooSlow));
   if (!end.answered) {
     return fail(fmt::format("could not reach the release server: {}", end.error.value_or("no answer")));
   }
   if (status < 200 || status > 299) return fail(fmt::format("the release server answered {} for the manifest", status));
-  if (too_large) return fail(fmt::format("the release manifest could not be read: {}", shop::answer_too_large_text()));
+  if (answer.too_large()) {
+    return fail(fmt::format("the release manifest could not be read: {}", shop::answer_too_large_text()));
+  }
   if (end.error) return fail(fmt::format("the release manifest could not be read: {}", *end.error));
-  auto manifest = json::read_text<Manifest>(body);
+  auto manifest = json::read_text<Manifest>(answer.take_body());
   if (!manifest) return fail(fmt::format("the release manifest could not be read: {}", manifest.error()));
   if (trim_blanks(manifest->version).empty() || trim_blanks(manifest->exe).empty() ||
       manifest->sha256.size() != kSha256HexLength || manifest->size == 0) {

@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Clock = std::chrono::steady_clock;
-
 // The package is read whole into memory to be verified, so it has a ceiling of its own, far above
 // any real package (a few megabytes) and above the ceiling of answers, which a package may pass.
 constexpr std::uint64_t kPackageCeiling = std::uint64_t{256} << 20;
@@ -165,10 +163,7 @@ class LinuxUpdater final : public Updater {
   // One GET over HTTPS, without redirects. Answers the final status; a body outside 200 to 299
   // is not taken, nor one past the limits' ceiling (a failure).
   Result<long> get(const std::string& url, const Limits& limits, std::stop_token stop, const Chunk& on_chunk) const {
-    std::optional<Clock::time_point> deadline;
-    if (limits.total) deadline = Clock::now() + *limits.total;
-    auto lease = connections_->take(url, limits.total ? shop::Lane::Call : shop::Lane::Transfer, deadline,
-                                    [&] { return stop.stop_requested(); });
+    auto lease = connections_->take(url, limits.total, shop::Sending::MayRepeat, [&] { return stop.stop_requested(); });
     if (!lease) return fail(fmt::format("network error: {}", lease.error()));
     if (!*lease) return fail(transport_text(CURLE_ABORTED_BY_CALLBACK, ""));
     CURL* h = lease->handle();
@@ -185,11 +180,6 @@ class LinuxUpdater final : public Updater {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    if (deadline) {
-      // What is left of the total limit after any wait for a turn; libcurl takes 0 as "no limit".
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-    }
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idle.count()));
     if (!extra_ca_.empty()) {
@@ -201,7 +191,7 @@ class LinuxUpdater final : public Updater {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (t.too_large) return fail(fmt::format("{} is larger than {} MiB", limits.what, limits.ceiling >> 20));
     if (t.refused || (code == CURLE_OK && !success(status))) return status;
-    if (code != CURLE_OK) return fail(transport_text(code, detail));
+    if (code != CURLE_OK) return fail(lease->total_limit_text(code).value_or(transport_text(code, detail)));
     return status;
   }
 
