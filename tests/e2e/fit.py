@@ -15,7 +15,8 @@ itself (the text's line boxes, its clipping ancestors, what is painted above it)
 - off the window: the text reaches past the window's left or right edge, or past its top or bottom
   where no scrolling view holds it.
 
-Text that nobody sees is left out: hidden, transparent, visually hidden (a 1-pixel clip for screen
+A list, menu or dialog the user opened may lie over the page. Text that nobody sees is left out: hidden,
+transparent, visually hidden (a 1-pixel clip for screen
 readers), inside an inert part of the page, or under an open modal dialog. A failure names the screen,
 the size, the element (its path and text) and what is wrong. The window goes back to its size before.
 """
@@ -32,6 +33,9 @@ FIT = r"""
 const W = innerWidth, H = innerHeight;
 const problems = [];
 const modal = document.querySelector('dialog:modal');
+// A list or menu the user opened lies over the page by design, as long as it is open.
+const POPUP = '[role=listbox], [role=menu], dialog[open]';
+function popup(el) { return el.closest(POPUP); }
 
 function name(el) {
   const parts = [];
@@ -159,6 +163,7 @@ function judge() {
     for (let j = i + 1; j < shown.length; j++) {
       const p = shown[i], q = shown[j];
       if (p.el.contains(q.el) || q.el.contains(p.el)) continue;
+      if (popup(p.el) !== popup(q.el)) continue;
       const meet = p.shown.some((a) => q.shown.some((b) =>
         Math.min(a.right, b.right) - Math.max(a.left, b.left) > 2 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 2));
       if (meet) report('overlapped', p, `overlaps ${name(q.el)} "${q.text}"`);
@@ -183,6 +188,7 @@ function judge() {
       for (const x of [line.left + 2, (line.left + line.right) / 2, line.right - 2]) {
         const top = document.elementFromPoint(x, y);
         if (!top || piece.el.contains(top) || top.contains(piece.el)) continue;
+        if (popup(top) && popup(top) !== popup(piece.el)) continue;
         // Between the element on top and the nearest ancestor it shares with the text.
         for (let e = top; e && !e.contains(piece.el); e = e.parentElement) {
           if (paints(e)) { coverers.add(name(e)); break; }
