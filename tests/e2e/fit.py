@@ -16,8 +16,8 @@ itself (the text's line boxes, its clipping ancestors, what is painted above it)
   where no scrolling view holds it.
 
 A list, menu or dialog the user opened may lie over the page. Text that nobody sees is left out: hidden,
-transparent, visually hidden (a 1-pixel clip for screen
-readers), inside an inert part of the page, or under an open modal dialog. A failure names the screen,
+transparent, visually hidden (a 1-pixel clip for screen readers), a picture drawn with characters
+(role img), inside an inert part of the page, or under an open modal dialog. A failure names the screen,
 the size, the element (its path and text) and what is wrong. The window goes back to its size before.
 """
 import os
@@ -78,7 +78,8 @@ function judge() {
     byElement.get(el).push(node);
   }
   for (const [el, nodes] of byElement) {
-    if (unseen(el)) continue;
+    // A picture drawn with characters (rating stars) is named by its label, not read as text.
+    if (unseen(el) || el.closest('[role=img]')) continue;
     const s = style(el);
     const size = parseFloat(s.fontSize) || 14;
     const lines = [];
