@@ -7,7 +7,7 @@ import MainButton from "./MainButton.jsx";
 import ProductArt from "../art/ProductArt.jsx";
 import { productPath, sheetPriceLine, studioPath } from "./product.js";
 
-// The essentials of the selected product beside the shelf.
+// The essentials of the selected product beside the shelf (above it in a narrow window).
 export default function SideSheet({
   product,
   owned,
