@@ -259,6 +259,8 @@ def check(app, screen, sizes=SIZES):
     before, and fails naming `screen`, each size and every problem found. A Manager started on a large
     screen (small_minimum=False) keeps a larger minimum: the sizes below it are left out."""
     sizes = [(w, h) for w, h in sizes if w >= app.minimum[0] and h >= app.minimum[1]]
+    # Entrance animations (a rise, a sheet sliding in) first end: text on its way is not yet in place.
+    app.settle()
     before = app.script("return [innerWidth, innerHeight];")
     every = os.environ.get("MANAGER_E2E_FIT_PICTURES") == "all"
     stem = "fit-" + re.sub(r"[^a-z0-9]+", "-", screen.lower()).strip("-")
