@@ -49,7 +49,13 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fit  # noqa: E402
 import x11  # noqa: E402
+
+# The smallest screen the Manager's window meets (its window then takes its smallest size, 800x500,
+# and may shrink to it), and the largest window it opens (1560x960) with the room it keeps around it.
+SMALL_SCREEN = (832, 532)
+LARGEST_SCREEN = (1592, 992)
 
 WAIT = 90  # seconds: an upper bound for a sanitizer build on a small machine, never a timing check
 ARTIFACTS = Path(os.environ.get("MANAGER_E2E_ARTIFACTS") or Path(tempfile.gettempdir()) / "manager-test-artifacts")
@@ -176,13 +182,14 @@ def _make_xplane_home(home):
 class App:
     """One running Manager in its window, with its screen, HOME, driver and (usually) sample shop.
 
-    Attributes: home, xplane (the X-Plane 12 folder), data_dir (the Manager's application folder),
+    Attributes: screen (its size), minimum (the smallest window the Manager allows on it), home, xplane (the X-Plane 12 folder), data_dir (the Manager's application folder),
     shop_url and ca (None without the sample shop), env (the Manager's environment), display (an
     x11.Display of the screen), driver (the WebDriver), driver_process.
     """
 
     def __init__(self, name="e2e", binary=None, sample_shop=True, screen=(1440, 900), first_start=True,
-                 window_manager=False, gtk_settings=None, disable_compositing=False, motion=None):
+                 window_manager=False, gtk_settings=None, disable_compositing=False, motion=None,
+                 small_minimum=True):
         self.name = name
         self._processes = []
         self._logs = []
@@ -191,13 +198,13 @@ class App:
         self.tmp = Path(tempfile.mkdtemp(prefix=f"manager-{name}-"))
         try:
             self._start(binary, sample_shop, screen, first_start, window_manager, gtk_settings, disable_compositing,
-                        motion)
+                        motion, small_minimum)
         except BaseException:
             self.close()
             raise
 
     def _start(self, binary, sample_shop, screen, first_start, window_manager, gtk_settings, disable_compositing,
-               motion):
+               motion, small_minimum):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.home = self.tmp / "home"
         self.home.mkdir()
@@ -224,13 +231,23 @@ class App:
 
         display_pipe = os.pipe()
         width, height = screen
-        self._spawn(["Xvfb", "-displayfd", str(display_pipe[1]), "-screen", "0", f"{width}x{height}x24",
+        # The server's screen can take any size up to the one it starts with (RandR): large enough for
+        # the largest window, so that the fit check can look at every size.
+        largest = (max(width, LARGEST_SCREEN[0]), max(height, LARGEST_SCREEN[1]))
+        self._spawn(["Xvfb", "-displayfd", str(display_pipe[1]), "-screen", "0", f"{largest[0]}x{largest[1]}x24",
                      "-nolisten", "tcp"], pass_fds=[display_pipe[1]], stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL)
         os.close(display_pipe[1])
         with os.fdopen(display_pipe[0]) as pipe:
             self.display_name = ":" + pipe.readline().strip()
         self.display = x11.Display(self.display_name)
+        # With small_minimum the Manager starts on the smallest screen, whose window may shrink to
+        # 800x500 (the minimum follows the monitor the window opens on); once it is placed, the screen
+        # takes its size and the window the size the Manager gives it there (see _place_on_screen).
+        self.screen = screen
+        placed = (min(max(width - 32, 800), 1560), min(max(height - 32, 500), 960))
+        self.minimum = (800, 500) if small_minimum else (min(placed[0], 1120), min(placed[1], 720))
+        self.display.set_size(*(SMALL_SCREEN if small_minimum else screen))
         if window_manager:
             # A real window manager on this screen (Openbox, with its stock configuration, its own
             # files under the test's HOME), up before the Manager's window maps.
@@ -300,6 +317,21 @@ class App:
             raise AssertionError(f"WebKitWebDriver did not start; see {driver_log.name}")
         self.driver.start(binary, args)
         self.wait_until_ready()
+        if small_minimum:
+            self._place_on_screen()
+
+    def _place_on_screen(self):
+        """Gives the screen its size and the window the size and place the Manager gives its window on
+        a monitor of that size: 32 pixels less each way, between 800x500 and 1560x960, centred."""
+        width, height = self.screen
+        window = (min(max(width - 32, 800), 1560), min(max(height - 32, 500), 960))
+        self.wait_for("the window placed on the small screen", lambda: self.script(
+            "return [innerWidth, innerHeight];") == [SMALL_SCREEN[0] - 32, SMALL_SCREEN[1] - 32])
+        self.display.set_size(width, height)
+        self.driver.call("POST", "/window/rect", {"x": (width - window[0]) // 2, "y": (height - window[1]) // 2,
+                                                   "width": window[0], "height": window[1]})
+        self.wait_for("the window at its size", lambda: self.script("return [innerWidth, innerHeight];")
+                      == list(window))
 
     def reattach(self):
         """Starts a new WebDriver session on the running Manager and waits until its page is ready.
@@ -507,7 +539,9 @@ class App:
         fading in would be judged at its passing contrast), and fails on every violation of impact
         moderate or above, naming `screen`, each rule and the elements it found. axe-core is the page's
         development package (never part of the Manager): it is put into the page through WebDriver,
-        outside the page's policy, once per page load; a page that has it before that carries it itself."""
+        outside the page's policy, once per page load; a page that has it before that carries it itself.
+        First the page's text must fit the window at every size it can have (fit.check)."""
+        fit.check(self, screen)
         found = self.script("return window.__e2eAxe === true ? 'ours' : typeof window.axe;")
         if found != "ours":
             if found != "undefined":
@@ -689,7 +723,10 @@ def start(name="e2e", **options):
     """Starts a Manager for one test class; see App for the options (binary, sample_shop, screen,
     first_start, window_manager: run Openbox on the screen, gtk_settings: a dict for the Manager's GTK
     settings.ini, disable_compositing: set WEBKIT_DISABLE_COMPOSITING_MODE=1, motion: "full" or "lean"
-    forced through MANAGER_MOTION, which leaves compositing to WebKit, else the shell chooses). Close
+    forced through MANAGER_MOTION, which leaves compositing to WebKit, else the shell chooses,
+    small_minimum: start on the smallest screen so that the window may shrink to 800x500, then give
+    the screen its size and the window the Manager's size on it; False leaves the window as the
+    Manager places it on `screen`). Close
     it with app.close() (or use it in a with block).
 
     The keyring is the whole run's (scripts/with-session.sh), so a test run before may have left a saved

@@ -45,7 +45,7 @@ class TitleBar(unittest.TestCase):
         # window after the first press can take a while, so the desktop allows a long gap.
         cls.app = support.start(cls.NAME, binary=AUTOMATION_BIN, sample_shop=False, screen=SCREEN,
                                 window_manager=True, gtk_settings={"gtk-double-click-time": 10000},
-                                motion=cls.MOTION)
+                                motion=cls.MOTION, small_minimum=False)
         cls.addClassCleanup(cls.app.close)
         cls.display = cls.app.display
         wait_for("the curtain lifted over the welcome screen", lambda: cls.app.script(

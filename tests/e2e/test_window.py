@@ -27,7 +27,8 @@ class RealWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The released program's test build, without a shop, on a 1280 by 800 screen.
-        cls.app = support.start("window", binary=AUTOMATION_BIN, sample_shop=False, screen=(1280, 800))
+        cls.app = support.start("window", binary=AUTOMATION_BIN, sample_shop=False, screen=(1280, 800),
+                                small_minimum=False)
         # Runs even when the rest of this setup fails.
         cls.addClassCleanup(cls.app.close)
         cls.driver = cls.app.driver

@@ -47,6 +47,24 @@ class XImage(ctypes.Structure):
     ]
 
 
+class XRRModeInfo(ctypes.Structure):
+    _fields_ = [
+        ("id", ctypes.c_ulong), ("width", ctypes.c_uint), ("height", ctypes.c_uint), ("dotClock", ctypes.c_ulong),
+        ("hSyncStart", ctypes.c_uint), ("hSyncEnd", ctypes.c_uint), ("hTotal", ctypes.c_uint), ("hSkew", ctypes.c_uint),
+        ("vSyncStart", ctypes.c_uint), ("vSyncEnd", ctypes.c_uint), ("vTotal", ctypes.c_uint),
+        ("name", ctypes.c_char_p), ("nameLength", ctypes.c_uint), ("modeFlags", ctypes.c_ulong),
+    ]
+
+
+class XRRScreenResources(ctypes.Structure):
+    _fields_ = [
+        ("timestamp", ctypes.c_ulong), ("configTimestamp", ctypes.c_ulong),
+        ("ncrtc", ctypes.c_int), ("crtcs", ctypes.POINTER(ctypes.c_ulong)),
+        ("noutput", ctypes.c_int), ("outputs", ctypes.POINTER(ctypes.c_ulong)),
+        ("nmode", ctypes.c_int), ("modes", ctypes.POINTER(XRRModeInfo)),
+    ]
+
+
 _x.XOpenDisplay.restype = ctypes.c_void_p
 _x.XOpenDisplay.argtypes = [ctypes.c_char_p]
 _x.XDefaultRootWindow.restype = Window
@@ -88,6 +106,19 @@ _x.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
+# RandR, to give the screen (its one monitor) another size within the size the server started with.
+_xrandr = ctypes.cdll.LoadLibrary("libXrandr.so.2")
+_xrandr.XRRGetScreenResources.restype = ctypes.POINTER(XRRScreenResources)
+_xrandr.XRRGetScreenResources.argtypes = [ctypes.c_void_p, Window]
+_xrandr.XRRFreeScreenResources.argtypes = [ctypes.POINTER(XRRScreenResources)]
+_xrandr.XRRCreateMode.restype = ctypes.c_ulong
+_xrandr.XRRCreateMode.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XRRModeInfo)]
+_xrandr.XRRAddOutputMode.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+_xrandr.XRRSetCrtcConfig.argtypes = [ctypes.c_void_p, ctypes.POINTER(XRRScreenResources), ctypes.c_ulong,
+                                     ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_ulong, ctypes.c_ushort,
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+_xrandr.XRRSetScreenSize.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+
 # Xlib's own handler ends the process on any error. Windows come and go while the tests look at
 # them (a dialog closing, the web engine's helper windows), so a window that is gone between a
 # listing and a question about it is a BadWindow error here: it is ignored, and the question
@@ -109,6 +140,11 @@ ANY_PROPERTY_TYPE = 0
 GRAB_MODE_ASYNC = 1
 GRAB_SUCCESS = 0
 SUBSTRUCTURE_NOTIFY_AND_REDIRECT = (1 << 19) | (1 << 20)
+
+
+def _millimetres(width, height):
+    """A screen's size in millimetres at 96 dots per inch."""
+    return round(width * 25.4 / 96), round(height * 25.4 / 96)
 
 
 class Display:
@@ -291,6 +327,42 @@ class Display:
     def pixel(self, x, y):
         """The colour (r, g, b) of one point of the screen."""
         return self.pixels(x, y, 1, 1)[0][0]
+
+    def size(self):
+        """The screen's width and height."""
+        attrs = XWindowAttributes()
+        _x.XGetWindowAttributes(self.d, self.root, ctypes.byref(attrs))
+        return attrs.width, attrs.height
+
+    def set_size(self, width, height):
+        """Gives the screen and its one monitor the size width by height (at most the size the server
+        started with), as a user's change of resolution would: a mode of that size (made when the
+        server has none), shown by the monitor, then the screen of that size."""
+        resources = _xrandr.XRRGetScreenResources(self.d, self.root)
+        try:
+            res = resources.contents
+            output, crtc = res.outputs[0], res.crtcs[0]
+            mode = next((res.modes[i].id for i in range(res.nmode)
+                         if (res.modes[i].width, res.modes[i].height) == (width, height)), None)
+            if mode is None:
+                name = f"{width}x{height}".encode()
+                info = XRRModeInfo(width=width, height=height, dotClock=60 * width * height, hTotal=width,
+                                   vTotal=height, name=name, nameLength=len(name))
+                mode = _xrandr.XRRCreateMode(self.d, self.root, ctypes.byref(info))
+                _xrandr.XRRAddOutputMode(self.d, output, mode)
+            # The screen holds the monitor at every step: first as large as both, then the monitor's mode,
+            # then the screen of the new size.
+            now = self.size()
+            outputs = (ctypes.c_ulong * 1)(output)
+            _xrandr.XRRSetScreenSize(self.d, self.root, max(width, now[0]), max(height, now[1]),
+                                     *_millimetres(max(width, now[0]), max(height, now[1])))
+            _x.XSync(self.d, 0)
+            if _xrandr.XRRSetCrtcConfig(self.d, resources, crtc, 0, 0, 0, mode, 1, outputs, 1) != 0:
+                raise RuntimeError(f"the monitor did not take {width}x{height}")
+            _xrandr.XRRSetScreenSize(self.d, self.root, width, height, *_millimetres(width, height))
+            _x.XSync(self.d, 0)
+        finally:
+            _xrandr.XRRFreeScreenResources(resources)
 
     def screenshot_png(self, region=None):
         """The whole screen, or the rectangle region = (x, y, width, height) of it, as PNG."""

@@ -37,7 +37,7 @@ function SignedIn({ session, api, refreshSession, host }) {
   return (
     <div className="account-grid">
       <div className="account-main">
-        <section className="card identity">
+        <section className="panel identity">
           <div className="identity-head">
             <Avatar src={session.avatar} initial={(shown || "").charAt(0).toUpperCase()} size={46} />
             <div>
@@ -60,8 +60,8 @@ function SignedIn({ session, api, refreshSession, host }) {
         </section>
       </div>
       <aside className="account-side">
-        <section className="card shop-links">
-          <p className="readout">On {host}</p>
+        <section className="panel shop-links">
+          <p className="eyebrow">On {host}</p>
           <p className="shop-links-text">
             Orders, receipts, license keys and sign-in security live on the shop. Each of these opens in your browser.
           </p>

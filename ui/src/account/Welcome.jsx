@@ -37,6 +37,7 @@ export default function Welcome() {
   if (step === "choose" && !done) {
     area = (
       <StoryPanel
+        className="welcome-story"
         photo={aurora}
         position="50% 36%"
         kicker={`I bought on ${host}`}
@@ -55,7 +56,7 @@ export default function Welcome() {
     );
   } else if (done) {
     area = (
-      <section className="card welcome-done">
+      <section className="panel welcome-done">
         <h2 className="welcome-done-title">This PC is signed in</h2>
         <p>
           The shop gave it a key of its own, which your account page on the shop can revoke at any time. Your library is

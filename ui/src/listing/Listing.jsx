@@ -247,7 +247,7 @@ function ListingBody({ listing, owned, platform, event, host, shopUrl: shop, onS
               {`Offered to owners of a ${simNames(listing.requires_sims)} build. The shop checks your library when you buy.`}
             </p>
           )}
-          <button type="button" className="link" onClick={() => onShop(productPath(product.slug))}>
+          <button type="button" className="link buy-link" onClick={() => onShop(productPath(product.slug))}>
             {`View on ${host}`}
           </button>
         </div>

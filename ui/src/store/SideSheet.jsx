@@ -1,11 +1,13 @@
+import { useEffect, useRef } from "react";
 import { kindLabel, notForMac, onSale, priceText, simName } from "../format/index.js";
+import { useReducedMotion } from "../theme/motion.js";
 import { inSale } from "./edits.js";
 import { ArrowOut, Cross } from "./icons.jsx";
 import MainButton from "./MainButton.jsx";
 import ProductArt from "../art/ProductArt.jsx";
 import { productPath, sheetPriceLine, studioPath } from "./product.js";
 
-// The essentials of the selected product beside the shelf.
+// The essentials of the selected product beside the shelf (above it in a narrow window).
 export default function SideSheet({
   product,
   owned,
@@ -22,8 +24,19 @@ export default function SideSheet({
 }) {
   const sale = onSale(product);
   const sims = product.sims ?? [];
+  const sheet = useRef(null);
+  const reducedMotion = useReducedMotion();
+  // In a narrow window the sheet lies above the shelf rather than beside it: a product chosen further
+  // down brings it into view, as a sheet beside the shelf always is.
+  useEffect(() => {
+    const element = sheet.current;
+    if (!element || getComputedStyle(element).position === "sticky") return;
+    element.scrollIntoView?.({ block: "nearest", behavior: reducedMotion ? "auto" : "smooth" });
+    // Only when another product is chosen, not when the motion setting changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [product.slug]);
   return (
-    <aside className="sheet" aria-label={product.title}>
+    <aside className="sheet" aria-label={product.title} ref={sheet}>
       <ProductArt key={product.slug} product={product} className="sheet-art">
         <span className="sheet-kind">{kindLabel(product.kind)}</span>
         <button type="button" className="sheet-close" aria-label="Close" title="Close" onClick={onClose}>

@@ -213,6 +213,36 @@ describe("the photographs", () => {
   });
 });
 
+describe("the side sheet in the window", () => {
+  // The sheet's place comes from the style sheet: sticky beside the shelf in a wide window, in the flow
+  // above the shelf in a narrow one. jsdom applies no style sheet, so the test gives the position.
+  it.each([
+    ["above the shelf, it is brought into view for each product chosen", "static", 2],
+    ["beside the shelf, it stays where it is", "sticky", 0],
+  ])("%s", (_, position, scrolls) => {
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(options) {
+      scrolled.push([this.className, options]);
+    };
+    const computed = window.getComputedStyle;
+    const placed = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
+      const style = computed(element, pseudo);
+      return element.classList?.contains("sheet") ? { ...style, position } : style;
+    });
+    try {
+      show();
+      fireEvent.click(screen.getByRole("button", { name: /Title a321-neo/ }));
+      fireEvent.click(screen.getAllByRole("button", { pressed: false }).find((b) => b.classList.contains("card")));
+      expect(scrolled.filter(([name]) => name === "sheet")).toEqual(
+        Array(scrolls).fill(["sheet", { block: "nearest", behavior: "smooth" }]),
+      );
+    } finally {
+      placed.mockRestore();
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+});
+
 describe("shelf requests", () => {
   it("scrolls to the shelf head once per request, also when the store mounts after it", () => {
     const scrolled = [];

@@ -1,0 +1,107 @@
+// Reads the classes a style sheet defines, for the check that every class has one owner.
+//
+// A sheet defines a class when a selector's subject (its last compound) names that class and no
+// other: `.card`, `.card:hover`, `.shelf .card`, `:is(.a, .b) .card`. A class that only narrows
+// another one in the same compound (`.lib-btn.ghost`, `.door.is-current`) is a modifier of its
+// owner's class, and one that only gives context (`.welcome .story-title`) is a reference: neither
+// defines anything. Two sheets defining the same class style the same elements from two places,
+// and whichever loads last wins wherever both match.
+
+// The sheet's text without comments and strings (a "{" inside either is no block).
+function stripped(text) {
+  return text.replace(/\/\*[\s\S]*?\*\//g, " ").replace(/"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'/g, '""');
+}
+
+// The selector lists of every style rule, inside at-rules such as @media too; the preludes of
+// keyframe steps ("from", "50%") and of at-rules are left out.
+export function selectorLists(text) {
+  const source = stripped(text);
+  const lists = [];
+  const stack = [];
+  let start = 0;
+  for (let i = 0; i < source.length; i += 1) {
+    const ch = source[i];
+    if (ch === "{") {
+      const prelude = source.slice(start, i).trim();
+      const inKeyframes = stack.some((p) => /^@(-webkit-)?keyframes\b/.test(p));
+      if (!prelude.startsWith("@") && !inKeyframes) lists.push(prelude);
+      stack.push(prelude);
+      start = i + 1;
+    } else if (ch === "}") {
+      stack.pop();
+      start = i + 1;
+    } else if (ch === ";") {
+      start = i + 1;
+    }
+  }
+  return lists;
+}
+
+// Splits at the top level only (outside parentheses and brackets).
+function splitTop(text, isSeparator) {
+  const parts = [];
+  let depth = 0;
+  let current = "";
+  for (const ch of text) {
+    if (ch === "(" || ch === "[") depth += 1;
+    if (ch === ")" || ch === "]") depth -= 1;
+    if (depth === 0 && isSeparator(ch)) {
+      parts.push(current);
+      current = "";
+    } else {
+      current += ch;
+    }
+  }
+  parts.push(current);
+  return parts.map((p) => p.trim()).filter(Boolean);
+}
+
+const CLASS = /\.(-?[_a-zA-Z][-_a-zA-Z0-9]*)/g;
+
+// The alternatives a compound stands for: `:is(.a, .b).c` is `.a.c` or `.b.c`. Other functional
+// pseudo-classes (:not, :has, :nth-child) only filter, so what is inside them is dropped.
+function alternatives(compound) {
+  const match = /:(is|where)\(/.exec(compound);
+  if (!match) return [compound.replace(/:[-a-z]+\((?:[^()]|\([^()]*\))*\)/g, "")];
+  let depth = 0;
+  let end = match.index + match[0].length;
+  for (; end < compound.length; end += 1) {
+    if (compound[end] === "(") depth += 1;
+    if (compound[end] === ")") {
+      if (depth === 0) break;
+      depth -= 1;
+    }
+  }
+  const inside = compound.slice(match.index + match[0].length, end);
+  const before = compound.slice(0, match.index);
+  const after = compound.slice(end + 1);
+  return splitTop(inside, (ch) => ch === ",").flatMap((alt) => alternatives(before + alt + after));
+}
+
+// The classes a sheet defines (see above), as a set.
+export function definedClasses(text) {
+  const defined = new Set();
+  for (const list of selectorLists(text)) {
+    for (const selector of splitTop(list, (ch) => ch === ",")) {
+      const compounds = splitTop(selector, (ch) => /[\s>+~]/.test(ch));
+      const subject = compounds[compounds.length - 1] ?? "";
+      for (const alt of alternatives(subject)) {
+        const classes = [...alt.replace(/::?[-a-z]+/g, "").matchAll(CLASS)].map((m) => m[1]);
+        if (classes.length === 1) defined.add(classes[0]);
+      }
+    }
+  }
+  return defined;
+}
+
+// Every class defined by more than one of the named sheets: [{ name, sheets }] in name order.
+export function sharedClasses(sheets) {
+  const owners = new Map();
+  for (const [sheet, text] of Object.entries(sheets)) {
+    for (const name of definedClasses(text)) owners.set(name, [...(owners.get(name) ?? []), sheet]);
+  }
+  return [...owners]
+    .filter(([, names]) => names.length > 1)
+    .map(([name, names]) => ({ name, sheets: names.sort() }))
+    .sort((a, b) => a.name.localeCompare(b.name));
+}
