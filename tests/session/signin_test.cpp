@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -431,6 +435,162 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
     ASSERT_TRUE(saved());
     EXPECT_EQ(saved()->token, new_token);
     EXPECT_EQ(f.call("session_refresh").payload["email"], "new@x.io");
+  }
+}
+
+// A keychain whose saves answer late, as a Secret Service reply on a busy bus does: once armed, a
+// save writes the item at once and holds its answer until the test lets it go. It also tells the
+// test when an item is removed and when the session's lock is found taken, the two ways a refusal
+// can meet a save in flight.
+class LateSavingKeychain final : public platform::Keychain {
+ public:
+  explicit LateSavingKeychain(platform::Keychain& inner) : inner_(inner) {}
+
+  platform::KeychainAnswer read(std::string_view service, std::string_view account) override {
+    return inner_.read(service, account);
+  }
+  platform::KeychainAnswer add(std::string_view service, std::string_view account, std::string_view data) override {
+    return answer_late(inner_.add(service, account, data));
+  }
+  platform::KeychainAnswer update(std::string_view service, std::string_view account, std::string_view data) override {
+    return answer_late(inner_.update(service, account, data));
+  }
+  platform::KeychainAnswer remove(std::string_view service, std::string_view account) override {
+    auto answer = inner_.remove(service, account);
+    notice([&] { ++removed_; });
+    return answer;
+  }
+
+  // The next save that writes its item holds its answer.
+  void hold_next_save() {
+    notice([&] { armed_ = true; });
+  }
+  void lock_found_taken() {
+    notice([&] { ++lock_waits_; });
+  }
+  // Waits until the held save has written its item.
+  bool wait_until_saving() {
+    return wait_for([&] { return saving_; });
+  }
+  // Waits until something has met the save in flight: an item was removed, or the session's lock
+  // was found taken.
+  bool wait_until_met() {
+    return wait_for([&] { return removed_ > 0 || lock_waits_ > 0; });
+  }
+  void answer_the_save() {
+    notice([&] { answered_ = true; });
+  }
+
+ private:
+  platform::KeychainAnswer answer_late(platform::KeychainAnswer answer) {
+    if (answer.status != platform::KeychainStatus::Success) return answer;
+    std::unique_lock lock(mutex_);
+    if (!armed_) return answer;
+    armed_ = false;
+    saving_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return answered_; });
+    return answer;
+  }
+  template <class F>
+  void notice(F&& change) {
+    std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+  template <class P>
+  bool wait_for(P&& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kNeverArrives, ready);
+  }
+
+  platform::Keychain& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool saving_ = false;
+  bool answered_ = false;
+  int removed_ = 0;
+  int lock_waits_ = 0;
+};
+
+TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFlight) {
+  // A session left from before whose token this shop refuses; the refusal is held until the new
+  // sign-in has written its item and waits for the keychain's answer, and the save's answer is held
+  // until the refusal has met it. Both calls must leave the new sign-in saved and say nothing of a
+  // sign-out.
+  const struct {
+    const char* command;
+    const char* path;
+  } rows[] = {{"session_refresh", kAccount}, {"library", "/api/desktop/library"}};
+  const std::string account = R"({"email":"new@x.io","name":"New"})";
+  const std::string library = R"({"items":[],"platform":"mac"})";
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    LateSavingKeychain keychain(f.keychain());
+    f.state().keychain = &keychain;
+    f.state().session.on_wait([&] { keychain.lock_found_taken(); });
+    const std::string old_token = fmt::format("old-{}", round);
+    const std::string new_token = fmt::format("new-{}", round++);
+    const Session old{old_token, "old@x.io", std::nullopt, std::nullopt, 1};
+    ASSERT_TRUE(save_session(keychain, old));
+    f.state().session.set(old);
+
+    f.shop().on("GET", kAccount, answer(200, account));
+    f.shop().on("GET", "/api/desktop/library", answer(200, library));
+    std::promise<void> asked;
+    std::promise<void> release;
+    std::atomic<bool> released_once{false};
+    std::shared_future<void> released = release.get_future().share();
+    f.shop().on("GET", row.path, [&](const testing::SeenRequest& request) {
+      if (request.header("authorization") != "Bearer " + old_token) {
+        return answer(200, row.path == std::string(kAccount) ? account : library);
+      }
+      asked.set_value();
+      released.wait();
+      return answer(401, "");
+    });
+    std::future<commands::Answer> late;
+    std::future<commands::Answer> poll;
+    // Whatever a failed check leaves held is let go before the calls are waited for.
+    const std::unique_ptr<void, std::function<void(void*)>> let_go(&keychain, [&](void*) {
+      keychain.answer_the_save();
+      if (!released_once.exchange(true)) release.set_value();
+      f.state().session.on_wait(nullptr);
+      f.state().keychain = &f.keychain();
+    });
+    late = std::async(std::launch::async, [&] { return f.call(row.command); });
+    ASSERT_EQ(asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
+
+    ASSERT_TRUE(f.call("sign_in_start").ok);
+    poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
+    keychain.hold_next_save();
+    poll = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
+    ASSERT_TRUE(keychain.wait_until_saving());
+    released_once = true;
+    release.set_value();
+    const bool met = keychain.wait_until_met();
+    keychain.answer_the_save();
+    ASSERT_TRUE(met);
+    EXPECT_EQ(poll.get().payload["status"], "ok");
+    const commands::Answer answered = late.get();
+
+    // Nothing says signed out, and the new sign-in stands in memory, in the keychain and after a
+    // restart on the same keychain.
+    EXPECT_NE(answered.payload.value("kind", ""), "signed-out") << answered.payload;
+    if (row.path == std::string(kAccount)) {
+      EXPECT_EQ(answered.payload["signed_in"], true) << answered.payload;
+      EXPECT_EQ(answered.payload["email"], "new@x.io");
+    } else {
+      EXPECT_TRUE(answered.ok) << answered.payload;
+    }
+    EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
+    ASSERT_TRUE(saved());
+    EXPECT_EQ(saved()->token, new_token);
+    const auto restarted = startup::build_app_state(startup::Options{base, testing::FakeShop::ca_file()}, f.keychain());
+    ASSERT_TRUE(restarted->session.copy());
+    EXPECT_EQ(restarted->session.copy()->token, new_token);
   }
 }
 
