@@ -586,11 +586,10 @@ TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFligh
       EXPECT_TRUE(answered.ok) << answered.payload;
     }
     EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
-    ASSERT_TRUE(saved());
-    EXPECT_EQ(saved()->token, new_token);
+    const auto token_of = [](const std::optional<Session>& s) { return s ? s->token : "(none)"; };
+    EXPECT_EQ(token_of(saved()), new_token);
     const auto restarted = startup::build_app_state(startup::Options{base, testing::FakeShop::ca_file()}, f.keychain());
-    ASSERT_TRUE(restarted->session.copy());
-    EXPECT_EQ(restarted->session.copy()->token, new_token);
+    EXPECT_EQ(token_of(restarted->session.copy()), new_token);
   }
 }
 
