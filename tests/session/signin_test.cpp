@@ -8,7 +8,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -438,22 +440,24 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
   }
 }
 
-// A keychain whose saves answer late, as a Secret Service reply on a busy bus does: once armed, a
-// save writes the item at once and holds its answer until the test lets it go. It also tells the
-// test when an item is removed and when the session's lock is found taken, the two ways a refusal
-// can meet a save in flight.
-class LateSavingKeychain final : public platform::Keychain {
+// A keychain whose saves are slow, as a Secret Service on a busy bus is: once armed, the next save
+// is held, either before it writes the item or after it (the reply is late) until the test lets it
+// go. It also tells the test when an item is removed and when the session's lock is found taken,
+// the two ways another call can meet a save in flight.
+class SlowSavingKeychain final : public platform::Keychain {
  public:
-  explicit LateSavingKeychain(platform::Keychain& inner) : inner_(inner) {}
+  enum class Hold { BeforeTheWrite, AfterTheWrite };
+
+  explicit SlowSavingKeychain(platform::Keychain& inner) : inner_(inner) {}
 
   platform::KeychainAnswer read(std::string_view service, std::string_view account) override {
     return inner_.read(service, account);
   }
   platform::KeychainAnswer add(std::string_view service, std::string_view account, std::string_view data) override {
-    return answer_late(inner_.add(service, account, data));
+    return save([&] { return inner_.add(service, account, data); });
   }
   platform::KeychainAnswer update(std::string_view service, std::string_view account, std::string_view data) override {
-    return answer_late(inner_.update(service, account, data));
+    return save([&] { return inner_.update(service, account, data); });
   }
   platform::KeychainAnswer remove(std::string_view service, std::string_view account) override {
     auto answer = inner_.remove(service, account);
@@ -461,14 +465,13 @@ class LateSavingKeychain final : public platform::Keychain {
     return answer;
   }
 
-  // The next save that writes its item holds its answer.
-  void hold_next_save() {
-    notice([&] { armed_ = true; });
+  void hold_next_save(Hold hold) {
+    notice([&] { armed_ = hold; });
   }
   void lock_found_taken() {
     notice([&] { ++lock_waits_; });
   }
-  // Waits until the held save has written its item.
+  // Waits until the held save has reached its hold.
   bool wait_until_saving() {
     return wait_for([&] { return saving_; });
   }
@@ -477,20 +480,32 @@ class LateSavingKeychain final : public platform::Keychain {
   bool wait_until_met() {
     return wait_for([&] { return removed_ > 0 || lock_waits_ > 0; });
   }
-  void answer_the_save() {
-    notice([&] { answered_ = true; });
+  void let_the_save_go() {
+    notice([&] { let_go_ = true; });
   }
 
  private:
-  platform::KeychainAnswer answer_late(platform::KeychainAnswer answer) {
-    if (answer.status != platform::KeychainStatus::Success) return answer;
+  template <class Write>
+  platform::KeychainAnswer save(Write&& write) {
+    std::optional<Hold> hold;
+    notice([&] { hold = std::exchange(armed_, std::nullopt); });
+    if (hold == Hold::BeforeTheWrite) wait_here();
+    auto answer = write();
+    // An add that finds the item answers at once; the update that follows is the save.
+    if (hold == Hold::AfterTheWrite) {
+      if (answer.status == platform::KeychainStatus::Success) {
+        wait_here();
+      } else {
+        notice([&] { armed_ = hold; });
+      }
+    }
+    return answer;
+  }
+  void wait_here() {
     std::unique_lock lock(mutex_);
-    if (!armed_) return answer;
-    armed_ = false;
     saving_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return answered_; });
-    return answer;
+    changed_.wait(lock, [&] { return let_go_; });
   }
   template <class F>
   void notice(F&& change) {
@@ -507,16 +522,16 @@ class LateSavingKeychain final : public platform::Keychain {
   platform::Keychain& inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool armed_ = false;
+  std::optional<Hold> armed_;
   bool saving_ = false;
-  bool answered_ = false;
+  bool let_go_ = false;
   int removed_ = 0;
   int lock_waits_ = 0;
 };
 
 TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFlight) {
   // A session left from before whose token this shop refuses; the refusal is held until the new
-  // sign-in has written its item and waits for the keychain's answer, and the save's answer is held
+  // sign-in has written its item and waits for the keychain's answer, and that answer is held
   // until the refusal has met it. Both calls must leave the new sign-in saved and say nothing of a
   // sign-out.
   const struct {
@@ -528,7 +543,7 @@ TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFligh
   int round = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
-    LateSavingKeychain keychain(f.keychain());
+    SlowSavingKeychain keychain(f.keychain());
     f.state().keychain = &keychain;
     f.state().session.on_wait([&] { keychain.lock_found_taken(); });
     const std::string old_token = fmt::format("old-{}", round);
@@ -555,7 +570,7 @@ TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFligh
     std::future<commands::Answer> poll;
     // Whatever a failed check leaves held is let go before the calls are waited for.
     const std::unique_ptr<void, std::function<void(void*)>> let_go(&keychain, [&](void*) {
-      keychain.answer_the_save();
+      keychain.let_the_save_go();
       if (!released_once.exchange(true)) release.set_value();
       f.state().session.on_wait(nullptr);
       f.state().keychain = &f.keychain();
@@ -565,13 +580,13 @@ TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFligh
 
     ASSERT_TRUE(f.call("sign_in_start").ok);
     poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
-    keychain.hold_next_save();
+    keychain.hold_next_save(SlowSavingKeychain::Hold::AfterTheWrite);
     poll = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
     ASSERT_TRUE(keychain.wait_until_saving());
     released_once = true;
     release.set_value();
     const bool met = keychain.wait_until_met();
-    keychain.answer_the_save();
+    keychain.let_the_save_go();
     ASSERT_TRUE(met);
     EXPECT_EQ(poll.get().payload["status"], "ok");
     const commands::Answer answered = late.get();
@@ -591,6 +606,35 @@ TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFligh
     const auto restarted = startup::build_app_state(startup::Options{base, testing::FakeShop::ca_file()}, f.keychain());
     EXPECT_EQ(token_of(restarted->session.copy()), new_token);
   }
+}
+
+TEST_F(SignInFixture, ASignOutWhileASignInSavesLeavesTheKeychainAndTheWindowAgreeing) {
+  // The sign-out comes while the new sign-in's save is on its way to the keychain: it is the later
+  // action, so this PC ends signed out, in memory and in the keychain.
+  SlowSavingKeychain keychain(f.keychain());
+  f.state().keychain = &keychain;
+  f.state().session.on_wait([&] { keychain.lock_found_taken(); });
+  std::future<commands::Answer> poll;
+  std::future<commands::Answer> signed_out;
+  const std::unique_ptr<void, std::function<void(void*)>> let_go(&keychain, [&](void*) {
+    keychain.let_the_save_go();
+    f.state().session.on_wait(nullptr);
+    f.state().keychain = &f.keychain();
+  });
+  ASSERT_TRUE(f.call("sign_in_start").ok);
+  poll_answers(R"({"status":"ok","token":"new","email":"new@x.io"})");
+  keychain.hold_next_save(SlowSavingKeychain::Hold::BeforeTheWrite);
+  poll = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
+  ASSERT_TRUE(keychain.wait_until_saving());
+  signed_out = std::async(std::launch::async, [&] { return f.call("sign_out"); });
+  const bool met = keychain.wait_until_met();
+  keychain.let_the_save_go();
+  ASSERT_TRUE(met);
+  EXPECT_EQ(poll.get().payload["status"], "ok");
+  EXPECT_EQ(signed_out.get().payload, Json(nullptr));
+
+  EXPECT_EQ(f.call("session_state").payload["signed_in"], false);
+  EXPECT_FALSE(saved());
 }
 
 TEST_F(SignInFixture, OnlyShopPagesOpen) {
