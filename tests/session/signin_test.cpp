@@ -608,6 +608,58 @@ TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFligh
   }
 }
 
+TEST_F(SignInFixture, TheLibraryAsksAgainOnceWithTheTokenThatReplacedARefusedOne) {
+  // Each ask of the library is refused and held until a newer sign-in has finished; the first
+  // refusal is of a replaced token, so the library is asked again with the newer one; that too is
+  // replaced before its refusal arrives, and the call gives up without saying this PC was signed
+  // out, leaving the newest sign-in as it is.
+  const Session old{"old", "old@x.io", std::nullopt, std::nullopt, 1};
+  ASSERT_TRUE(save_session(f.keychain(), old));
+  f.state().session.set(old);
+  struct Held {
+    std::string token;
+    std::promise<void> asked;
+    std::promise<void> release;
+  };
+  Held held[2] = {{"old", {}, {}}, {"first", {}, {}}};
+  std::shared_future<void> released[2] = {held[0].release.get_future().share(), held[1].release.get_future().share()};
+  f.shop().on("GET", "/api/desktop/library", [&](const testing::SeenRequest& request) {
+    for (int i = 0; i < 2; ++i) {
+      if (request.header("authorization") != "Bearer " + held[i].token) continue;
+      held[i].asked.set_value();
+      released[i].wait();
+      return answer(401, "");
+    }
+    return answer(200, R"({"items":[],"platform":"mac"})");
+  });
+  std::future<commands::Answer> late;
+  const std::unique_ptr<void, std::function<void(void*)>> let_go(&held, [&](void*) {
+    for (Held& h : held) {
+      try {
+        h.release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  });
+  late = std::async(std::launch::async, [&] { return f.call("library"); });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(held[i].asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
+    ASSERT_TRUE(f.call("sign_in_start").ok);
+    const std::string token = i == 0 ? "first" : "second";
+    poll_answers(Json{{"status", "ok"}, {"token", token}, {"email", "new@x.io"}}.dump());
+    ASSERT_EQ(f.call("sign_in_poll").payload["status"], "ok");
+    held[i].release.set_value();
+  }
+  const commands::Answer answered = late.get();
+  EXPECT_EQ(
+      answered.payload,
+      Json::parse(R"({"kind":"shop","message":"the sign-in changed while the library was asked for; try again"})"));
+  EXPECT_EQ(f.shop().requests_to("/api/desktop/library").size(), 2u) << "asked again once, not more";
+  EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(saved()->token, "second");
+}
+
 TEST_F(SignInFixture, ASignOutWhileASignInSavesLeavesTheKeychainAndTheWindowAgreeing) {
   // The sign-out comes while the new sign-in's save is on its way to the keychain: it is the later
   // action, so this PC ends signed out, in memory and in the keychain.
