@@ -417,7 +417,8 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
     std::shared_future<void> released = release.get_future().share();
     f.shop().on("GET", row.path, [&](const testing::SeenRequest& request) {
       if (request.header("authorization") != "Bearer " + old_token) {
-        return answer(200, R"({"email":"new@x.io","name":"New"})");
+        return answer(200, row.path == std::string(kAccount) ? R"({"email":"new@x.io","name":"New"})"
+                                                             : R"({"items":[],"platform":"mac"})");
       }
       asked.set_value();
       released.wait();
@@ -430,7 +431,13 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
     poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
     ASSERT_EQ(f.call("sign_in_poll").payload["status"], "ok");
     release.set_value();
-    late.get();
+    // Neither call tells of a sign-out: the refresh answers the newer session, the library asks
+    // again with its token.
+    const commands::Answer answered = late.get();
+    EXPECT_TRUE(answered.ok) << answered.payload;
+    if (row.path == std::string(kAccount)) {
+      EXPECT_EQ(answered.payload["signed_in"], true) << answered.payload;
+    }
 
     // The newer session stands, in memory and in the keychain.
     EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
