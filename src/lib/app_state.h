@@ -47,6 +47,8 @@ struct AppState {
   // Set by start-up before the state is shared: the shop is the sample shop (the sample build).
   bool fixtures = false;
   Guarded<std::optional<session::PendingSignIn>> pending_sign_in;
+  // Held across the keychain's write or removal of the saved session, so that the item and the
+  // session held in memory change as one step (session/saved.h).
   Guarded<std::optional<session::Session>> session;
   Guarded<std::optional<shop::Library>> library_cache;
   // Product slug to the cancel flag of the install, uninstall or background install running for it.

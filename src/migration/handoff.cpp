@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lib/files.h"
 #include "migration/seam.h"
 #include "paths/paths.h"
@@ -20,7 +22,10 @@ Status mark_handoff_ready() {
     file["nonce"] = *nonce;
     file["ready"] = true;
     const std::filesystem::path path = handoff_path();
-    return files::replace_file(path, files::temp_path(path, "json.tmp"), json::compact(file));
+    if (auto replaced = files::replace_file(path, files::temp_path(path, "json.tmp"), json::compact(file)); !replaced) {
+      return fail(fmt::format("could not write {}: {}", path.string(), replaced.error()));
+    }
+    return {};
   });
   if (!written) return written;
   detail::handoff_ready().store(true, std::memory_order_seq_cst);

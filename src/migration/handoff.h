@@ -14,7 +14,8 @@ std::filesystem::path handoff_path();
 // With a nonce held, writes {"nonce": ..., "ready": true} through a temporary file and a rename, so
 // that the older Manager, waiting for the file to appear, never finds it empty or cut short; then
 // sets the hand-off flag, also without a nonce.
-// A failed write answers the system's text and leaves the flag as it was.
+// A failed write answers "could not write {}: {}" with the file's path and the system's text, and
+// leaves the flag as it was.
 Status mark_handoff_ready();
 
 // Whether the new Manager has been opened in this process.

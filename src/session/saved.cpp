@@ -62,12 +62,21 @@ void delete_saved_session(platform::Keychain& keychain) {
   log::warn(log::target::session, "session: could not remove Keychain entry: {}", answer_text(answer));
 }
 
-bool end_session_refused(AppState& state, const std::string& token) {
+Status replace_session(AppState& state, Session session) {
+  return state.session.with([&](std::optional<Session>& held) -> Status {
+    if (auto saved = save_session(keychain_of(state), session); !saved) return saved;
+    held = std::move(session);
+    return {};
+  });
+}
+
+Refusal end_session_refused(AppState& state, const std::string& token) {
   return state.session.with([&](std::optional<Session>& s) {
-    if (!s || s->token != token) return false;
+    if (!s) return Refusal::NoneHeld;
+    if (s->token != token) return Refusal::Replaced;
     delete_saved_session(keychain_of(state));
     s.reset();
-    return true;
+    return Refusal::Ended;
   });
 }
 

@@ -33,10 +33,22 @@ Status save_session(platform::Keychain& keychain, const Session& session);
 // already gone is no failure.
 void delete_saved_session(platform::Keychain& keychain);
 
+// Saves `session` to the keychain and makes it the session held, as one step under the session's
+// lock. A refusal of the token held before is decided under that same lock, so it sees either the
+// old session (and removes the old item before this one is written) or this one (and removes
+// nothing). On failure the session held stays as it was. Takes only the session's lock.
+Status replace_session(AppState& state, Session session);
+
+// What the shop's refusal of a token did to the session.
+enum class Refusal {
+  Ended,     // the session held that token: it is gone, in memory and in the keychain
+  Replaced,  // a newer sign-in holds another token; it stays as it is
+  NoneHeld,  // there was no session left to end
+};
+
 // The shop refused `token`: ends the session, in memory and in the keychain, only while it still
-// holds that token, and answers whether it did. A sign-in that finished while the refusal was on
-// its way holds a token of its own and stays. The session's lock is held across the keychain's
-// removal, so a sign-in saving meanwhile never has its item removed.
-bool end_session_refused(AppState& state, const std::string& token);
+// holds that token. The session's lock is held across the keychain's removal, so a sign-in saving
+// meanwhile (replace_session) never has its item removed.
+Refusal end_session_refused(AppState& state, const std::string& token);
 
 }  // namespace manager::session

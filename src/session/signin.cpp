@@ -174,10 +174,10 @@ commands::Outcome sign_in_poll(commands::Context& context, const commands::Args&
   session.name = std::move(answer.name);
   session.avatar = check_avatar_url(state.base_url, std::move(answer.avatar));
   session.since = unix_now();
-  if (auto saved = save_session(keychain_of(state), session); !saved) return commands::io_error(saved.failure());
-
   std::string signed_in_as = session.email;
-  state.session.set(std::move(session));
+  // Saved and switched to in one step, so a late refusal of the old token never removes this item.
+  if (auto saved = replace_session(state, std::move(session)); !saved) return commands::io_error(saved.failure());
+  // Taken after the session's lock is let go: the two are never held the other way round.
   end_polled();
   log::info(log::target::session, "signed in");
   report::start_report(context, "heartbeat");
@@ -190,9 +190,13 @@ commands::Outcome sign_in_cancel(commands::Context& context, const commands::Arg
 }
 
 commands::Outcome sign_out(commands::Context& context, const commands::Args& /*args*/) {
-  delete_saved_session(keychain_of(context.state));
-  // Cleared even when the keychain refused: this PC shows signed out either way.
-  context.state.session.set(std::nullopt);
+  // One step under the session's lock, as a sign-in's save and switch are: a sign-in finishing
+  // meanwhile is either signed out here or stands whole, never kept in the keychain alone.
+  context.state.session.with([&](std::optional<Session>& s) {
+    delete_saved_session(keychain_of(context.state));
+    // Cleared even when the keychain refused: this PC shows signed out either way.
+    s.reset();
+  });
   log::info(log::target::commands, "signed out");
   // Sent after the session is gone, so it carries no token.
   report::start_report(context, "heartbeat");
@@ -215,7 +219,9 @@ commands::Outcome session_refresh(commands::Context& context, const commands::Ar
   if (!account) {
     const shop::ShopError& error = account.error();
     if (std::holds_alternative<shop::SignedOut>(error)) {
-      if (end_session_refused(state, *token)) {
+      // A refusal of a token that a newer sign-in has replaced leaves that one alone; the view
+      // below is the newer session's.
+      if (end_session_refused(state, *token) == Refusal::Ended) {
         log::info(log::target::session, "session refresh: the shop no longer honors this PC's token; signed out");
       }
     } else {

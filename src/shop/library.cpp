@@ -35,27 +35,36 @@ Json install_json(const InstallSource& i) {
   return out;
 }
 
+// A refusal of a token that a newer sign-in replaced while the call was on its way says nothing
+// about the newer one, so the library is asked for again with the token now held, once: the first
+// ask and that one.
+constexpr int kLibraryAsks = 2;
+constexpr std::string_view kSignedOutAgain = "this PC was signed out; sign in again";
+// Two sign-ins finished while two asks were on their way: nothing is known of the one now held.
+constexpr std::string_view kSignInChanged = "the sign-in changed while the library was asked for; try again";
+
 commands::Outcome library(commands::Context& context, const commands::Args& /*args*/) {
   AppState& state = context.state;
-  auto token = session::require_sign_in(state);
-  if (auto* refused = std::get_if<commands::CommandError>(&token)) return std::move(*refused);
-
-  const std::string asked_with = std::get<std::string>(std::move(token));
-  auto fetched = fetch_library(state, asked_with);
-  if (!fetched) {
-    if (std::holds_alternative<SignedOut>(fetched.error())) {
-      // The shop no longer takes this token: the saved sign-in goes, unless a newer one replaced it
-      // meanwhile; the cache stays as it was.
-      session::end_session_refused(state, asked_with);
-      return commands::command_error("signed-out", "this PC was signed out; sign in again");
+  for (int ask = 1;; ++ask) {
+    auto token = session::require_sign_in(state);
+    if (auto* refused = std::get_if<commands::CommandError>(&token)) return std::move(*refused);
+    const std::string asked_with = std::get<std::string>(std::move(token));
+    auto fetched = fetch_library(state, asked_with);
+    if (fetched) {
+      Json view = library_view_json(*fetched);
+      state.library_cache.set(std::move(fetched).value());
+      // Names the apps for the page from the library just stored, until the first pass has ended.
+      context.runtime.spawn([&state, &shell = context.shell] { install::background_pass(state, shell); });
+      return view;
     }
-    return shop_command_error(std::move(fetched).error());
+    if (!std::holds_alternative<SignedOut>(fetched.error())) return shop_command_error(std::move(fetched).error());
+    // The shop no longer takes this token: the saved sign-in goes, unless a newer one replaced it
+    // meanwhile; the cache stays as it was either way.
+    if (session::end_session_refused(state, asked_with) != session::Refusal::Replaced) {
+      return commands::command_error("signed-out", std::string(kSignedOutAgain));
+    }
+    if (ask == kLibraryAsks) return commands::command_error("shop", std::string(kSignInChanged));
   }
-  Json view = library_view_json(*fetched);
-  state.library_cache.set(std::move(fetched).value());
-  // Names the apps for the page from the library just stored, until the first pass has ended.
-  context.runtime.spawn([&state, &shell = context.shell] { install::background_pass(state, shell); });
-  return view;
 }
 
 }  // namespace

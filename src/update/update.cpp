@@ -126,10 +126,12 @@ bool main_window_shown(platform::Shell& shell) {
 
 // Makes the restarted Manager show its window even though this process started at login.
 // A link planted at the name is replaced, never written through; a failure only costs the shown
-// window, so it is ignored.
+// window, so the restart goes on, and the log says which file could not be written.
 void write_show_next_start() {
   const std::filesystem::path path = paths::app_dir() / kShowNextStart;
-  (void)files::replace_file(path, files::temp_path(path, "tmp"), "");
+  if (auto written = files::replace_file(path, files::temp_path(path, "tmp"), ""); !written) {
+    log::warn(log::target::update, "could not write {}: {}", path.string(), written.error());
+  }
 }
 
 // What a failed download or install leaves: the error state, published, and its text.

@@ -1,11 +1,16 @@
 // The attempt ledger, update-attempts.json: counting, holding back for a day, forgetting, and
 // reading whatever is in the file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "install/background/attempts.h"
+#include "lib/files.h"
+#include "lib/log.h"
+#include "paths/paths.h"
 #include "temp_home.h"
 
 namespace manager::install {
@@ -203,11 +208,18 @@ TEST(Ledger, IsReplacedWholeEvenWhenTheUserCannotWriteIt) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(attempts_path().string() + ".tmp")));
 }
 
-TEST(Ledger, AFolderInTheWayLosesTheCountQuietly) {
+TEST(Ledger, AFolderInTheWayLosesTheCountAndTheLogNamesTheFile) {
   TempHome home;
+  log::install_file_logger(paths::log_file_path());
   std::filesystem::create_directories(attempts_path());
   record_attempt("wx", "2.0", kNow);
+  log::shutdown();
   EXPECT_TRUE(load_attempts().attempts.empty());
+  const std::string logged = slurp(paths::log_file_path());
+  EXPECT_NE(
+      logged.find(fmt::format("WARN  could not write {}: {}\n", attempts_path().string(), files::errno_text(EISDIR))),
+      std::string::npos)
+      << logged;
 }
 
 }  // namespace

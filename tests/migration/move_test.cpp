@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../fakeshop/fake_shop.h"
 #include "../fakeshop/shop_fixture.h"
 #include "../install/product_files.h"
@@ -33,8 +35,8 @@
 #include "migration/testing.h"
 #include "migration/view.h"
 #include "platform/linux/services.h"
-#include "recording_system.h"
 #include "platform/updater.h"
+#include "recording_system.h"
 #include "shop/library.h"
 #include "update/update.h"
 
@@ -669,7 +671,8 @@ TEST_F(Move, TheHandOffFileCarriesTheNonce) {
   // A file that cannot be written: nothing is handed over and the flag stays down.
   fs::create_directories(handoff_path() / "held");
   const auto refused = call("migration_handoff_ready");
-  EXPECT_EQ(refused.payload, error("io", files::errno_text(EISDIR)));
+  EXPECT_EQ(refused.payload,
+            error("io", fmt::format("could not write {}: {}", handoff_path().string(), files::errno_text(EISDIR))));
   EXPECT_FALSE(handoff_is_ready());
 
   fs::remove_all(handoff_path());

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -411,7 +417,8 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
     std::shared_future<void> released = release.get_future().share();
     f.shop().on("GET", row.path, [&](const testing::SeenRequest& request) {
       if (request.header("authorization") != "Bearer " + old_token) {
-        return answer(200, R"({"email":"new@x.io","name":"New"})");
+        return answer(200, row.path == std::string(kAccount) ? R"({"email":"new@x.io","name":"New"})"
+                                                             : R"({"items":[],"platform":"mac"})");
       }
       asked.set_value();
       released.wait();
@@ -424,7 +431,13 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
     poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
     ASSERT_EQ(f.call("sign_in_poll").payload["status"], "ok");
     release.set_value();
-    late.get();
+    // Neither call tells of a sign-out: the refresh answers the newer session, the library asks
+    // again with its token.
+    const commands::Answer answered = late.get();
+    EXPECT_TRUE(answered.ok) << answered.payload;
+    if (row.path == std::string(kAccount)) {
+      EXPECT_EQ(answered.payload["signed_in"], true) << answered.payload;
+    }
 
     // The newer session stands, in memory and in the keychain.
     EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
@@ -432,6 +445,255 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
     EXPECT_EQ(saved()->token, new_token);
     EXPECT_EQ(f.call("session_refresh").payload["email"], "new@x.io");
   }
+}
+
+// A keychain whose saves are slow, as a Secret Service on a busy bus is: once armed, the next save
+// is held, either before it writes the item or after it (the reply is late) until the test lets it
+// go. It also tells the test when an item is removed and when the session's lock is found taken,
+// the two ways another call can meet a save in flight.
+class SlowSavingKeychain final : public platform::Keychain {
+ public:
+  enum class Hold { BeforeTheWrite, AfterTheWrite };
+
+  explicit SlowSavingKeychain(platform::Keychain& inner) : inner_(inner) {}
+
+  platform::KeychainAnswer read(std::string_view service, std::string_view account) override {
+    return inner_.read(service, account);
+  }
+  platform::KeychainAnswer add(std::string_view service, std::string_view account, std::string_view data) override {
+    return save([&] { return inner_.add(service, account, data); });
+  }
+  platform::KeychainAnswer update(std::string_view service, std::string_view account, std::string_view data) override {
+    return save([&] { return inner_.update(service, account, data); });
+  }
+  platform::KeychainAnswer remove(std::string_view service, std::string_view account) override {
+    auto answer = inner_.remove(service, account);
+    notice([&] { ++removed_; });
+    return answer;
+  }
+
+  void hold_next_save(Hold hold) {
+    notice([&] { armed_ = hold; });
+  }
+  void lock_found_taken() {
+    notice([&] { ++lock_waits_; });
+  }
+  // Waits until the held save has reached its hold.
+  bool wait_until_saving() {
+    return wait_for([&] { return saving_; });
+  }
+  // Waits until something has met the save in flight: an item was removed, or the session's lock
+  // was found taken.
+  bool wait_until_met() {
+    return wait_for([&] { return removed_ > 0 || lock_waits_ > 0; });
+  }
+  void let_the_save_go() {
+    notice([&] { let_go_ = true; });
+  }
+
+ private:
+  template <class Write>
+  platform::KeychainAnswer save(Write&& write) {
+    std::optional<Hold> hold;
+    notice([&] { hold = std::exchange(armed_, std::nullopt); });
+    if (hold == Hold::BeforeTheWrite) wait_here();
+    auto answer = write();
+    // An add that finds the item answers at once; the update that follows is the save.
+    if (hold == Hold::AfterTheWrite) {
+      if (answer.status == platform::KeychainStatus::Success) {
+        wait_here();
+      } else {
+        notice([&] { armed_ = hold; });
+      }
+    }
+    return answer;
+  }
+  void wait_here() {
+    std::unique_lock lock(mutex_);
+    saving_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return let_go_; });
+  }
+  template <class F>
+  void notice(F&& change) {
+    std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+  template <class P>
+  bool wait_for(P&& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kNeverArrives, ready);
+  }
+
+  platform::Keychain& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Hold> armed_;
+  bool saving_ = false;
+  bool let_go_ = false;
+  int removed_ = 0;
+  int lock_waits_ = 0;
+};
+
+TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFlight) {
+  // A session left from before whose token this shop refuses; the refusal is held until the new
+  // sign-in has written its item and waits for the keychain's answer, and that answer is held
+  // until the refusal has met it. Both calls must leave the new sign-in saved and say nothing of a
+  // sign-out.
+  const struct {
+    const char* command;
+    const char* path;
+  } rows[] = {{"session_refresh", kAccount}, {"library", "/api/desktop/library"}};
+  const std::string account = R"({"email":"new@x.io","name":"New"})";
+  const std::string library = R"({"items":[],"platform":"mac"})";
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    SlowSavingKeychain keychain(f.keychain());
+    f.state().keychain = &keychain;
+    f.state().session.on_wait([&] { keychain.lock_found_taken(); });
+    const std::string old_token = fmt::format("old-{}", round);
+    const std::string new_token = fmt::format("new-{}", round++);
+    const Session old{old_token, "old@x.io", std::nullopt, std::nullopt, 1};
+    ASSERT_TRUE(save_session(keychain, old));
+    f.state().session.set(old);
+
+    f.shop().on("GET", kAccount, answer(200, account));
+    f.shop().on("GET", "/api/desktop/library", answer(200, library));
+    std::promise<void> asked;
+    std::promise<void> release;
+    std::atomic<bool> released_once{false};
+    std::shared_future<void> released = release.get_future().share();
+    f.shop().on("GET", row.path, [&](const testing::SeenRequest& request) {
+      if (request.header("authorization") != "Bearer " + old_token) {
+        return answer(200, row.path == std::string(kAccount) ? account : library);
+      }
+      asked.set_value();
+      released.wait();
+      return answer(401, "");
+    });
+    std::future<commands::Answer> late;
+    std::future<commands::Answer> poll;
+    // Whatever a failed check leaves held is let go before the calls are waited for.
+    const std::unique_ptr<void, std::function<void(void*)>> let_go(&keychain, [&](void*) {
+      keychain.let_the_save_go();
+      if (!released_once.exchange(true)) release.set_value();
+      f.state().session.on_wait(nullptr);
+      f.state().keychain = &f.keychain();
+    });
+    late = std::async(std::launch::async, [&] { return f.call(row.command); });
+    ASSERT_EQ(asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
+
+    ASSERT_TRUE(f.call("sign_in_start").ok);
+    poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
+    keychain.hold_next_save(SlowSavingKeychain::Hold::AfterTheWrite);
+    poll = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
+    ASSERT_TRUE(keychain.wait_until_saving());
+    released_once = true;
+    release.set_value();
+    const bool met = keychain.wait_until_met();
+    keychain.let_the_save_go();
+    ASSERT_TRUE(met);
+    EXPECT_EQ(poll.get().payload["status"], "ok");
+    const commands::Answer answered = late.get();
+
+    // Nothing says signed out, and the new sign-in stands in memory, in the keychain and after a
+    // restart on the same keychain.
+    EXPECT_NE(answered.payload.value("kind", ""), "signed-out") << answered.payload;
+    if (row.path == std::string(kAccount)) {
+      EXPECT_EQ(answered.payload["signed_in"], true) << answered.payload;
+      EXPECT_EQ(answered.payload["email"], "new@x.io");
+    } else {
+      EXPECT_TRUE(answered.ok) << answered.payload;
+    }
+    EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
+    const auto token_of = [](const std::optional<Session>& s) { return s ? s->token : "(none)"; };
+    EXPECT_EQ(token_of(saved()), new_token);
+    const auto restarted = startup::build_app_state(startup::Options{base, testing::FakeShop::ca_file()}, f.keychain());
+    EXPECT_EQ(token_of(restarted->session.copy()), new_token);
+  }
+}
+
+TEST_F(SignInFixture, TheLibraryAsksAgainOnceWithTheTokenThatReplacedARefusedOne) {
+  // Each ask of the library is refused and held until a newer sign-in has finished; the first
+  // refusal is of a replaced token, so the library is asked again with the newer one; that too is
+  // replaced before its refusal arrives, and the call gives up without saying this PC was signed
+  // out, leaving the newest sign-in as it is.
+  const Session old{"old", "old@x.io", std::nullopt, std::nullopt, 1};
+  ASSERT_TRUE(save_session(f.keychain(), old));
+  f.state().session.set(old);
+  struct Held {
+    std::string token;
+    std::promise<void> asked;
+    std::promise<void> release;
+  };
+  Held held[2] = {{"old", {}, {}}, {"first", {}, {}}};
+  std::shared_future<void> released[2] = {held[0].release.get_future().share(), held[1].release.get_future().share()};
+  f.shop().on("GET", "/api/desktop/library", [&](const testing::SeenRequest& request) {
+    for (int i = 0; i < 2; ++i) {
+      if (request.header("authorization") != "Bearer " + held[i].token) continue;
+      held[i].asked.set_value();
+      released[i].wait();
+      return answer(401, "");
+    }
+    return answer(200, R"({"items":[],"platform":"mac"})");
+  });
+  std::future<commands::Answer> late;
+  const std::unique_ptr<void, std::function<void(void*)>> let_go(&held, [&](void*) {
+    for (Held& h : held) {
+      try {
+        h.release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  });
+  late = std::async(std::launch::async, [&] { return f.call("library"); });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(held[i].asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
+    ASSERT_TRUE(f.call("sign_in_start").ok);
+    const std::string token = i == 0 ? "first" : "second";
+    poll_answers(Json{{"status", "ok"}, {"token", token}, {"email", "new@x.io"}}.dump());
+    ASSERT_EQ(f.call("sign_in_poll").payload["status"], "ok");
+    held[i].release.set_value();
+  }
+  const commands::Answer answered = late.get();
+  EXPECT_EQ(
+      answered.payload,
+      Json::parse(R"({"kind":"shop","message":"the sign-in changed while the library was asked for; try again"})"));
+  EXPECT_EQ(f.shop().requests_to("/api/desktop/library").size(), 2u) << "asked again once, not more";
+  EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(saved()->token, "second");
+}
+
+TEST_F(SignInFixture, ASignOutWhileASignInSavesLeavesTheKeychainAndTheWindowAgreeing) {
+  // The sign-out comes while the new sign-in's save is on its way to the keychain: it is the later
+  // action, so this PC ends signed out, in memory and in the keychain.
+  SlowSavingKeychain keychain(f.keychain());
+  f.state().keychain = &keychain;
+  f.state().session.on_wait([&] { keychain.lock_found_taken(); });
+  std::future<commands::Answer> poll;
+  std::future<commands::Answer> signed_out;
+  const std::unique_ptr<void, std::function<void(void*)>> let_go(&keychain, [&](void*) {
+    keychain.let_the_save_go();
+    f.state().session.on_wait(nullptr);
+    f.state().keychain = &f.keychain();
+  });
+  ASSERT_TRUE(f.call("sign_in_start").ok);
+  poll_answers(R"({"status":"ok","token":"new","email":"new@x.io"})");
+  keychain.hold_next_save(SlowSavingKeychain::Hold::BeforeTheWrite);
+  poll = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
+  ASSERT_TRUE(keychain.wait_until_saving());
+  signed_out = std::async(std::launch::async, [&] { return f.call("sign_out"); });
+  const bool met = keychain.wait_until_met();
+  keychain.let_the_save_go();
+  ASSERT_TRUE(met);
+  EXPECT_EQ(poll.get().payload["status"], "ok");
+  EXPECT_EQ(signed_out.get().payload, Json(nullptr));
+
+  EXPECT_EQ(f.call("session_state").payload["signed_in"], false);
+  EXPECT_FALSE(saved());
 }
 
 TEST_F(SignInFixture, OnlyShopPagesOpen) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/app_state.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/startup.h"
@@ -614,6 +615,15 @@ TEST_F(UpdateFlow, TheShowNextStartMarkerIsWrittenOnlyForAShownWindowAfterAStart
   EXPECT_EQ(testing::slurp(kept), "the user's own file");
   EXPECT_EQ(fs::hard_link_count(marker), 1u);
   EXPECT_EQ(fs::file_size(marker), 0u);
+
+  // A folder in the way: the restart goes on without the marker, and the log names the file.
+  fs::remove(marker);
+  fs::create_directories(marker / "held");
+  const std::size_t restarts = shell_.restarts().size();
+  (void)call("update_install");
+  EXPECT_EQ(shell_.restarts().size(), restarts + 1);
+  EXPECT_TRUE(logged(fmt::format("WARN  could not write {}: {}", marker.string(), files::errno_text(EISDIR))))
+      << testing::read_bytes(paths::log_file_path());
 }
 
 TEST_F(UpdateFlow, ASecondInstallWhileOneRunsIsRefusedAndChecksGiveWay) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "lib/files.h"
+#include "lib/log.h"
 #include "paths/paths.h"
 
 namespace manager::install {
@@ -30,9 +31,12 @@ Ledger load_attempts() {
 void save_attempts(const Ledger& ledger) {
   // Replaced whole, so a ledger the user cannot write (left by root, say) still counts, and a write
   // cut short leaves the old count. A failure only costs a few more tries of a failing version, so
-  // it is ignored.
+  // the pass goes on; the log says which file could not be written.
   const std::filesystem::path path = attempts_path();
-  (void)files::replace_file(path, files::temp_path(path, "json.tmp"), json::pretty(json::to_json(ledger)));
+  if (auto saved = files::replace_file(path, files::temp_path(path, "json.tmp"), json::pretty(json::to_json(ledger)));
+      !saved) {
+    log::warn(log::target::background, "could not write {}: {}", path.string(), saved.error());
+  }
 }
 
 void record_attempt(const std::string& slug, const std::string& version, std::uint64_t now) {

@@ -3,7 +3,7 @@
 // instead of being tried on every pass.
 //
 // Only the background pass changes the ledger, and only one pass runs at a time, so the file has no
-// lock. Every problem reading it reads as an empty ledger and every problem writing it is ignored:
+// lock. Every problem reading it reads as an empty ledger and a problem writing it is only logged:
 // a lost count only means another try.
 #pragma once
 
@@ -38,7 +38,8 @@ inline constexpr std::int64_t kDaySeconds = 86'400;
 std::filesystem::path attempts_path();
 
 Ledger load_attempts();
-// Creates the application folder when needed and replaces the ledger whole; failures are ignored.
+// Creates the application folder when needed and replaces the ledger whole; a failure is logged at
+// Warn with the file's path and goes no further.
 void save_attempts(const Ledger& ledger);
 
 // Counts one attempt at `version` and saves.
