@@ -71,7 +71,7 @@ class Frame(unittest.TestCase):
         # Every screen names the shop by its host name, without the port of its address.
         host = urlsplit(self.app.shop_url).hostname
         self.app.click_button(f"Sign in on {host}", "//main")
-        code = self.app.wait_for("the sign-in code", lambda: self.contents('[aria-label="Sign-in code"]'))[0].strip()
+        code = self.app.wait_for("the sign-in code", lambda: self.contents('.signin-code-value'))[0].strip()
         self.assertRegex(code, r"^[A-Z0-9]{4}-[A-Z0-9]{4}$")
         self.assertIn(f"Waiting for {host}", self.app.page_text())
         # The opener was given the shop's sign-in page for this code; nothing is approved yet.
