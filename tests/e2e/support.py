@@ -36,7 +36,6 @@ from the page's development packages). Needs a D-Bus session with an unlocked ke
 test that names none, which leaves compositing to WebKit: the whole set then runs composited, and its
 pictures can be set beside those of the shell's own choice.
 """
-import base64
 import functools
 import json
 import os
@@ -173,8 +172,8 @@ axe.run(document, {resultTypes: ['violations']}).then(
 # has no text, each with the boxes of its text (viewport pixels, cut to what the window shows of it:
 # clipped by no ancestor, covered by nothing), its colour (its alpha times the opacity of it and its
 # ancestors), whether it is large text or an icon (3:1 then, else 4.5:1) and a name for the failure.
-# Inactive controls are left out, as the guidelines leave them out, and so is text drawn in a gradient
-# (whose colour is no one colour), which is counted. With a modal dialog open only the dialog is read:
+# Inactive controls and ornaments are left out, as the guidelines leave them out, and so is text drawn
+# in a gradient (whose colour is no one colour), which is counted. With a modal dialog open only the dialog is read:
 # the rest lies inert under its backdrop. Icons measured are marked, so that the screenshot of the
 # background leaves them out too.
 CONTRAST_TARGETS = r"""
@@ -287,6 +286,9 @@ const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
 for (let node = walker.nextNode(); node; node = walker.nextNode()) {
   const el = node.parentElement;
   if (!node.data.trim() || !el || el.closest('script, style, noscript, template, option')) continue;
+  // Ornaments: signs that say nothing in words (a track of empty stars, a separator), hidden from
+  // assistive technology, as the guidelines leave decoration out.
+  if (el.closest('[aria-hidden="true"]') && !/[\p{L}\p{N}]/u.test(node.data)) continue;
   if (!texts.has(el)) texts.set(el, {rects: [], text: ''});
   const range = document.createRange();
   range.selectNodeContents(node);
@@ -308,7 +310,8 @@ for (const el of scope.querySelectorAll('input:not([type=checkbox]):not([type=ra
 }
 const CONTROLS = 'button, a[href], [role=button], [role=tab], [role=link], [role=switch], [role=checkbox]';
 for (const el of scope.querySelectorAll(CONTROLS)) {
-  if (el.textContent.trim()) continue;
+  // A control with text, or with a picture of its own, is not labelled by its icon alone.
+  if (el.textContent.trim() || el.querySelector('img')) continue;
   const svg = [...el.querySelectorAll('svg')].find((s) => s.getBoundingClientRect().width > 0);
   const mark = svg && svg.querySelector('path, line, circle, rect, polyline, polygon, ellipse');
   if (!mark) continue;
@@ -337,8 +340,20 @@ sheet.insertRule('[data-e2e-icon], [data-e2e-icon] * { fill: transparent !import
                  sheet.cssRules.length);
 window.__e2eVeil = sheet;
 document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+// A mark in the first pixel of the window (or of its dialog), where no text stands, tells the reader of
+// the screen that the frame without glyphs is on it.
+const mark = document.createElement('div');
+mark.id = 'e2e-contrast-mark';
+Object.assign(mark.style, {position: 'fixed', left: '0', top: '0', width: '1px', height: '1px',
+                           zIndex: '2147483647', background: 'rgb(1, 254, 3)', pointerEvents: 'none'});
+// A modal dialog lies above everything else in the page: the mark goes into it then.
+const modal = [...document.querySelectorAll('dialog[open]')].find((d) => d.matches(':modal'));
+(modal || document.body).append(mark);
 const done = arguments[arguments.length - 1];
-requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const at = mark.getBoundingClientRect();
+  done([Math.round(at.left), Math.round(at.top)]);
+}));
 """
 
 # Takes the veil away with transitions still off, so no colour is seen on its way back.
@@ -348,6 +363,7 @@ sheet.replaceSync('* { transition: none !important; }');
 document.body.offsetHeight;
 document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== sheet);
 delete window.__e2eVeil;
+document.getElementById('e2e-contrast-mark')?.remove();
 for (const icon of document.querySelectorAll('[data-e2e-icon]')) icon.removeAttribute('data-e2e-icon');
 return true;
 """
@@ -376,7 +392,7 @@ return [...document.images].every((i) => {
 });
 """
 
-CONTRAST_TEXT = 4.5  # the minimum for text; large text and icons that label a control need 3:1
+CONTRAST_MARK = (1, 254, 3)  # the colour of the veil's mark (CONTRAST_VEIL)
 CONTRAST_SAMPLES = 4000  # pixels read at most per element: a grid over its boxes
 CONTRAST_QUANTILE = 0.05  # the share of an element's background that may read below the ratio given
 
@@ -849,7 +865,7 @@ class App:
         at a time (its scrolling view stepped through, then put back), and fails naming `screen` and,
         for each element below its minimum, the element, both colours and the ratio: 4.5:1 for text,
         3:1 for large text (24 px, or 18.66 px bold) and for the icon that is a control's only label.
-        The background is a WebDriver screenshot of the window with every glyph hidden, read in the
+        The background is the window's pixels on the screen with every glyph hidden, read in the
         text's own boxes; a photograph or gradient behind the text counts with all but the darkest
         (or brightest) CONTRAST_QUANTILE of it. axe-core leaves out text over pictures and gradients;
         this reads it."""
@@ -884,9 +900,18 @@ class App:
     def _read_contrast(self, failures):
         """One window of `contrast`: its failures go into `failures` by element (the lowest reading)."""
         found = self.script(CONTRAST_TARGETS)
-        self.script_async(CONTRAST_VEIL)
+        # The window's page fills the window (no frame of the system's): its pixels are the screen's
+        # from the window's corner. The screen, not WebDriver's screenshot, which waits on WebKit's
+        # compositing and can wait for good while a bar moves under the update curtain.
+        x, y, width, height, outer = self.script(
+            "return [screenX, screenY, innerWidth, innerHeight, outerWidth === innerWidth && outerHeight === innerHeight];")
+        if not outer:
+            raise AssertionError("the contrast check needs a window without a frame around its page")
+        left, top = self.script_async(CONTRAST_VEIL)
         try:
-            png = base64.b64decode(self.driver.call("GET", "/screenshot"))
+            self.wait_for("the window without glyphs on the screen",
+                          lambda: self.display.pixel(x + left, y + top) == CONTRAST_MARK)
+            png = self.display.screenshot_png((x, y, width, height))
         finally:
             self.script(CONTRAST_UNVEIL)
         image = png_pixels(png)
