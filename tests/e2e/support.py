@@ -173,7 +173,7 @@ axe.run(document, {resultTypes: ['violations']}).then(
 # clipped by no ancestor, covered by nothing), its colour (its alpha times the opacity of it and its
 # ancestors), whether it is large text or an icon (3:1 then, else 4.5:1) and a name for the failure.
 # Inactive controls and ornaments are left out, as the guidelines leave them out, and so is text drawn
-# in a gradient (whose colour is no one colour), which is counted. With a modal dialog open only the dialog is read:
+# in a gradient (whose colour is no one colour). With a modal dialog open only the dialog is read:
 # the rest lies inert under its backdrop. Icons measured are marked, so that the screenshot of the
 # background leaves them out too.
 CONTRAST_TARGETS = r"""
@@ -268,7 +268,6 @@ const placeholder = (el) => {
 };
 
 const targets = [];
-let gradients = 0;
 const add = (el, rects, colour, cs, text, icon = false) => {
   if (inactive(el) || cs.visibility !== 'visible') return;
   const c = parse(colour);
@@ -299,7 +298,7 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
 for (const [el, {rects, text}] of texts) {
   const cs = getComputedStyle(el);
   const fill = parse(cs.webkitTextFillColor);
-  if (fill && fill[3] === 0 && cs.webkitBackgroundClip === 'text') { gradients += 1; continue; }
+  if (fill && fill[3] === 0 && cs.webkitBackgroundClip === 'text') continue;
   add(el, rects, cs.webkitTextFillColor || cs.color, cs, text);
 }
 for (const el of scope.querySelectorAll('input:not([type=checkbox]):not([type=radio]):not([type=range]), textarea, select')) {
@@ -320,7 +319,7 @@ for (const el of scope.querySelectorAll(CONTROLS)) {
   svg.setAttribute('data-e2e-icon', '');
   add(svg, [svg.getBoundingClientRect()], colour, getComputedStyle(el), el.getAttribute('aria-label') || el.title || 'icon', true);
 }
-return {targets, gradients, width: vw};
+return {targets, width: vw};
 """
 
 # Hides every glyph (text, placeholders, text-coloured icons and the icons the check marked), so that a
