@@ -24,7 +24,10 @@ opener, not a browser (`opened`). Everything waits for what it needs, never for 
 only the bound after which a wait counts as "never".
 
 `app.audit("store")` runs axe-core on the page as it stands and fails on every violation of impact
-moderate or above, naming the rule and the elements; the tests call it on each screen they reach.
+moderate or above, naming the rule and the elements; then it measures every text against the pixels
+really behind it (`app.contrast`: a screenshot of the window with the glyphs hidden, the whole
+scrolling view stepped through) and fails on each element below WCAG AA, naming it with both colours
+and the ratio. The tests call it on each screen they reach.
 
 Environment (set by the ctest entry, see tests/e2e/CMakeLists.txt): MANAGER_SAMPLE_AUTOMATION_BIN,
 MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS, MANAGER_AXE_SCRIPT (axe.min.js
@@ -40,12 +43,14 @@ import shutil
 import socket
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -166,6 +171,333 @@ axe.run(document, {resultTypes: ['violations']}).then(
   }))}),
   (error) => done({error: String(error)}));
 """
+
+
+# What the contrast check reads from the page as it stands, for the screenshot it then takes: every
+# element with text of its own, every field's text or placeholder and the icon of each control that
+# has no text, each with the boxes of its text (viewport pixels, cut to what the window shows of it:
+# clipped by no ancestor, covered by nothing), its colour (its alpha times the opacity of it and its
+# ancestors), whether it is large text or an icon (3:1 then, else 4.5:1) and a name for the failure.
+# Inactive controls and ornaments are left out, as the guidelines leave them out, and so is text drawn
+# in a gradient (whose colour is no one colour). With a modal dialog open only the dialog is read:
+# the rest lies inert under its backdrop. Icons measured are marked, so that the screenshot of the
+# background leaves them out too.
+CONTRAST_TARGETS = r"""
+const vw = innerWidth, vh = innerHeight;
+const modal = [...document.querySelectorAll('dialog[open]')].find((d) => d.matches(':modal'));
+const scope = modal || document.body;
+const parse = (c) => {
+  const m = /rgba?\(([^)]+)\)/.exec(c || '');
+  if (!m) return null;
+  const p = m[1].split(/[ ,/]+/).filter(Boolean).map(parseFloat);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+};
+const opacity = (el) => {
+  let o = 1;
+  for (let e = el; e; e = e.parentElement) o *= parseFloat(getComputedStyle(e).opacity);
+  return o;
+};
+const clip = (el) => {
+  let box = [0, 0, vw, vh];
+  if (getComputedStyle(el).position === 'fixed') return box;
+  for (let e = el.parentElement; e && e !== document.documentElement; e = e.parentElement) {
+    const cs = getComputedStyle(e);
+    if (cs.overflowX !== 'visible' || cs.overflowY !== 'visible') {
+      const r = e.getBoundingClientRect();
+      box = [Math.max(box[0], r.left), Math.max(box[1], r.top), Math.min(box[2], r.right), Math.min(box[3], r.bottom)];
+    }
+    if (cs.position === 'fixed') break;
+  }
+  return box;
+};
+// The parts of the boxes that the window shows, where the element (or what it lies in) is on top.
+const shown = (el, rects) => {
+  const [l, t, r, b] = clip(el);
+  const out = [];
+  for (const rect of rects) {
+    const x0 = Math.max(l, rect.left), y0 = Math.max(t, rect.top);
+    const x1 = Math.min(r, rect.right), y1 = Math.min(b, rect.bottom);
+    if (x1 - x0 < 2 || y1 - y0 < 2) continue;
+    const hit = document.elementFromPoint((x0 + x1) / 2, (y0 + y1) / 2);
+    if (!hit || !(el.contains(hit) || hit.contains(el))) continue;
+    out.push([x0, y0, x1 - x0, y1 - y0]);
+  }
+  return out;
+};
+const inactive = (el) => el.closest(':disabled, [aria-disabled="true"]') !== null;
+const large = (cs) => {
+  const size = parseFloat(cs.fontSize);
+  return size >= 24 || (size >= 18.66 && parseInt(cs.fontWeight, 10) >= 700);
+};
+const name = (el, text) => {
+  const cls = [...el.classList].map((c) => '.' + c).join('');
+  const owner = el.closest('[data-slug]');
+  const where = owner && owner !== el ? `[data-slug=${owner.dataset.slug}] ` : '';
+  return `${where}${el.tagName.toLowerCase()}${cls} "${text.replace(/\s+/g, ' ').trim().slice(0, 48)}"`;
+};
+// Where a field draws its one line of text: from the start of its content box, as wide as the text in
+// the field's font, one font size high about the middle (a rounded field's edge lies outside it).
+const fieldLine = (el, cs, text) => {
+  const r = el.getBoundingClientRect();
+  const px = (p) => parseFloat(cs[p]) || 0;
+  const left = r.left + px('borderLeftWidth') + px('paddingLeft');
+  const right = r.right - px('borderRightWidth') - px('paddingRight');
+  const context = document.createElement('canvas').getContext('2d');
+  context.font = cs.font;
+  const middle = (r.top + px('borderTopWidth') + px('paddingTop') + r.bottom - px('borderBottomWidth')
+                  - px('paddingBottom')) / 2;
+  const size = px('fontSize');
+  return {left, right: Math.min(right, left + context.measureText(text).width),
+          top: middle - size / 2, bottom: middle + size / 2};
+};
+
+// The colour of a field's placeholder: the last rule for ::placeholder that matches the field (the
+// engine computes no style for the pseudo-element), resolved where the field stands.
+const placeholder = (el) => {
+  let colour = null;
+  const read = (rules) => {
+    for (const rule of rules) {
+      if (rule.cssRules) read(rule.cssRules);
+      if (!rule.selectorText || !rule.style.color) continue;
+      const parts = rule.selectorText.split(',').filter((p) => p.includes('::placeholder'));
+      if (parts.some((p) => el.matches(p.replace('::placeholder', '').trim() || '*'))) colour = rule.style.color;
+    }
+  };
+  for (const sheet of document.styleSheets) read(sheet.cssRules);
+  if (!colour) return getComputedStyle(el).color;
+  const probe = document.createElement('span');
+  probe.style.color = colour;
+  el.parentElement.append(probe);
+  const resolved = getComputedStyle(probe).color;
+  probe.remove();
+  return resolved;
+};
+
+const targets = [];
+const add = (el, rects, colour, cs, text, icon = false) => {
+  if (inactive(el) || cs.visibility !== 'visible') return;
+  const c = parse(colour);
+  if (!c) return;
+  const alpha = c[3] * opacity(el);
+  if (alpha < 0.05) return;
+  const boxes = shown(el, rects);
+  if (!boxes.length) return;
+  targets.push({name: name(el, text), boxes, colour: [c[0], c[1], c[2], alpha],
+                needs: icon || large(cs) ? 3 : 4.5, icon});
+};
+
+const texts = new Map();
+const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const el = node.parentElement;
+  if (!node.data.trim() || !el || el.closest('script, style, noscript, template, option')) continue;
+  // Ornaments: signs that say nothing in words (a track of empty stars, a separator), hidden from
+  // assistive technology, as the guidelines leave decoration out.
+  if (el.closest('[aria-hidden="true"]') && !/[\p{L}\p{N}]/u.test(node.data)) continue;
+  if (!texts.has(el)) texts.set(el, {rects: [], text: ''});
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const entry = texts.get(el);
+  entry.rects.push(...range.getClientRects());
+  entry.text += node.data;
+}
+for (const [el, {rects, text}] of texts) {
+  const cs = getComputedStyle(el);
+  const fill = parse(cs.webkitTextFillColor);
+  if (fill && fill[3] === 0 && cs.webkitBackgroundClip === 'text') continue;
+  add(el, rects, cs.webkitTextFillColor || cs.color, cs, text);
+}
+for (const el of scope.querySelectorAll('input:not([type=checkbox]):not([type=radio]):not([type=range]), textarea, select')) {
+  const cs = getComputedStyle(el);
+  const value = el.tagName === 'SELECT' ? (el.selectedOptions[0]?.text ?? '') : el.value;
+  if (value) add(el, [fieldLine(el, cs, value)], cs.color, cs, value);
+  else if (el.placeholder) add(el, [fieldLine(el, cs, el.placeholder)], placeholder(el), cs, el.placeholder);
+}
+const CONTROLS = 'button, a[href], [role=button], [role=tab], [role=link], [role=switch], [role=checkbox]';
+for (const el of scope.querySelectorAll(CONTROLS)) {
+  // A control with text, or with a picture of its own, is not labelled by its icon alone.
+  if (el.textContent.trim() || el.querySelector('img')) continue;
+  const svg = [...el.querySelectorAll('svg')].find((s) => s.getBoundingClientRect().width > 0);
+  const mark = svg && svg.querySelector('path, line, circle, rect, polyline, polygon, ellipse');
+  if (!mark) continue;
+  const ms = getComputedStyle(mark);
+  const colour = ms.stroke && ms.stroke !== 'none' ? ms.stroke : ms.fill;
+  svg.setAttribute('data-e2e-icon', '');
+  add(svg, [svg.getBoundingClientRect()], colour, getComputedStyle(el), el.getAttribute('aria-label') || el.title || 'icon', true);
+}
+return {targets, width: vw};
+"""
+
+# Hides every glyph (text, placeholders, text-coloured icons and the icons the check marked), so that a
+# screenshot shows only what lies behind them. Transitions are off while it is in place and while it
+# goes (CONTRAST_UNVEIL), so no colour is seen on its way back.
+CONTRAST_VEIL = r"""
+const glyphs = `color: transparent !important; -webkit-text-fill-color: transparent !important;
+  text-shadow: none !important; text-decoration-color: transparent !important;
+  caret-color: transparent !important; transition: none !important;`;
+// A sheet of its own, which the page's policy on style elements does not reach; one rule per
+// selector, since a selector the engine does not know would drop a whole list.
+const sheet = new CSSStyleSheet();
+for (const selector of ['*', '*::before', '*::after', '*::placeholder', '*::marker']) {
+  try { sheet.insertRule(`${selector} { ${glyphs} }`, sheet.cssRules.length); } catch (e) { /* unknown */ }
+}
+sheet.insertRule('[data-e2e-icon], [data-e2e-icon] * { fill: transparent !important; stroke: transparent !important; }',
+                 sheet.cssRules.length);
+window.__e2eVeil = sheet;
+document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+// A mark in the first pixel of the window (or of its dialog), where no text stands, tells the reader of
+// the screen that the frame without glyphs is on it.
+const mark = document.createElement('div');
+mark.id = 'e2e-contrast-mark';
+Object.assign(mark.style, {position: 'fixed', left: '0', top: '0', width: '1px', height: '1px',
+                           zIndex: '2147483647', background: 'rgb(1, 254, 3)', pointerEvents: 'none'});
+// A modal dialog lies above everything else in the page: the mark goes into it then.
+const modal = [...document.querySelectorAll('dialog[open]')].find((d) => d.matches(':modal'));
+(modal || document.body).append(mark);
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const at = mark.getBoundingClientRect();
+  done([Math.round(at.left), Math.round(at.top)]);
+}));
+"""
+
+# Takes the veil away with transitions still off, so no colour is seen on its way back.
+CONTRAST_UNVEIL = """
+const sheet = window.__e2eVeil;
+sheet.replaceSync('* { transition: none !important; }');
+document.body.offsetHeight;
+document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== sheet);
+delete window.__e2eVeil;
+document.getElementById('e2e-contrast-mark')?.remove();
+for (const icon of document.querySelectorAll('[data-e2e-icon]')) icon.removeAttribute('data-e2e-icon');
+return true;
+"""
+
+# The element that scrolls the screen (the largest that can), for the contrast check to read the whole
+# of it a window at a time; none while a modal dialog is open, which does not scroll with it.
+MAIN_SCROLLER = """
+if ([...document.querySelectorAll('dialog[open]')].some((d) => d.matches(':modal'))) return null;
+let best = null;
+for (const el of document.querySelectorAll('*')) {
+  if (!/auto|scroll/.test(getComputedStyle(el).overflowY) || el.scrollHeight <= el.clientHeight + 1) continue;
+  if (!best || el.clientWidth * el.clientHeight > best.clientWidth * best.clientHeight) best = el;
+}
+return best;
+"""
+
+# Scrolls arguments[0] to arguments[1] at once and answers where it is.
+SCROLL_TO = "arguments[0].scrollTo({top: arguments[1], behavior: 'instant'}); return arguments[0].scrollTop;"
+
+# Whether the pictures in the window have loaded (or failed): a photograph still on its way is not what
+# the user reads the text over.
+PICTURES_IN = """
+return [...document.images].every((i) => {
+  const r = i.getBoundingClientRect();
+  return i.complete || r.bottom < 0 || r.top > innerHeight || r.width === 0;
+});
+"""
+
+CONTRAST_MARK = (1, 254, 3)  # the colour of the veil's mark (CONTRAST_VEIL)
+CONTRAST_SAMPLES = 4000  # pixels read at most per element: a grid over its boxes
+CONTRAST_QUANTILE = 0.05  # the share of an element's background that may read below the ratio given
+
+
+def png_pixels(data):
+    """Decodes an 8-bit RGB or RGBA PNG without interlacing (what WebKit writes) into (width, height,
+    channels, rows), each row a bytearray; standard library only."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    pos, idat, header = 8, [], None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+    width, height, depth, colour_type, _, _, interlace = header
+    if depth != 8 or colour_type not in (2, 6) or interlace:
+        raise ValueError(f"unsupported PNG: depth {depth}, colour type {colour_type}, interlace {interlace}")
+    n = 3 if colour_type == 2 else 4
+    raw = zlib.decompress(b"".join(idat))
+    stride = width * n
+    prev = bytearray(stride)
+    rows = []
+    for y in range(height):
+        start = y * (stride + 1)
+        kind = raw[start]
+        line = bytearray(raw[start + 1:start + 1 + stride])
+        if kind == 1:
+            for i in range(n, stride):
+                line[i] = (line[i] + line[i - n]) & 255
+        elif kind == 2:
+            line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+        elif kind == 3:
+            for i in range(stride):
+                line[i] = (line[i] + (((line[i - n] if i >= n else 0) + prev[i]) >> 1)) & 255
+        elif kind == 4:
+            for i in range(stride):
+                a, c = (line[i - n], prev[i - n]) if i >= n else (0, 0)
+                b = prev[i]
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return width, height, n, rows
+
+
+def luminance(rgb):
+    """The relative luminance of an sRGB colour (0-255 channels) as the WCAG define it."""
+    def channel(v):
+        v /= 255
+        return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(v) for v in rgb[:3])
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast_ratio(a, b):
+    """The WCAG contrast ratio of two sRGB colours, from 1 to 21."""
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def hex_colour(rgb):
+    return "#" + "".join(f"{round(v):02x}" for v in rgb[:3])
+
+
+def measure_contrast(target, image, scale):
+    """How one element of CONTRAST_TARGETS reads over the background `image` (png_pixels of the
+    window without glyphs, `scale` image pixels per page pixel): the ratio that all but the
+    CONTRAST_QUANTILE of its background pixels reach (its text colour composed over each of them),
+    with the text and background colours at that point. None when its boxes hold no pixel."""
+    width, height, n, rows = image
+    r, g, b, alpha = target["colour"]
+    area = sum(w * h for _, _, w, h in target["boxes"]) * scale * scale
+    step = max(1, int((area / CONTRAST_SAMPLES) ** 0.5))
+    seen = {}
+    for x, y, w, h in target["boxes"]:
+        x0, y0 = max(0, int(x * scale)), max(0, int(y * scale))
+        x1, y1 = min(width, int((x + w) * scale)), min(height, int((y + h) * scale))
+        for py in range(y0, y1, step):
+            row = rows[py]
+            for px in range(x0, x1, step):
+                bg = tuple(row[px * n:px * n + 3])
+                seen[bg] = seen.get(bg, 0) + 1
+    if not seen:
+        return None
+    readings = []
+    for bg, count in seen.items():
+        fg = tuple(alpha * c + (1 - alpha) * k for c, k in zip((r, g, b), bg))
+        readings.append((contrast_ratio(fg, bg), fg, bg, count))
+    readings.sort(key=lambda reading: reading[0])
+    allowed = sum(count for *_, count in readings) * CONTRAST_QUANTILE
+    for ratio, fg, bg, count in readings:
+        allowed -= count
+        if allowed < 0:
+            return ratio, fg, bg
+    return readings[-1][:3]
 
 
 def _make_xplane_home(home):
@@ -540,7 +872,8 @@ class App:
         moderate or above, naming `screen`, each rule and the elements it found. axe-core is the page's
         development package (never part of the Manager): it is put into the page through WebDriver,
         outside the page's policy, once per page load; a page that has it before that carries it itself.
-        First the page's text must fit the window at every size it can have (fit.check)."""
+        First the page's text must fit the window at every size it can have (fit.check); last, the
+        contrast of every text is measured against the pixels behind it (contrast)."""
         fit.check(self, screen)
         found = self.script("return window.__e2eAxe === true ? 'ours' : typeof window.axe;")
         if found != "ours":
@@ -558,6 +891,73 @@ class App:
                 lines.append(f"  {v['rule']} ({v['impact']}): {v['help']}")
                 lines += [f"    {n['target']}: {n['html']}" for n in v["nodes"]]
             raise AssertionError("\n".join(lines))
+        self.contrast(screen)
+
+    def contrast(self, screen):
+        """Measures every text of the page against what is really behind it, the whole screen a window
+        at a time (its scrolling view stepped through, then put back), and fails naming `screen` and,
+        for each element below its minimum, the element, both colours and the ratio: 4.5:1 for text,
+        3:1 for large text (24 px, or 18.66 px bold) and for the icon that is a control's only label.
+        The background is the window's pixels on the screen with every glyph hidden, read in the
+        text's own boxes; a photograph or gradient behind the text counts with all but the darkest
+        (or brightest) CONTRAST_QUANTILE of it. axe-core leaves out text over pictures and gradients;
+        this reads it."""
+        scroller = self.script(MAIN_SCROLLER)
+        positions = [None]
+        if scroller:
+            back, full, window = self.script(
+                "const e = arguments[0]; return [e.scrollTop, e.scrollHeight, e.clientHeight];", scroller)
+            step = max(window - 48, 120)
+            last = max(0, full - window)
+            positions = sorted({*range(0, last, step), last})
+        failures = {}
+        try:
+            for position in positions:
+                if position is not None:
+                    # Scrolling starts no entrance animation (the audit has settled the page); the
+                    # veil waits for the next paint.
+                    self.script(SCROLL_TO, scroller, position)
+                    self.wait_for("the pictures in the window loaded", lambda: self.script(PICTURES_IN))
+                self._read_contrast(failures)
+        finally:
+            if scroller:
+                self.script(SCROLL_TO, scroller, back)
+        if failures:
+            lines = [f"the contrast on {screen} is too low for:"]
+            for name, (ratio, fg, alpha, bg, needs) in failures.items():
+                shade = "" if alpha >= 0.995 else f" at {alpha:.0%}"
+                lines.append(f"  {name}: {hex_colour(fg)}{shade} on {hex_colour(bg)} reads {ratio:.2f}:1, "
+                             f"needs {needs}:1")
+            raise AssertionError("\n".join(lines))
+
+    def _read_contrast(self, failures):
+        """One window of `contrast`: its failures go into `failures` by element (the lowest reading)."""
+        found = self.script(CONTRAST_TARGETS)
+        # The window's page fills the window (no frame of the system's): its pixels are the screen's
+        # from the window's corner. The screen, not WebDriver's screenshot, which waits on WebKit's
+        # compositing and can wait for good while a bar moves under the update curtain.
+        x, y, width, height, outer = self.script(
+            "return [screenX, screenY, innerWidth, innerHeight, outerWidth === innerWidth && outerHeight === innerHeight];")
+        if not outer:
+            raise AssertionError("the contrast check needs a window without a frame around its page")
+        left, top = self.script_async(CONTRAST_VEIL)
+        try:
+            self.wait_for("the window without glyphs on the screen",
+                          lambda: self.display.pixel(x + left, y + top) == CONTRAST_MARK)
+            png = self.display.screenshot_png((x, y, width, height))
+        finally:
+            self.script(CONTRAST_UNVEIL)
+        image = png_pixels(png)
+        scale = image[0] / found["width"]
+        for target in found["targets"]:
+            reading = measure_contrast(target, image, scale)
+            if reading is None or reading[0] >= target["needs"]:
+                continue
+            ratio, fg, bg = reading
+            held = failures.get(target["name"])
+            if held is None or ratio < held[0]:
+                *colour, alpha = target["colour"]
+                failures[target["name"]] = (ratio, colour, alpha, bg, target["needs"])
 
     def screen_png(self, name):
         """Saves the whole X screen (window frame, dialogs) as build/test-artifacts/<name>.png."""

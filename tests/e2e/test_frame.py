@@ -71,13 +71,24 @@ class Frame(unittest.TestCase):
         # Every screen names the shop by its host name, without the port of its address.
         host = urlsplit(self.app.shop_url).hostname
         self.app.click_button(f"Sign in on {host}", "//main")
-        code = self.app.wait_for("the sign-in code", lambda: self.contents('[aria-label="Sign-in code"]'))[0].strip()
+        code = self.app.wait_for("the sign-in code", lambda: self.contents('.signin-code-value'))[0].strip()
         self.assertRegex(code, r"^[A-Z0-9]{4}-[A-Z0-9]{4}$")
         self.assertIn(f"Waiting for {host}", self.app.page_text())
         # The opener was given the shop's sign-in page for this code; nothing is approved yet.
         opened = self.app.wait_opened(f"{self.app.shop_url}/activate?", before)
         self.assertIn(code, opened)
         self.assertEqual(self.session()["pending"]["user_code"], code)
+        # Assistive technology reads the code after its label; a user who selects the paragraph
+        # (three clicks) gets the code alone.
+        self.assertEqual(self.contents(".signin-code")[0], f"Sign-in code {code}")
+        element = self.app.wait_for_css(".signin-code-value")
+        self.app.driver.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": {support.ELEMENT: element}, "x": 0, "y": 0}]
+            + [{"type": kind, "button": 0} for _ in range(3) for kind in ("pointerDown", "pointerUp")],
+        }]})
+        self.assertEqual(self.app.script("return getSelection().toString().trim();"), code)
+        self.app.script("getSelection().removeAllRanges();")
         self.app.picture("frame-sign-in-code")
         self.app.audit("the welcome screen's sign-in with its code")
 
@@ -182,6 +193,11 @@ class Frame(unittest.TestCase):
             self.assertEqual(len(note), 1)
             self.assertIn("Something went wrong", note[0])
             self.assertIn("The shop answered 503: The catalog is resting for a moment.", note[0])
+            # A screen reader names the alert by its title.
+            self.assertEqual(self.app.script(
+                "const note = document.querySelector('main [role=\"alert\"]');"
+                "return (note.getAttribute('aria-labelledby') || '').split(' ').filter(Boolean)"
+                ".map((id) => document.getElementById(id).textContent).join(' ');"), "Something went wrong")
             # Never a blank page: the frame stands around the note, with its ribbon, search and rail.
             self.assertIsNotNone(self.app.find(RAIL, using="xpath"))
             self.assertIsNotNone(self.app.find('[aria-label="Search the shop"]'))

@@ -14,7 +14,7 @@ from urllib.parse import urlsplit
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
 
-CODE = '[aria-label="Sign-in code"]'
+CODE = '.signin-code-value'
 
 
 class WelcomeSignIn(unittest.TestCase):

@@ -62,8 +62,11 @@ const MIGRATION = {
 function CodeBlock({ prompt, api, host, onCancel }) {
   return (
     <div className="signin-waiting">
-      <p className="signin-code selectable" aria-label="Sign-in code">
-        {prompt.user_code}
+      {/* A label on a paragraph is not announced: the code is read after a label that only
+          assistive technology gets, and which a selection of the code leaves out. */}
+      <p className="signin-code">
+        <span className="signin-code-label">Sign-in code </span>
+        <span className="signin-code-value selectable">{prompt.user_code}</span>
       </p>
       <p className="signin-hint">If the shop asks for a code, this is it. Otherwise just approve the PC on the page that opened.</p>
       <p className="signin-pulse">Waiting for {host}</p>
@@ -160,7 +163,9 @@ export default function SignInPanel({
   }, [autoStart, pending, start]);
 
   // One poll at a time while a prompt is held; a new prompt or the panel going away stops it and
-  // makes an answer on its way count for nothing.
+  // makes an answer on its way count for nothing, except an approval: by then the native side has
+  // saved the session and switched to it, so the shell reads it again wherever the user has gone
+  // (the refresh is the shell's, which outlives the panel).
   useEffect(() => {
     if (!prompt) return undefined;
     let live = true;
@@ -168,8 +173,14 @@ export default function SignInPanel({
     const poll = () => {
       attempt(() => api.signInPoll()).then(
         (answer) => {
-          if (!live) return;
           const outcome = pollOutcome(answer);
+          if (!live) {
+            if (outcome.signedIn) {
+              line.ended(prompt);
+              refresh.current?.();
+            }
+            return;
+          }
           if (outcome.waiting) {
             timer = setTimeout(poll, outcome.delayMs);
             return;

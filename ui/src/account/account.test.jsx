@@ -34,7 +34,10 @@ describe("sign-in panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "Sign in on www.darodevevstore.com" }));
     await advance();
     expect(api.signInStart).toHaveBeenCalledWith({ intent: null, via: null, email: null });
+    // The code alone is selectable; assistive technology reads it after its label.
     expect(screen.getByText("WXYZ-1234").classList.contains("selectable")).toBe(true);
+    expect(screen.getByText("WXYZ-1234").closest("p").textContent).toBe("Sign-in code WXYZ-1234");
+    expect(screen.getByText("Sign-in code").classList.contains("selectable")).toBe(false);
     expect(screen.getByText("Waiting for www.darodevevstore.com")).toBeTruthy();
     expect(frame.refreshSession).toHaveBeenCalledTimes(1); // the shell learns of the pending sign-in
     await advance(1_499);
@@ -106,7 +109,15 @@ describe("sign-in panel", () => {
     expect(frame.refreshSession).toHaveBeenCalledTimes(1);
   });
 
-  it("going away stops the polling and drops an answer on its way", async () => {
+  // An approval has saved the session on the native side by the time it answers: the shell reads it
+  // again even though the panel is gone. Every other answer of a left sign-in counts for nothing.
+  it.each([
+    ["ok", { status: "ok", email: "a@b.c", retry_in: 0 }, 1],
+    ["pending", { status: "pending", email: null, retry_in: 0 }, 0],
+    ["denied", { status: "denied", email: null, retry_in: 0 }, 0],
+    ["none", { status: "none", email: null, retry_in: 0 }, 0],
+    ["a failure", null, 0],
+  ])("going away stops the polling; an answer on its way (%s) refreshes the session only when it is an approval", async (_, poll, refreshes) => {
     const answer = deferred();
     const api = fakeApi({ signInPoll: () => answer.promise });
     const frame = frameWith(api, { ...SIGNED_OUT, pending: PROMPT });
@@ -114,10 +125,37 @@ describe("sign-in panel", () => {
     await advance(1_500);
     expect(api.signInPoll).toHaveBeenCalledTimes(1);
     view.unmount();
-    answer.resolve({ status: "ok", email: "a@b.c", retry_in: 0 });
+    if (poll) answer.resolve(poll);
+    else answer.reject({ kind: "network", message: "the shop could not be reached" });
     await advance(10_000);
-    expect(frame.refreshSession).not.toHaveBeenCalled();
+    expect(frame.refreshSession).toHaveBeenCalledTimes(refreshes);
     expect(api.signInPoll).toHaveBeenCalledTimes(1);
+  });
+
+  it("a new prompt stops the polling of the old one; an approval on its way still refreshes the session", async () => {
+    const answers = [deferred(), deferred()];
+    let call = 0;
+    const api = fakeApi({ signInPoll: () => answers[call++].promise });
+    const frame = frameWith(api, { ...SIGNED_OUT, pending: PROMPT });
+    const view = show(<SignInPanel />, frame);
+    await advance(1_500);
+    const next = { ...PROMPT, user_code: "NEXT-0002" };
+    view.update({ session: { ...SIGNED_OUT, pending: next } });
+    await advance();
+    expect(screen.getByText("NEXT-0002")).toBeTruthy();
+    answers[0].resolve({ status: "expired", email: null, retry_in: 0 });
+    await advance();
+    // The old sign-in's end neither clears the new code nor says anything.
+    expect(screen.getByText("NEXT-0002")).toBeTruthy();
+    expect(screen.queryByText(/expired/)).toBeNull();
+    expect(frame.refreshSession).not.toHaveBeenCalled();
+    await advance(1_500);
+    expect(api.signInPoll).toHaveBeenCalledTimes(2);
+    view.update({ session: { ...SIGNED_OUT, pending: PROMPT } });
+    await advance();
+    answers[1].resolve({ status: "ok", email: "a@b.c", retry_in: 0 });
+    await advance();
+    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
   });
 
   it("an automatic start says it opens the browser, and makes an account with way join", async () => {

@@ -62,7 +62,7 @@ function mount() {
   return { api, native };
 }
 
-const shownCodes = () => screen.queryAllByLabelText("Sign-in code").map((e) => e.textContent);
+const shownCodes = () => [...document.querySelectorAll(".signin-code-value")].map((e) => e.textContent);
 const press = (name) => fireEvent.click(screen.getByRole("button", { name }));
 const signIn = () => press(`Sign in on ${HOST}`);
 const back = () => press("Back");
@@ -172,6 +172,53 @@ describe("the welcome screen's sign-in ends only when the user leaves it", () =>
     frame.native.answerStart(2);
     await advance();
     await expectOneLiveShown(frame, [codeOf(1)]);
+  });
+});
+
+describe("an approval on its way when the panel goes away still signs this PC in", () => {
+  // Where the user goes while the poll that learns of the approval is on its way; the panel that
+  // sent it goes away.
+  const LEAVE = [
+    ["Shop the sale from the welcome screen", async () => {}, () => press("Shop the sale")],
+    [
+      "the rail's Library from the account view",
+      async () => {
+        press("Shop the sale");
+        await advance();
+        press("Sign in");
+        await advance();
+      },
+      () => press(/^Library/),
+    ],
+  ];
+  // The answer reaches the page after the panel went away, or reaches it first and is read only
+  // after the panel went away (the click lands before the page reads the answer).
+  const ORDERS = [
+    ["the panel goes, then the answer comes", (leave, native) => [leave(), native.answerPoll()]],
+    ["the answer comes, then the panel goes", (leave, native) => [native.answerPoll(), leave()]],
+  ];
+  const CASES = LEAVE.flatMap(([where, reach, leave]) => ORDERS.map(([order, run]) => [where, order, reach, leave, run]));
+
+  it.each(CASES)("%s, %s: the masthead shows the account and the library loads", async (_, __, reach, leave, run) => {
+    const frame = mount();
+    await advance();
+    signIn();
+    await advance();
+    frame.native.answerStart(1);
+    await advance();
+    await reach();
+    expect(shownCodes()).toEqual([codeOf(1)]);
+    frame.native.holdPolls();
+    frame.native.approve(codeOf(1));
+    await advance(5_000);
+    expect(frame.native.heldPolls).toBe(1);
+    expect(frame.api.library).not.toHaveBeenCalled();
+    run(leave, frame.native);
+    await advance();
+    expect(shownCodes()).toEqual([]);
+    expect(screen.getByTitle("ada@example.com").textContent).toContain("Ada");
+    expect(frame.api.library).toHaveBeenCalled();
+    expect(frame.api.signInCancel).not.toHaveBeenCalled();
   });
 });
 

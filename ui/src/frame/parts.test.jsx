@@ -2,6 +2,8 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import Avatar from "./Avatar.jsx";
 import ConfirmDialog from "./ConfirmDialog.jsx";
+import ErrorNote from "./ErrorNote.jsx";
+import NoteBox from "./NoteBox.jsx";
 import StatusRing from "./StatusRing.jsx";
 
 afterEach(cleanup);
@@ -77,5 +79,25 @@ describe("avatar", () => {
     const again = render(<Avatar src="https://shop/a.png" initial="B" size={46} />);
     expect(again.container.querySelector("img")).toBeNull();
     expect(again.container.textContent).toBe("B");
+  });
+});
+
+describe("error note", () => {
+  it.each([
+    [{ kind: "network", message: "timeout" }, "Offline"],
+    [{ kind: "not-live", message: "no endpoint" }, "Not live yet"],
+    [{ kind: "io", message: "disk full" }, "Something went wrong"],
+    [new Error("boom"), "Something went wrong"],
+  ])("an alert named by its title (%o: %s), which axe-core finds nothing to fault in", async (error, title) => {
+    const { container } = render(<ErrorNote error={error} />);
+    expect(screen.getByRole("alert", { name: title })).toBeTruthy();
+    const { default: axe } = await import("axe-core");
+    const { violations } = await axe.run(container, { rules: { region: { enabled: false } } });
+    expect(violations).toEqual([]);
+  });
+
+  it("a note without a role has no name of its own", () => {
+    const { container } = render(<NoteBox tone="info" title="Finishing your move">text</NoteBox>);
+    expect(container.firstChild.hasAttribute("aria-labelledby")).toBe(false);
   });
 });

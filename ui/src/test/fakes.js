@@ -109,8 +109,10 @@ export const advance = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 // sign-in when it answers, in place of any other, and the test says when each start answers
 // (`answerStart(n)`, in any order), fails (`failStart(n)`) or never does; a cancel ends whichever
 // sign-in is held then; a poll asks about the one held and ends it once it is over (only that one);
-// `approve(code)` approves a sign-in on the shop. `answers` goes to fakeApi; the session's answers
-// report what is held. Start n (from 1) hands out the code `codeOf(n)`.
+// `approve(code)` approves a sign-in on the shop. After `holdPolls()` a poll is answered on the
+// native side as it arrives (an approval saves the session there and then) but reaches the page only
+// at `answerPoll()`, oldest first. `answers` goes to fakeApi; the session's answers report what is
+// held. Start n (from 1) hands out the code `codeOf(n)`.
 export function fakeSignIns() {
   const starts = [];
   let pending = null;
@@ -118,6 +120,15 @@ export function fakeSignIns() {
   const approved = new Set();
   const promptOf = (n) => ({ user_code: codeOf(n), verify_url: `https://shop/activate?c=${n}`, expires_at: 2e9 });
   const session = () => (signedIn ? { ...SIGNED_IN } : { ...SIGNED_OUT, pending });
+  let holding = false;
+  const heldPolls = [];
+  const poll = () => {
+    if (!pending) return { status: "none", email: null, retry_in: 0 };
+    if (!approved.has(pending.user_code)) return { status: "pending", email: null, retry_in: 2 };
+    pending = null;
+    signedIn = true;
+    return { status: "ok", email: SIGNED_IN.email, retry_in: 0 };
+  };
   const started = (n) => {
     const start = starts[n - 1];
     if (!start || start.settled) throw new Error(`start ${n} was not sent or has answered`);
@@ -136,11 +147,11 @@ export function fakeSignIns() {
         return null;
       },
       signInPoll: () => {
-        if (!pending) return { status: "none", email: null, retry_in: 0 };
-        if (!approved.has(pending.user_code)) return { status: "pending", email: null, retry_in: 2 };
-        pending = null;
-        signedIn = true;
-        return { status: "ok", email: SIGNED_IN.email, retry_in: 0 };
+        const answer = poll();
+        if (!holding) return answer;
+        const held = deferred();
+        heldPolls.push(() => held.resolve(answer));
+        return held.promise;
       },
       session,
       sessionRefresh: session,
@@ -153,6 +164,16 @@ export function fakeSignIns() {
       started(n).reject(error);
     },
     approve: (code) => approved.add(code),
+    holdPolls() {
+      holding = true;
+    },
+    answerPoll() {
+      if (heldPolls.length === 0) throw new Error("no poll is held");
+      heldPolls.shift()();
+    },
+    get heldPolls() {
+      return heldPolls.length;
+    },
     get pending() {
       return pending;
     },
