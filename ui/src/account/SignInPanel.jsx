@@ -65,7 +65,7 @@ function CodeBlock({ prompt, api, host, onCancel }) {
       {/* A label on a paragraph is not announced: the code is read after a label that only
           assistive technology gets, and which a selection of the code leaves out. */}
       <p className="signin-code">
-        <span className="signin-code-label">Sign-in code </span>
+        <span className="visually-hidden signin-code-label">Sign-in code </span>
         <span className="signin-code-value selectable">{prompt.user_code}</span>
       </p>
       <p className="signin-hint">If the shop asks for a code, this is it. Otherwise just approve the PC on the page that opened.</p>

@@ -92,18 +92,19 @@ afterEach(() => {
   document.documentElement.removeAttribute("data-season");
 });
 
+// The first start's code shows on the welcome screen.
+async function codeShown() {
+  const frame = mount();
+  await advance();
+  signIn();
+  await advance();
+  frame.native.answerStart(1);
+  await advance();
+  expect(shownCodes()).toEqual([codeOf(1)]);
+  return frame;
+}
+
 describe("the welcome screen's sign-in ends only when the user leaves it", () => {
-  // The first start's code shows on the welcome screen.
-  async function codeShown() {
-    const frame = mount();
-    await advance();
-    signIn();
-    await advance();
-    frame.native.answerStart(1);
-    await advance();
-    expect(shownCodes()).toEqual([codeOf(1)]);
-    return frame;
-  }
 
   it.each([
     [
@@ -200,12 +201,7 @@ describe("an approval on its way when the panel goes away still signs this PC in
   const CASES = LEAVE.flatMap(([where, reach, leave]) => ORDERS.map(([order, run]) => [where, order, reach, leave, run]));
 
   it.each(CASES)("%s, %s: the masthead shows the account and the library loads", async (_, __, reach, leave, run) => {
-    const frame = mount();
-    await advance();
-    signIn();
-    await advance();
-    frame.native.answerStart(1);
-    await advance();
+    const frame = await codeShown();
     await reach();
     expect(shownCodes()).toEqual([codeOf(1)]);
     frame.native.holdPolls();

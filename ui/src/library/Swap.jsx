@@ -7,7 +7,7 @@ export default function SwapArea({ swap, label, skeleton, children, className = 
     if (label) {
       return (
         <div className={`lib-swap ${className}`} role="status" aria-label={label}>
-          <span className="lib-sr">{label}</span>
+          <span className="visually-hidden">{label}</span>
           {skeleton}
         </div>
       );
