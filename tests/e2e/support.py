@@ -1132,9 +1132,10 @@ def start(name="e2e", **options):
     The keyring is the whole run's (scripts/with-session.sh), so a test run before may have left a saved
     sign-in, and a Manager that finds one at start counts its first start as done (even when this shop
     then refuses the sign-in of another): a first start that is none signs out, which deletes the saved
-    sign-in, and starts its Manager again in a new HOME, as a new user's would start."""
+    sign-in, and starts its Manager again in a new HOME, as a new user's would start. That holds with
+    or without a shop: the saved sign-in is found at start either way."""
     app = App(name, **options)
-    if not options.get("first_start", True) or not options.get("sample_shop", True):
+    if not options.get("first_start", True):
         return app
     try:
         app.wait_until_ready()
