@@ -453,8 +453,9 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
 
 // A keychain as slow as a Secret Service on a busy bus, or behind an unlock prompt nobody answers:
 // once armed, the next save (an add or an update) or removal waits on a latch, before it writes or
-// after it (the reply is late), until the test opens the latch. It also hears when a call finds the
-// session's lock or the keychain item's lock taken, the ways another call meets the one held.
+// after it (the reply is late), until the test opens the latch. It also hears the ways another call
+// meets the one held: a call finds the session's lock or the keychain item's lock taken, or removes
+// the item meanwhile.
 //
 // The thread that builds it acts as the main thread: a keychain call made there, or a lock found
 // taken there, is a fault it records. It opens the latch then, so that a build with that fault
@@ -483,9 +484,10 @@ class LatchedKeychain final : public platform::Keychain {
   void hold_next(Call call, Hold hold = Hold::BeforeTheWrite) {
     notice([&] { armed_ = std::pair{call, hold}; });
   }
-  // Waits until the held call has reached the latch.
+  // Waits until the held call has reached the latch, or a fault on the main thread means it never
+  // will.
   bool wait_until_held() {
-    return wait_for([&] { return holding_; });
+    return wait_for([&] { return holding_ || !faults_.empty(); });
   }
   // The held call is still waiting: the latch has not been opened.
   bool still_held() {
@@ -497,9 +499,10 @@ class LatchedKeychain final : public platform::Keychain {
     if (on_main(which)) return;
     notice([&] { ++met_; });
   }
-  // Waits until another call has found a lock taken while the held one waits.
+  // Waits until another call has met the held one: it found a lock taken, or removed the item; or
+  // a fault on the main thread let the held call go.
   bool wait_until_met() {
-    return wait_for([&] { return met_ > 0; });
+    return wait_for([&] { return met_ > 0 || !faults_.empty(); });
   }
   void open() {
     notice([&] { open_ = true; });
@@ -519,6 +522,7 @@ class LatchedKeychain final : public platform::Keychain {
       if (armed_ && armed_->first == call) hold = std::exchange(armed_, std::nullopt)->second;
     });
     if (hold == Hold::BeforeTheWrite) wait_here();
+    if (!hold && call == Call::Remove) notice([&] { met_ += holding_ && !open_ ? 1 : 0; });
     auto answer = write();
     if (hold == Hold::AfterTheWrite) {
       // An add that finds the item answers at once; the update that follows is the save.
@@ -569,7 +573,7 @@ class LatchedKeychain final : public platform::Keychain {
 };
 
 // The fixture's state with a LatchedKeychain and the probes on both locks, built on the test's
-// thread (the main thread here). Calls started with `start` run on threads of their own. At its end
+// thread (the main thread here). At its end
 // (also after a failed check) it opens the latch, waits for those calls and puts the fixture's
 // keychain back.
 class Latched {
@@ -591,8 +595,16 @@ class Latched {
   Latched(const Latched&) = delete;
   Latched& operator=(const Latched&) = delete;
 
-  std::shared_future<commands::Answer> start(std::string name) {
-    calls_.push_back(std::async(std::launch::async, [this, name] { return f_.call(name); }).share());
+  // Hands the call to the dispatcher on this thread, as the window does on its main thread, and
+  // answers its answer to come.
+  std::shared_future<commands::Answer> start(std::string_view name) {
+    auto answered = std::make_shared<std::promise<commands::Answer>>();
+    calls_.push_back(answered->get_future().share());
+    commands::Context context{f_.state(), f_.shell(), f_.runtime()};
+    if (!commands::dispatch_command(context, name, Json::object(),
+                                    [answered](commands::Answer a) { answered->set_value(std::move(a)); })) {
+      answered->set_value({false, Json(commands::command_not_found_text(name))});
+    }
     return calls_.back();
   }
 
