@@ -4,9 +4,12 @@
 // Locking rules:
 // - Each Guarded field is an ordinary mutex for short sections only; take a copy (the session
 //   token, the library items) and let go before any wait.
-// - `update_lock` and `migration_lock` are the only locks held across waits. Whoever needs them
-//   says whether it waits for them or only tries.
+// - `update_lock`, `migration_lock` and `keychain_item`'s lock are the only locks held across
+//   waits. Whoever needs the first two says whether it waits for them or only tries.
 // - Where `session` and `pending_sign_in` are both held, `session` is taken first.
+// - `keychain_item`'s lock is held across the keychain's calls for the saved session, so no command
+//   that answers on the main thread takes it; where it is held with `session` (and
+//   `pending_sign_in`), it is taken first (session/keychain_item.h).
 // - The three flags are plain atomics; nothing else is ordered by them.
 #pragma once
 
@@ -21,6 +24,7 @@
 #include "install/feed/feed_cache.h"
 #include "lib/guarded.h"
 #include "report/report_state.h"
+#include "session/keychain_item.h"
 #include "session/session.h"
 #include "shop/http_client.h"
 #include "shop/records.h"
@@ -47,9 +51,10 @@ struct AppState {
   // Set by start-up before the state is shared: the shop is the sample shop (the sample build).
   bool fixtures = false;
   Guarded<std::optional<session::PendingSignIn>> pending_sign_in;
-  // Held across the keychain's write or removal of the saved session, so that the item and the
-  // session held in memory change as one step (session/saved.h).
+  // The session held. Its lock is held for an instant only, never across a keychain call: the
+  // item's own lock orders those (session/saved.h).
   Guarded<std::optional<session::Session>> session;
+  session::KeychainItem keychain_item;
   Guarded<std::optional<shop::Library>> library_cache;
   // Product slug to the cancel flag of the install, uninstall or background install running for it.
   Guarded<std::map<std::string, CancelFlag>> in_progress;

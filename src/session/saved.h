@@ -2,6 +2,7 @@
 // data is the Session as compact JSON.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,14 +30,22 @@ std::optional<Session> load_saved_session(platform::Keychain& keychain);
 // sign-in to Keychain: {}" with the keychain's answer.
 Status save_session(platform::Keychain& keychain, const Session& session);
 
-// Removes the item. Never fails: a keychain that refuses is logged as a warning; an item that is
-// already gone is no failure.
+// Removes the item. An item that is already gone is no failure; the failure is "could not remove
+// Keychain entry: {}" with the keychain's answer.
+Status remove_saved_session(platform::Keychain& keychain);
+
+// Removes the item. Never fails: a keychain that refuses is logged as a warning.
 void delete_saved_session(platform::Keychain& keychain);
 
-// Saves `session` to the keychain and makes it the session held, as one step under the session's
-// lock. A refusal of the token held before is decided under that same lock, so it sees either the
-// old session (and removes the old item before this one is written) or this one (and removes
-// nothing). On failure the session held stays as it was. Takes only the session's lock.
+// The calls below change the item and the session held in AppState together. Each takes the
+// item's lock (session/keychain_item.h) and holds it across its keychain call; the session's lock
+// is taken inside it for an instant only. So they wait for one another, and for a keychain that is
+// slow or prompting; call them on a worker, never on the main thread.
+
+// Saves `session` to the keychain and then makes it the session held. A refusal of the token held
+// before waits for the save and then finds this session (and removes nothing). On failure the
+// session held stays as it was. A sign-out that came while the save was under way stands: the
+// session is not switched, and the sign-out's removal follows this save.
 Status replace_session(AppState& state, Session session);
 
 // What the shop's refusal of a token did to the session.
@@ -47,8 +56,19 @@ enum class Refusal {
 };
 
 // The shop refused `token`: ends the session, in memory and in the keychain, only while it still
-// holds that token. The session's lock is held across the keychain's removal, so a sign-in saving
-// meanwhile (replace_session) never has its item removed.
+// holds that token. A sign-in saving meanwhile is waited for, so its item is never removed.
 Refusal end_session_refused(AppState& state, const std::string& token);
+
+// Applies `change` to the session held while it still holds `token`; when `change` answers that it
+// changed something, the item is saved with the new values. The values stay in memory whatever the
+// keychain answers; a session that was replaced or cleared meanwhile is left alone. The failure is
+// save_session's.
+Status update_session(AppState& state, const std::string& token, const std::function<bool(Session&)>& change);
+
+// The user signs out: the session held is cleared at once (the window shows signed out from then
+// on, and a sign-in whose save is under way is not switched to), then the item is removed after any
+// save or update already under way. A sign-in that finished after this sign-out keeps its item.
+// The failure is remove_saved_session's; the session stays cleared.
+Status sign_out_session(AppState& state);
 
 }  // namespace manager::session

@@ -32,6 +32,9 @@ constexpr std::string_view kBadSignInAddress = "The shop returned an invalid sig
 constexpr std::string_view kOnlyShopPages = "only shop pages open from here";
 constexpr std::string_view kNoToken = "the shop approved the sign-in but sent no token";
 constexpr std::size_t kMaxEmailBytes = 254;
+// The session is cleared all the same; the item left would sign this PC in again at the next start.
+constexpr std::string_view kKeychainKept =
+    "signed out on this PC, but {}; it may sign this PC in again at the next start";
 
 // What `sign_in_start` adds to the shop's confirmation address, in this order. The comparison is
 // exact; any other value adds nothing.
@@ -175,9 +178,9 @@ commands::Outcome sign_in_poll(commands::Context& context, const commands::Args&
   session.avatar = check_avatar_url(state.base_url, std::move(answer.avatar));
   session.since = unix_now();
   std::string signed_in_as = session.email;
-  // Saved and switched to in one step, so a late refusal of the old token never removes this item.
+  // Saved, then switched to, under the keychain item's lock: a late refusal of the old token waits
+  // for it and never removes this item.
   if (auto saved = replace_session(state, std::move(session)); !saved) return commands::io_error(saved.failure());
-  // Taken after the session's lock is let go: the two are never held the other way round.
   end_polled();
   log::info(log::target::session, "signed in");
   report::start_report(context, "heartbeat");
@@ -190,16 +193,17 @@ commands::Outcome sign_in_cancel(commands::Context& context, const commands::Arg
 }
 
 commands::Outcome sign_out(commands::Context& context, const commands::Args& /*args*/) {
-  // One step under the session's lock, as a sign-in's save and switch are: a sign-in finishing
-  // meanwhile is either signed out here or stands whole, never kept in the keychain alone.
-  context.state.session.with([&](std::optional<Session>& s) {
-    delete_saved_session(keychain_of(context.state));
-    // Cleared even when the keychain refused: this PC shows signed out either way.
-    s.reset();
-  });
+  // A task: the removal waits for the keychain (and for a sign-in's save under way), and the answer
+  // comes once the item is gone, so a start after it never finds this sign-in. The session itself
+  // is cleared first, so every other call sees this PC signed out from then on.
+  auto removed = sign_out_session(context.state);
   log::info(log::target::commands, "signed out");
   // Sent after the session is gone, so it carries no token.
   report::start_report(context, "heartbeat");
+  if (!removed) {
+    log::warn(log::target::session, "session: {}", removed.error());
+    return command_error("io", fmt::format(fmt::runtime(kKeychainKept), removed.error()));
+  }
   return Json(nullptr);
 }
 
@@ -231,16 +235,14 @@ commands::Outcome session_refresh(commands::Context& context, const commands::Ar
   }
 
   std::optional<std::string> avatar = check_avatar_url(state.base_url, account->avatar);
-  state.session.with([&](std::optional<Session>& s) {
-    if (!s || s->token != *token) return;  // replaced or cleared meanwhile
-    if (s->email == account->email && s->name == account->name && s->avatar == avatar) return;
-    s->email = account->email;
-    s->name = account->name;
-    s->avatar = avatar;
-    if (auto saved = save_session(keychain_of(state), *s); !saved) {
-      log::warn(log::target::session, "session: could not save the refreshed name: {}", saved.error());
-    }
+  auto saved = update_session(state, *token, [&](Session& s) {
+    if (s.email == account->email && s.name == account->name && s.avatar == avatar) return false;
+    s.email = account->email;
+    s.name = account->name;
+    s.avatar = avatar;
+    return true;
   });
+  if (!saved) log::warn(log::target::session, "session: could not save the refreshed name: {}", saved.error());
   return session_view(state);
 }
 
@@ -329,7 +331,7 @@ std::vector<commands::Command> session_commands() {
        sign_in_start},
       {"sign_in_poll", Runs::Task, {}, sign_in_poll},
       {"sign_in_cancel", Runs::AtOnce, {}, sign_in_cancel},
-      {"sign_out", Runs::AtOnce, {}, sign_out},
+      {"sign_out", Runs::Task, {}, sign_out},
       {"open_in_browser", Runs::AtOnce, {Arg{"path", ArgType::Text}}, open_in_browser},
   };
 }

@@ -2,7 +2,9 @@
 // the Manager opens in the browser.
 //
 // Locks: `session` and `pending_sign_in` of AppState are separate ordinary mutexes. Where both are
-// held, `session` is taken first; no lock is held across a shop call.
+// held, `session` is taken first; no lock is held across a shop call. The keychain item's lock is
+// held across keychain calls and taken before either (session/keychain_item.h), only by the task
+// commands: `sign_in_poll`, `sign_out`, `session_refresh` (and the library's refusals).
 #pragma once
 
 #include <optional>

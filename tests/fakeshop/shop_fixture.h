@@ -65,6 +65,7 @@ class ShopFixture {
   FakeShop& shop() { return shop_; }
   AppState& state() { return *state_; }
   RecordingShell& shell() { return shell_; }
+  Runtime& runtime() { return runtime_; }
   RecordingPrograms& programs() { return shell_.recorded(); }
   platform::MemoryKeychain& keychain() { return keychain_; }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,9 +276,12 @@ TEST_F(SignInFixture, AKeychainThatRefusesKeepsThisPcSignedOutUntilSignOut) {
   EXPECT_FALSE(f.state().session.copy());
   EXPECT_TRUE(f.state().pending_sign_in.copy());
 
-  // Signing out clears the session in memory even when the keychain refuses to remove it.
+  // Signing out clears the session in memory even when the keychain refuses to remove it, and says
+  // that the item stayed.
   f.state().session.set(Session{"t", "e@x", std::nullopt, std::nullopt, 1});
-  EXPECT_EQ(f.call("sign_out").payload, Json(nullptr));
+  EXPECT_EQ(f.call("sign_out").payload,
+            Json::parse(R"({"kind":"io","message":"signed out on this PC, but could not remove Keychain entry: )"
+                        R"(the collection is locked; it may sign this PC in again at the next start"})"));
   EXPECT_FALSE(f.state().session.copy());
 }
 
@@ -447,72 +451,103 @@ TEST_F(SignInFixture, ALateRefusalEndsOnlyTheSessionItWasAbout) {
   }
 }
 
-// A keychain whose saves are slow, as a Secret Service on a busy bus is: once armed, the next save
-// is held, either before it writes the item or after it (the reply is late) until the test lets it
-// go. It also tells the test when an item is removed and when the session's lock is found taken,
-// the two ways another call can meet a save in flight.
-class SlowSavingKeychain final : public platform::Keychain {
+// A keychain as slow as a Secret Service on a busy bus, or behind an unlock prompt nobody answers:
+// once armed, the next save (an add or an update) or removal waits on a latch, before it writes or
+// after it (the reply is late), until the test opens the latch. It also hears the ways another call
+// meets the one held: a call finds the session's lock or the keychain item's lock taken, or removes
+// the item meanwhile.
+//
+// The thread that builds it acts as the main thread: a keychain call made there, or a lock found
+// taken there, is a fault it records. It opens the latch then, so that a build with that fault
+// fails the test instead of hanging it.
+class LatchedKeychain final : public platform::Keychain {
  public:
+  enum class Call { Save, Remove };
   enum class Hold { BeforeTheWrite, AfterTheWrite };
 
-  explicit SlowSavingKeychain(platform::Keychain& inner) : inner_(inner) {}
+  explicit LatchedKeychain(platform::Keychain& inner) : inner_(inner), main_(std::this_thread::get_id()) {}
 
   platform::KeychainAnswer read(std::string_view service, std::string_view account) override {
+    on_main("a keychain read");
     return inner_.read(service, account);
   }
   platform::KeychainAnswer add(std::string_view service, std::string_view account, std::string_view data) override {
-    return save([&] { return inner_.add(service, account, data); });
+    return call(Call::Save, [&] { return inner_.add(service, account, data); });
   }
   platform::KeychainAnswer update(std::string_view service, std::string_view account, std::string_view data) override {
-    return save([&] { return inner_.update(service, account, data); });
+    return call(Call::Save, [&] { return inner_.update(service, account, data); });
   }
   platform::KeychainAnswer remove(std::string_view service, std::string_view account) override {
-    auto answer = inner_.remove(service, account);
-    notice([&] { ++removed_; });
-    return answer;
+    return call(Call::Remove, [&] { return inner_.remove(service, account); });
   }
 
-  void hold_next_save(Hold hold) {
-    notice([&] { armed_ = hold; });
+  void hold_next(Call call, Hold hold = Hold::BeforeTheWrite) {
+    notice([&] { armed_ = std::pair{call, hold}; });
   }
-  void lock_found_taken() {
-    notice([&] { ++lock_waits_; });
+  // Waits until the held call has reached the latch, or a fault on the main thread means it never
+  // will.
+  bool wait_until_held() {
+    return wait_for([&] { return holding_ || !faults_.empty(); });
   }
-  // Waits until the held save has reached its hold.
-  bool wait_until_saving() {
-    return wait_for([&] { return saving_; });
+  // The held call is still waiting: the latch has not been opened.
+  bool still_held() {
+    std::lock_guard lock(mutex_);
+    return holding_ && !open_;
   }
-  // Waits until something has met the save in flight: an item was removed, or the session's lock
-  // was found taken.
+  // A lock was found taken; `which` names it.
+  void lock_found_taken(const char* which) {
+    if (on_main(which)) return;
+    notice([&] { ++met_; });
+  }
+  // Waits until another call has met the held one: it found a lock taken, or removed the item; or
+  // a fault on the main thread let the held call go.
   bool wait_until_met() {
-    return wait_for([&] { return removed_ > 0 || lock_waits_ > 0; });
+    return wait_for([&] { return met_ > 0 || !faults_.empty(); });
   }
-  void let_the_save_go() {
-    notice([&] { let_go_ = true; });
+  void open() {
+    notice([&] { open_ = true; });
+  }
+  // What waited, or called the keychain, on the main thread.
+  std::vector<std::string> main_thread_faults() {
+    std::lock_guard lock(mutex_);
+    return faults_;
   }
 
  private:
   template <class Write>
-  platform::KeychainAnswer save(Write&& write) {
+  platform::KeychainAnswer call(Call call, Write&& write) {
+    if (on_main("a keychain write")) return write();
     std::optional<Hold> hold;
-    notice([&] { hold = std::exchange(armed_, std::nullopt); });
+    notice([&] {
+      if (armed_ && armed_->first == call) hold = std::exchange(armed_, std::nullopt)->second;
+    });
     if (hold == Hold::BeforeTheWrite) wait_here();
+    if (!hold && call == Call::Remove) notice([&] { met_ += holding_ && !open_ ? 1 : 0; });
     auto answer = write();
-    // An add that finds the item answers at once; the update that follows is the save.
     if (hold == Hold::AfterTheWrite) {
+      // An add that finds the item answers at once; the update that follows is the save.
       if (answer.status == platform::KeychainStatus::Success) {
         wait_here();
       } else {
-        notice([&] { armed_ = hold; });
+        notice([&] { armed_ = std::pair{call, *hold}; });
       }
     }
     return answer;
   }
+  // True, with the fault recorded and the latch opened, on the main thread.
+  bool on_main(const char* what) {
+    if (std::this_thread::get_id() != main_) return false;
+    notice([&] {
+      faults_.emplace_back(what);
+      open_ = true;
+    });
+    return true;
+  }
   void wait_here() {
     std::unique_lock lock(mutex_);
-    saving_ = true;
+    holding_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return let_go_; });
+    changed_.wait(lock, [&] { return open_; });
   }
   template <class F>
   void notice(F&& change) {
@@ -527,91 +562,261 @@ class SlowSavingKeychain final : public platform::Keychain {
   }
 
   platform::Keychain& inner_;
+  const std::thread::id main_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<Hold> armed_;
-  bool saving_ = false;
-  bool let_go_ = false;
-  int removed_ = 0;
-  int lock_waits_ = 0;
+  std::optional<std::pair<Call, Hold>> armed_;
+  bool holding_ = false;
+  bool open_ = false;
+  int met_ = 0;
+  std::vector<std::string> faults_;
 };
 
-TEST_F(SignInFixture, ARefusalOfTheOldTokenNeverUnsavesASignInWhoseSaveIsInFlight) {
-  // A session left from before whose token this shop refuses; the refusal is held until the new
-  // sign-in has written its item and waits for the keychain's answer, and that answer is held
-  // until the refusal has met it. Both calls must leave the new sign-in saved and say nothing of a
-  // sign-out.
+// The fixture's state with a LatchedKeychain and the probes on both locks, built on the test's
+// thread (the main thread here). At its end
+// (also after a failed check) it opens the latch, waits for those calls and puts the fixture's
+// keychain back.
+class Latched {
+ public:
+  explicit Latched(testing::ShopFixture& f) : f_(f), keychain(f.keychain()) {
+    f_.state().keychain = &keychain;
+    f_.state().session.on_wait([this] { keychain.lock_found_taken("the session's lock"); });
+    f_.state().keychain_item.on_wait([this] { keychain.lock_found_taken("the keychain item's lock"); });
+  }
+  ~Latched() {
+    keychain.open();
+    for (auto& call : calls_) {
+      if (call.valid()) call.wait();
+    }
+    f_.state().session.on_wait(nullptr);
+    f_.state().keychain_item.on_wait(nullptr);
+    f_.state().keychain = &f_.keychain();
+  }
+  Latched(const Latched&) = delete;
+  Latched& operator=(const Latched&) = delete;
+
+  // Hands the call to the dispatcher on this thread, as the window does on its main thread, and
+  // answers its answer to come.
+  std::shared_future<commands::Answer> start(std::string_view name) {
+    auto answered = std::make_shared<std::promise<commands::Answer>>();
+    calls_.push_back(answered->get_future().share());
+    commands::Context context{f_.state(), f_.shell(), f_.runtime()};
+    if (!commands::dispatch_command(context, name, Json::object(),
+                                    [answered](commands::Answer a) { answered->set_value(std::move(a)); })) {
+      answered->set_value({false, Json(commands::command_not_found_text(name))});
+    }
+    return calls_.back();
+  }
+
+ private:
+  testing::ShopFixture& f_;
+
+ public:
+  LatchedKeychain keychain;
+
+ private:
+  std::vector<std::shared_future<commands::Answer>> calls_;
+};
+
+std::string token_of(const std::optional<Session>& s) {
+  return s ? s->token : "(none)";
+}
+
+TEST_F(SignInFixture, TheWindowAnswersWhileTheKeychainHoldsASaveOrARemoval) {
+  // Each keychain write a command makes is held on the latch; meanwhile the commands that answer
+  // on the main thread (this test's thread) answer, and the held call is still held when they have.
+  // Once it is let go, a start on the same keychain finds what the command left.
+  using Call = LatchedKeychain::Call;
+  const Session old{"old", "old@x.io", std::nullopt, std::nullopt, 1};
   const struct {
+    const char* what;
     const char* command;
+    Call held;
+    bool signed_in_meanwhile;
+    const char* answered;
+    const char* saved_token;
+  } rows[] = {
+      {"a sign-in's save", "sign_in_poll", Call::Save, false, R"({"status":"ok","email":"new@x.io","retry_in":0})",
+       "new"},
+      {"a sign-out's removal", "sign_out", Call::Remove, false, "null", "(none)"},
+      {"a refused token's removal", "library", Call::Remove, false,
+       R"({"kind":"signed-out","message":"this PC was signed out; sign in again"})", "(none)"},
+      {"a refreshed name's save", "session_refresh", Call::Save, true, nullptr, "old"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    f.state().session.set(std::nullopt);
+    ASSERT_TRUE(remove_saved_session(f.keychain()));
+    if (std::string(row.command) == "sign_in_poll") {
+      ASSERT_TRUE(f.call("sign_in_start").ok);
+      poll_answers(R"({"status":"ok","token":"new","email":"new@x.io"})");
+    } else {
+      ASSERT_TRUE(save_session(f.keychain(), old));
+      f.state().session.set(old);
+    }
+    f.shop().on("GET", "/api/desktop/library", answer(401, ""));
+    f.shop().on("GET", kAccount, answer(200, R"({"email":"old@x.io","name":"Renamed"})"));
+
+    std::shared_future<commands::Answer> held;
+    {
+      Latched latched(f);
+      latched.keychain.hold_next(row.held);
+      held = latched.start(row.command);
+      ASSERT_TRUE(latched.keychain.wait_until_held());
+
+      const auto view = f.call("session_state");
+      EXPECT_TRUE(view.ok);
+      EXPECT_EQ(view.payload["signed_in"], row.signed_in_meanwhile) << view.payload;
+      const auto info = f.call("app_info");
+      EXPECT_TRUE(info.ok) << info.payload;
+      EXPECT_EQ(info.payload["pc_name"], "Test Computer");
+      EXPECT_TRUE(f.call("desktop_state").ok);
+      EXPECT_TRUE(f.call("sign_in_cancel").ok);
+      EXPECT_TRUE(latched.keychain.still_held());
+      EXPECT_EQ(latched.keychain.main_thread_faults(), std::vector<std::string>{});
+      latched.keychain.open();
+    }
+
+    const commands::Answer answered = held.get();
+    if (row.answered != nullptr) {
+      EXPECT_EQ(answered.payload, Json::parse(row.answered));
+    }
+    EXPECT_EQ(token_of(saved()), row.saved_token);
+    const auto restarted = startup::build_app_state(startup::Options{base, testing::FakeShop::ca_file()}, f.keychain());
+    EXPECT_EQ(token_of(restarted->session.copy()), row.saved_token);
+    if (std::string(row.command) == "session_refresh") {
+      EXPECT_EQ(answered.payload["name"], "Renamed");
+      ASSERT_TRUE(saved());
+      EXPECT_EQ(saved()->name, "Renamed");
+    }
+  }
+}
+
+TEST_F(SignInFixture, ALateRefusalOrASignOutNeverUndoesTheNewerActOnTheKeychain) {
+  // Two acts meet while the keychain holds the first one's write, and the later act wins, in
+  // memory, in the keychain and after a restart on the same keychain:
+  // - a refusal of the old token (of the account or of the library) arrives while the new
+  //   sign-in's save waits for its answer: the new sign-in stands and neither call says signed out;
+  // - a sign-out comes while a sign-in's save is on its way: signed out, the item removed after
+  //   that save;
+  // - a sign-in finishes while a sign-out's removal is on its way: signed in, its save after that
+  //   removal.
+  using Call = LatchedKeychain::Call;
+  using Hold = LatchedKeychain::Hold;
+  enum class Meet { RefusalDuringSave, SignOutDuringSave, SignInDuringRemoval };
+  const struct {
+    const char* what;
+    Meet meet;
+    const char* command;  // the refusing command
     const char* path;
-  } rows[] = {{"session_refresh", kAccount}, {"library", "/api/desktop/library"}};
+  } rows[] = {
+      {"session_refresh refused during a save", Meet::RefusalDuringSave, "session_refresh", kAccount},
+      {"library refused during a save", Meet::RefusalDuringSave, "library", "/api/desktop/library"},
+      {"sign-out during a save", Meet::SignOutDuringSave, nullptr, nullptr},
+      {"sign-in during a sign-out's removal", Meet::SignInDuringRemoval, nullptr, nullptr},
+  };
   const std::string account = R"({"email":"new@x.io","name":"New"})";
   const std::string library = R"({"items":[],"platform":"mac"})";
   int round = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.command);
-    SlowSavingKeychain keychain(f.keychain());
-    f.state().keychain = &keychain;
-    f.state().session.on_wait([&] { keychain.lock_found_taken(); });
+    SCOPED_TRACE(row.what);
     const std::string old_token = fmt::format("old-{}", round);
     const std::string new_token = fmt::format("new-{}", round++);
     const Session old{old_token, "old@x.io", std::nullopt, std::nullopt, 1};
-    ASSERT_TRUE(save_session(keychain, old));
+    ASSERT_TRUE(save_session(f.keychain(), old));
     f.state().session.set(old);
-
     f.shop().on("GET", kAccount, answer(200, account));
     f.shop().on("GET", "/api/desktop/library", answer(200, library));
     std::promise<void> asked;
     std::promise<void> release;
-    std::atomic<bool> released_once{false};
     std::shared_future<void> released = release.get_future().share();
-    f.shop().on("GET", row.path, [&](const testing::SeenRequest& request) {
-      if (request.header("authorization") != "Bearer " + old_token) {
-        return answer(200, row.path == std::string(kAccount) ? account : library);
-      }
-      asked.set_value();
-      released.wait();
-      return answer(401, "");
-    });
-    std::future<commands::Answer> late;
-    std::future<commands::Answer> poll;
-    // Whatever a failed check leaves held is let go before the calls are waited for.
-    const std::unique_ptr<void, std::function<void(void*)>> let_go(&keychain, [&](void*) {
-      keychain.let_the_save_go();
+    std::atomic<bool> released_once{false};
+    const auto let_the_refusal_go = [&] {
       if (!released_once.exchange(true)) release.set_value();
-      f.state().session.on_wait(nullptr);
-      f.state().keychain = &f.keychain();
-    });
-    late = std::async(std::launch::async, [&] { return f.call(row.command); });
-    ASSERT_EQ(asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
-
-    ASSERT_TRUE(f.call("sign_in_start").ok);
-    poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
-    keychain.hold_next_save(SlowSavingKeychain::Hold::AfterTheWrite);
-    poll = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
-    ASSERT_TRUE(keychain.wait_until_saving());
-    released_once = true;
-    release.set_value();
-    const bool met = keychain.wait_until_met();
-    keychain.let_the_save_go();
-    ASSERT_TRUE(met);
-    EXPECT_EQ(poll.get().payload["status"], "ok");
-    const commands::Answer answered = late.get();
-
-    // Nothing says signed out, and the new sign-in stands in memory, in the keychain and after a
-    // restart on the same keychain.
-    EXPECT_NE(answered.payload.value("kind", ""), "signed-out") << answered.payload;
-    if (row.path == std::string(kAccount)) {
-      EXPECT_EQ(answered.payload["signed_in"], true) << answered.payload;
-      EXPECT_EQ(answered.payload["email"], "new@x.io");
-    } else {
-      EXPECT_TRUE(answered.ok) << answered.payload;
+    };
+    if (row.path != nullptr) {
+      f.shop().on("GET", row.path, [&](const testing::SeenRequest& request) {
+        if (request.header("authorization") != "Bearer " + old_token) {
+          return answer(200, row.path == std::string(kAccount) ? account : library);
+        }
+        asked.set_value();
+        released.wait();
+        return answer(401, "");
+      });
     }
-    EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
-    const auto token_of = [](const std::optional<Session>& s) { return s ? s->token : "(none)"; };
-    EXPECT_EQ(token_of(saved()), new_token);
+    const auto sign_in = [&] {
+      poll_answers(Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump());
+    };
+    std::shared_future<commands::Answer> poll;
+    std::shared_future<commands::Answer> refused;
+    std::shared_future<commands::Answer> signed_out;
+    std::vector<std::string> faults;
+    {
+      Latched latched(f);
+      // Whatever a failed check leaves held at the shop is let go before the calls are waited for.
+      const std::unique_ptr<void, std::function<void(void*)>> let_go(&released_once,
+                                                                     [&](void*) { let_the_refusal_go(); });
+      LatchedKeychain& keychain = latched.keychain;
+      switch (row.meet) {
+        case Meet::RefusalDuringSave:
+          refused = latched.start(row.command);
+          ASSERT_EQ(asked.get_future().wait_for(testing::kNeverArrives), std::future_status::ready);
+          ASSERT_TRUE(f.call("sign_in_start").ok);
+          sign_in();
+          keychain.hold_next(Call::Save, Hold::AfterTheWrite);
+          poll = latched.start("sign_in_poll");
+          ASSERT_TRUE(keychain.wait_until_held());
+          let_the_refusal_go();
+          break;
+        case Meet::SignOutDuringSave:
+          ASSERT_TRUE(f.call("sign_in_start").ok);
+          sign_in();
+          keychain.hold_next(Call::Save);
+          poll = latched.start("sign_in_poll");
+          ASSERT_TRUE(keychain.wait_until_held());
+          signed_out = latched.start("sign_out");
+          break;
+        case Meet::SignInDuringRemoval:
+          keychain.hold_next(Call::Remove);
+          signed_out = latched.start("sign_out");
+          ASSERT_TRUE(keychain.wait_until_held());
+          ASSERT_TRUE(f.call("sign_in_start").ok);
+          sign_in();
+          poll = latched.start("sign_in_poll");
+          break;
+      }
+      const bool met = keychain.wait_until_met();
+      // The window answers meanwhile, and already shows a sign-out.
+      const bool shown_signed_in = f.call("session_state").payload["signed_in"].get<bool>();
+      keychain.open();
+      ASSERT_TRUE(met);
+      if (row.meet != Meet::RefusalDuringSave) {
+        EXPECT_FALSE(shown_signed_in);
+      }
+      faults = keychain.main_thread_faults();
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_EQ(poll.get().payload["status"], "ok");
+    if (signed_out.valid()) {
+      EXPECT_EQ(signed_out.get().payload, Json(nullptr));
+    }
+    if (refused.valid()) {
+      // Nothing says signed out: the refresh answers the newer session, the library asks again.
+      const commands::Answer answered = refused.get();
+      EXPECT_NE(answered.payload.value("kind", ""), "signed-out") << answered.payload;
+      if (row.path == std::string(kAccount)) {
+        EXPECT_EQ(answered.payload["signed_in"], true) << answered.payload;
+        EXPECT_EQ(answered.payload["email"], "new@x.io");
+      } else {
+        EXPECT_TRUE(answered.ok) << answered.payload;
+      }
+    }
+
+    const std::string wins = row.meet == Meet::SignOutDuringSave ? "(none)" : new_token;
+    EXPECT_EQ(f.call("session_state").payload["signed_in"], wins != "(none)");
+    EXPECT_EQ(token_of(saved()), wins);
     const auto restarted = startup::build_app_state(startup::Options{base, testing::FakeShop::ca_file()}, f.keychain());
-    EXPECT_EQ(token_of(restarted->session.copy()), new_token);
+    EXPECT_EQ(token_of(restarted->session.copy()), wins);
   }
 }
 
@@ -665,35 +870,6 @@ TEST_F(SignInFixture, TheLibraryAsksAgainOnceWithTheTokenThatReplacedARefusedOne
   EXPECT_EQ(f.call("session_state").payload["signed_in"], true);
   ASSERT_TRUE(saved());
   EXPECT_EQ(saved()->token, "second");
-}
-
-TEST_F(SignInFixture, ASignOutWhileASignInSavesLeavesTheKeychainAndTheWindowAgreeing) {
-  // The sign-out comes while the new sign-in's save is on its way to the keychain: it is the later
-  // action, so this PC ends signed out, in memory and in the keychain.
-  SlowSavingKeychain keychain(f.keychain());
-  f.state().keychain = &keychain;
-  f.state().session.on_wait([&] { keychain.lock_found_taken(); });
-  std::future<commands::Answer> poll;
-  std::future<commands::Answer> signed_out;
-  const std::unique_ptr<void, std::function<void(void*)>> let_go(&keychain, [&](void*) {
-    keychain.let_the_save_go();
-    f.state().session.on_wait(nullptr);
-    f.state().keychain = &f.keychain();
-  });
-  ASSERT_TRUE(f.call("sign_in_start").ok);
-  poll_answers(R"({"status":"ok","token":"new","email":"new@x.io"})");
-  keychain.hold_next_save(SlowSavingKeychain::Hold::BeforeTheWrite);
-  poll = std::async(std::launch::async, [&] { return f.call("sign_in_poll"); });
-  ASSERT_TRUE(keychain.wait_until_saving());
-  signed_out = std::async(std::launch::async, [&] { return f.call("sign_out"); });
-  const bool met = keychain.wait_until_met();
-  keychain.let_the_save_go();
-  ASSERT_TRUE(met);
-  EXPECT_EQ(poll.get().payload["status"], "ok");
-  EXPECT_EQ(signed_out.get().payload, Json(nullptr));
-
-  EXPECT_EQ(f.call("session_state").payload["signed_in"], false);
-  EXPECT_FALSE(saved());
 }
 
 TEST_F(SignInFixture, OnlyShopPagesOpen) {

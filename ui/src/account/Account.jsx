@@ -1,10 +1,11 @@
 // The account view: who this PC is signed in as, signing out, and the shop's account pages; or,
 // signed out, the sign-in panel.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import aurora from "../assets/hero-aurora-wing-2400.webp";
 import { longDate, shopHost } from "../format/index.js";
 import Avatar from "../frame/Avatar.jsx";
 import { useFrame } from "../frame/context.js";
+import ErrorNote from "../frame/ErrorNote.jsx";
 import Icon from "../frame/icons.jsx";
 import StoryPanel from "../frame/StoryPanel.jsx";
 import SignInPanel from "./SignInPanel.jsx";
@@ -19,18 +20,18 @@ const SHOP_LINKS = [
   ["Support", "/account/support"],
 ];
 
-function SignedIn({ session, api, refreshSession, host }) {
+function SignedIn({ session, api, refreshSession, host, signOutFailed }) {
   const [leaving, setLeaving] = useState(false);
   const shown = session.name || session.email;
   const signOut = () => {
     setLeaving(true);
-    // A failure leaves everything as it was.
+    signOutFailed(null);
+    // The session is asked for either way: a sign-out whose removal from the keychain failed has
+    // still ended the session here, and says so.
     Promise.resolve()
       .then(() => api.signOut())
-      .then(
-        () => refreshSession(),
-        () => {},
-      )
+      .catch((error) => signOutFailed(error))
+      .then(() => refreshSession())
       .finally(() => setLeaving(false));
   };
   const open = (path) => Promise.resolve().then(() => api.openInBrowser(path)).catch(() => {});
@@ -85,14 +86,26 @@ export default function Account() {
   const { api, appInfo, session, refreshSession } = useFrame();
   const host = shopHost(appInfo);
   const signedIn = session?.signed_in === true && Boolean(session.email);
+  // Held here, not by the signed-in view: the failure is still shown once that view has gone.
+  const [signOutError, setSignOutError] = useState(null);
+  useEffect(() => {
+    if (signedIn) setSignOutError(null);
+  }, [signedIn]);
   return (
     <div className="account">
       <header className="screen-head">
         <h1 className="screen-title">Account</h1>
         <p className="screen-lead">Your {host} account on this PC.</p>
       </header>
+      {signOutError ? <ErrorNote error={signOutError} /> : null}
       {signedIn ? (
-        <SignedIn session={session} api={api} refreshSession={refreshSession} host={host} />
+        <SignedIn
+          session={session}
+          api={api}
+          refreshSession={refreshSession}
+          host={host}
+          signOutFailed={setSignOutError}
+        />
       ) : (
         <div className="account-pair">
           <SignInPanel />

@@ -277,15 +277,28 @@ describe("account screen", () => {
     expect(screen.getByText(/^The Manager opens shop\.test in your browser/)).toBeTruthy();
   });
 
-  it("a failed sign out leaves the screen as it was", async () => {
-    const api = fakeApi({ signOut: () => Promise.reject({ kind: "io", message: "no" }) });
+  it("a failed sign out asks for the session again and shows the failure, after the signed-in view has gone", async () => {
+    const failure = { kind: "io", message: "signed out on this PC, but could not remove Keychain entry: locked" };
+    const answers = [() => Promise.reject(failure), () => null];
+    const api = fakeApi({ signOut: () => answers.shift()() });
     const frame = frameWith(api, { ...SIGNED_IN, since: null });
-    show(<Account />, frame);
+    const view = show(<Account />, frame);
     expect(screen.getByText(/^Since \. The shop gave/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
     await advance();
-    expect(frame.refreshSession).not.toHaveBeenCalled();
-    expect(screen.getByText("Signed in on this PC")).toBeTruthy();
+    // The native side decides what is held: this failure has ended the session all the same.
+    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("alert").textContent).toContain("Signed out on this PC, but could not remove Keychain entry");
+    view.update({ session: SIGNED_OUT });
+    expect(screen.getByRole("alert").textContent).toContain("could not remove Keychain entry");
+    expect(screen.getByRole("button", { name: /^Sign in on / })).toBeTruthy();
+    // A later sign-in puts the failure away; a sign-out that works shows none.
+    view.update({ session: SIGNED_IN });
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await advance();
+    expect(frame.refreshSession).toHaveBeenCalledTimes(2);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("signed out: the sign-in panel and the story about signing in; a sign-in from elsewhere keeps polling", async () => {

@@ -184,10 +184,11 @@ export default function MigrationView({ onCover, onSessionRefresh }) {
   const signOut = async () => {
     try {
       await api.signOut();
-      refreshSession();
     } catch (e) {
       setError(e);
     }
+    // Asked either way: a sign-out that failed to remove the keychain item has still ended the session.
+    refreshSession();
   };
   const refreshView = async () => {
     try {

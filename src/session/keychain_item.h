@@ -1,0 +1,58 @@
+// What orders the changes of the saved session's keychain item (session/saved.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+namespace manager::session {
+
+// A keychain call may take as long as the Secret Service takes: a busy bus, or an unlock prompt
+// left open for minutes. So the item has a lock of its own, held across each save, update and
+// removal, which orders them among themselves; the session in AppState is switched under its own
+// lock for an instant only, and the window (which takes only that one) never waits for the
+// keychain.
+//
+// Lock order: this lock first, then `session`, then `pending_sign_in`. It is never taken while
+// either of those is held, and never on the main thread once the window is up.
+class KeychainItem {
+ public:
+  // Held across one keychain call or a few in a row.
+  [[nodiscard]] std::unique_lock<std::mutex> take() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      call_probe();
+      lock.lock();
+    }
+    return lock;
+  }
+
+  // Called on a thread that finds the lock taken, just before it waits for it: a seam for tests
+  // that must know a call has reached the lock while another holds it (no clock tells that).
+  void on_wait(std::function<void()> probe) {
+    std::lock_guard lock(probe_mutex_);
+    on_wait_ = std::move(probe);
+  }
+
+  // Counts the sign-outs. Changed and read only under the session's lock. A sign-in whose save
+  // began before a sign-out is not made the session held when its save ends: the sign-out is the
+  // newer act, and its removal, waiting for this lock, takes the item away again.
+  std::uint64_t sign_outs = 0;
+
+ private:
+  void call_probe() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(probe_mutex_);
+      call = on_wait_;
+    }
+    if (call) call();
+  }
+
+  std::mutex mutex_;
+  std::mutex probe_mutex_;
+  std::function<void()> on_wait_;
+};
+
+}  // namespace manager::session
