@@ -4,6 +4,7 @@
 #include "lib/app_state.h"
 #include "lib/runtime.h"
 #include "lib/util.h"
+#include "session/newer_sign_in.h"
 #include "session/saved.h"
 #include "session/signin.h"
 
@@ -35,36 +36,33 @@ Json install_json(const InstallSource& i) {
   return out;
 }
 
-// A refusal of a token that a newer sign-in replaced while the call was on its way says nothing
-// about the newer one, so the library is asked for again with the token now held, once: the first
-// ask and that one.
-constexpr int kLibraryAsks = 2;
 constexpr std::string_view kSignedOutAgain = "this PC was signed out; sign in again";
-// Two sign-ins finished while two asks were on their way: nothing is known of the one now held.
-constexpr std::string_view kSignInChanged = "the sign-in changed while the library was asked for; try again";
 
 commands::Outcome library(commands::Context& context, const commands::Args& /*args*/) {
   AppState& state = context.state;
-  for (int ask = 1;; ++ask) {
-    auto token = session::require_sign_in(state);
-    if (auto* refused = std::get_if<commands::CommandError>(&token)) return std::move(*refused);
-    const std::string asked_with = std::get<std::string>(std::move(token));
-    auto fetched = fetch_library(state, asked_with);
-    if (fetched) {
-      Json view = library_view_json(*fetched);
-      state.library_cache.set(std::move(fetched).value());
-      // Names the apps for the page from the library just stored, until the first pass has ended.
-      context.runtime.spawn([&state, &shell = context.shell] { install::background_pass(state, shell); });
-      return view;
-    }
-    if (!std::holds_alternative<SignedOut>(fetched.error())) return shop_command_error(std::move(fetched).error());
-    // The shop no longer takes this token: the saved sign-in goes, unless a newer one replaced it
-    // meanwhile; the cache stays as it was either way.
-    if (session::end_session_refused(state, asked_with) != session::Refusal::Replaced) {
-      return commands::command_error("signed-out", std::string(kSignedOutAgain));
-    }
-    if (ask == kLibraryAsks) return commands::command_error("shop", std::string(kSignInChanged));
-  }
+  auto token = session::require_sign_in(state);
+  if (auto* refused = std::get_if<commands::CommandError>(&token)) return std::move(*refused);
+  std::optional<ShopResult<Library>> fetched;
+  const auto asked = session::ask_with_newer_sign_in(
+      std::get<std::string>(std::move(token)),
+      [&](const std::string& asked_with) {
+        fetched = fetch_library(state, asked_with);
+        return !*fetched && std::holds_alternative<SignedOut>(fetched->error());
+      },
+      [&](const std::string& refused) -> std::optional<std::string> {
+        // The shop no longer takes this token: the saved sign-in goes, unless a newer one replaced
+        // it meanwhile; the cache stays as it was either way.
+        if (session::end_session_refused(state, refused) != session::Refusal::Replaced) return std::nullopt;
+        return session::newer_token(state, refused);
+      });
+  if (asked == session::TokenAsk::Refused) return commands::command_error("signed-out", std::string(kSignedOutAgain));
+  if (asked == session::TokenAsk::Changed) return commands::command_error("shop", std::string(kSignInChanged));
+  if (!*fetched) return shop_command_error(std::move(*fetched).error());
+  Json view = library_view_json(**fetched);
+  state.library_cache.set(std::move(*fetched).value());
+  // Names the apps for the page from the library just stored, until the first pass has ended.
+  context.runtime.spawn([&state, &shell = context.shell] { install::background_pass(state, shell); });
+  return view;
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ namespace manager::shop {
 // The platform word the library is asked for; only downloads chosen for it are kept.
 inline constexpr std::string_view kLibraryPlatform = "mac";
 
+// Two sign-ins finished while the library was asked for twice, each refusing the token of the one
+// before: nothing is known of the one now held, and a new try asks with it.
+inline constexpr std::string_view kSignInChanged = "the sign-in changed while the library was asked for; try again";
+
 // Asks the shop for the library with the token and applies the platform filter: no item keeps an
 // install source, and a download stays only when the shop chose it for "mac" and it is a "zip".
 ShopResult<Library> fetch_library(AppState& state, std::string token);

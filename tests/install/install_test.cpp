@@ -5,10 +5,13 @@
 #include <dlfcn.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "install/registry/registry.h"
 #include "lib/util.h"
 #include "product_files.h"
+#include "session/saved.h"
 
 namespace {
 
@@ -114,6 +118,13 @@ class Install : public ::testing::Test {
     item.product.version = "1.0";
     item.download = shop::DownloadRef{shop.base_url() + kFile, std::move(digest), size, std::move(kind), {}, {}};
     fx.state().library_cache.set(shop::Library{{item}, "live", fetched_at});
+  }
+
+  // The shop's library answer: the product at version 2.0, its zip at `url`.
+  std::string library_json(const std::string& url) {
+    return R"({"platform":"mac","items":[{"product":{"slug":"cessna","title":"Cessna 172","vendor":"V","vendor_slug":"v","kind":"aircraft","sims":["xp12"],"price_usd_cents":0,"summary":"","cover":null,"protection":"none","version":"2.0"},"entitlement_id":"e","purchased_at":1,"download":{"url":")" +
+           url + R"(","sha256":")" + sha256_hex(zip_bytes) + R"(","size":)" + std::to_string(zip_bytes.size()) +
+           R"(,"kind":"zip"}}]})";
   }
 
   commands::Answer install(Json sim = "xp12") {
@@ -541,12 +552,7 @@ TEST_F(Install, RefusalsBeforeAndAtTheRoad) {
 }
 
 TEST_F(Install, TheCachedLibraryIsUsedFor1500Seconds) {
-  const auto item_json = [&](const std::string& url) {
-    return R"({"platform":"mac","items":[{"product":{"slug":"cessna","title":"Cessna 172","vendor":"V","vendor_slug":"v","kind":"aircraft","sims":["xp12"],"price_usd_cents":0,"summary":"","cover":null,"protection":"none","version":"2.0"},"entitlement_id":"e","purchased_at":1,"download":{"url":")" +
-           url + R"(","sha256":")" + sha256_hex(zip_bytes) + R"(","size":)" + std::to_string(zip_bytes.size()) +
-           R"(,"kind":"zip"}}]})";
-  };
-  shop.on("GET", "/api/desktop/library", answer(200, item_json(shop.base_url() + kFile)));
+  shop.on("GET", "/api/desktop/library", answer(200, library_json(shop.base_url() + kFile)));
   cache_library(sha256_hex(zip_bytes), zip_bytes.size(), "zip", unix_now() - 1'490);
   ASSERT_TRUE(install().ok);
   EXPECT_TRUE(shop.requests_to("/api/desktop/library").empty());
@@ -562,6 +568,151 @@ TEST_F(Install, TheCachedLibraryIsUsedFor1500Seconds) {
   cache_library(sha256_hex(zip_bytes), zip_bytes.size(), "zip", 0);
   EXPECT_EQ(json::compact(install().payload), R"({"kind":"signed-out","message":"this PC is signed out"})");
   EXPECT_TRUE(fx.state().session.copy().has_value());
+}
+
+TEST_F(Install, ARefusalOfAnOldTokenGoesOnWithTheNewerSignIn) {
+  // The install carries the token of a session from before, and the shop refuses it: on the
+  // library fetch (no cache yet) or on the download (the cache is fresh). Where a newer sign-in
+  // finishes while that refusal is on its way, the install asks again, once, with the newer token;
+  // only a refusal of the token still held tells of a sign-out. An install never ends a session.
+  constexpr const char* kLibrary = "/api/desktop/library";
+  const std::string signed_out = R"({"kind":"signed-out","message":"this PC is signed out"})";
+  const std::string not_accepted =
+      R"({"kind":"io","message":"the shop no longer accepts this PC's sign-in; sign in again"})";
+  const struct Case {
+    const char* what;
+    const char* refused_path;  // where the old token is refused
+    bool sign_in_meanwhile;    // a newer sign-in finishes while the refusal is held
+    bool newer_accepted;       // the shop takes the newer token
+    std::string failure;       // the install's answer; empty: it succeeds
+    std::size_t asks;          // requests to the refused path
+  } cases[] = {
+      {"library fetch, newer sign-in", kLibrary, true, true, "", 2},
+      {"download, newer sign-in", kFile, true, true, "", 2},
+      {"library fetch, the held token refused", kLibrary, false, false, signed_out, 1},
+      {"download, the held token refused", kFile, false, false, not_accepted, 1},
+      {"library fetch, the newer token refused too", kLibrary, true, false, signed_out, 2},
+      {"download, the newer token refused too", kFile, true, false, not_accepted, 2},
+  };
+  shop.on("POST", "/api/desktop/auth/start",
+          answer(200, Json{{"device_code", "device"},
+                           {"user_code", "CODE"},
+                           {"verify_url", shop.base_url() + "/device"},
+                           {"interval", 5},
+                           {"expires_in", 600}}
+                          .dump()));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string old_token = "old-" + std::to_string(round);
+    const std::string new_token = "new-" + std::to_string(round++);
+    const session::Session old{old_token, "old@x.io", std::nullopt, std::nullopt, 1};
+    ASSERT_TRUE(session::save_session(session::keychain_of(fx.state()), old));
+    fx.state().session.set(old);
+    shop.clear_requests();
+    shop.on("POST", "/api/desktop/auth/token",
+            answer(200, Json{{"status", "ok"}, {"token", new_token}, {"email", "new@x.io"}}.dump()));
+    if (c.refused_path == std::string(kLibrary)) {
+      fx.state().library_cache.set(std::nullopt);
+      shop.on("GET", kFile, answer_with(200, zip_bytes, {}, "application/zip"));
+    } else {
+      serve(zip_bytes);
+    }
+    const manager::testing::Behaviour accepted = c.refused_path == std::string(kLibrary)
+                                                     ? answer(200, library_json(shop.base_url() + kFile))
+                                                     : answer_with(200, zip_bytes, {}, "application/zip");
+    // The refusal of the old token is held until the test lets it go, once a newer sign-in is due.
+    auto asked = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    shop.on("GET", c.refused_path, [=](const SeenRequest& request) {
+      const std::string bearer = request.header("authorization");
+      if (bearer == "Bearer " + old_token) {
+        if (c.sign_in_meanwhile) {
+          try {
+            asked->set_value();
+          } catch (const std::future_error&) {
+            // asked with the old token again: the count below tells
+          }
+          released.wait();
+        }
+        return answer(401);
+      }
+      return bearer == "Bearer " + new_token && c.newer_accepted ? accepted : answer(401);
+    });
+    const auto before = fx.shell().events().size();
+    const auto reported = reports().size();
+    std::future<commands::Answer> running;
+    // Whatever a failed check leaves held is let go before the install is waited for.
+    const std::unique_ptr<void, std::function<void(void*)>> let_go(&release, [&](void*) {
+      try {
+        release->set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    running = std::async(std::launch::async, [&] { return install(); });
+    if (c.sign_in_meanwhile) {
+      ASSERT_EQ(asked->get_future().wait_for(manager::testing::kNeverArrives), std::future_status::ready);
+      ASSERT_TRUE(fx.call("sign_in_start").ok);
+      ASSERT_EQ(fx.call("sign_in_poll").payload["status"], "ok");
+      release->set_value();
+    }
+    const commands::Answer a = running.get();
+
+    const auto asks = shop.requests_to(c.refused_path);
+    ASSERT_EQ(asks.size(), c.asks) << "asked again once for a newer sign-in, never for the same token";
+    EXPECT_EQ(asks[0].header("authorization"), "Bearer " + old_token);
+    if (c.asks == 2) {
+      EXPECT_EQ(asks[1].header("authorization"), "Bearer " + new_token);
+    }
+    const std::string held = c.sign_in_meanwhile ? new_token : old_token;
+    if (c.failure.empty()) {
+      ASSERT_TRUE(a.ok) << a.payload;
+      EXPECT_EQ(a.payload["version"], c.refused_path == std::string(kLibrary) ? "2.0" : "1.0");
+      // The download went on with the token that worked, once.
+      const auto downloads = shop.requests_to(kFile);
+      EXPECT_EQ(downloads.back().header("authorization"), "Bearer " + new_token);
+      EXPECT_EQ(downloads.size(), c.refused_path == std::string(kFile) ? 2u : 1u);
+      EXPECT_EQ(unpack_test::read_file(xplane / "Aircraft" / "Cessna" / "model.obj"), "wings");
+      EXPECT_TRUE(download_folder().empty()) << "nothing of either ask is left";
+      // Progress as for one download: it starts at 0 once, only grows, and ends done once.
+      const auto events = fx.shell().events();
+      std::vector<Json> mine;
+      for (std::size_t i = before; i < events.size(); ++i) {
+        if (events[i].first == "install-progress") mine.push_back(events[i].second);
+      }
+      ASSERT_FALSE(mine.empty());
+      EXPECT_EQ(mine.front()["stage"], "downloading");
+      EXPECT_EQ(mine.front()["received"], 0);
+      std::uint64_t received = 0;
+      int starts = 0;
+      for (const Json& e : mine) {
+        if (e["stage"] != "downloading") continue;
+        starts += e["received"] == 0 ? 1 : 0;
+        EXPECT_GE(e["received"].get<std::uint64_t>(), received) << e;
+        received = e["received"];
+      }
+      EXPECT_EQ(starts, 1) << "one download as far as the page can tell";
+      EXPECT_EQ(received, zip_bytes.size());
+      EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](const Json& e) { return e["stage"] == "done"; }), 1);
+      EXPECT_EQ(mine.back()["stage"], "done");
+      std::vector<std::string> outcomes;
+      for (std::size_t i = reported; i < reports().size(); ++i) {
+        if (reports()[i]["event"] != "heartbeat") outcomes.push_back(reports()[i]["event"]);
+      }
+      EXPECT_EQ(outcomes.size(), 1u) << "one outcome reported";
+      EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "failed"), 0);
+    } else {
+      EXPECT_EQ(json::compact(a.payload), c.failure);
+      EXPECT_TRUE(download_folder().empty());
+    }
+    // The session held is the newest sign-in, in memory and in the keychain: a refusal of an old
+    // token never unsaves it, and an install signs nothing out.
+    EXPECT_EQ(fx.call("session_state").payload["signed_in"], true);
+    const auto token_of = [](const std::optional<session::Session>& s) { return s ? s->token : "(none)"; };
+    EXPECT_EQ(token_of(fx.state().session.copy()), held);
+    EXPECT_EQ(token_of(session::load_saved_session(session::keychain_of(fx.state()))), held);
+  }
 }
 
 TEST_F(Install, OffOriginLinksCarryNoTokenAndReportsCanBeOff) {

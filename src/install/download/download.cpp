@@ -20,6 +20,7 @@
 #include "lib/runtime.h"
 #include "lib/util.h"
 #include "paths/paths.h"
+#include "session/newer_sign_in.h"
 #include "shop/http_client.h"
 #include "shop/text.h"
 
@@ -101,6 +102,29 @@ class PartFile {
 
   int fd_ = -1;
   std::vector<char> buffer_;
+};
+
+constexpr std::string_view kSignInRefused = "the shop no longer accepts this PC's sign-in; sign in again";
+// Two sign-ins finished while the file was asked for twice, each refusing the token of the one
+// before: nothing is known of the one now held, and a new try asks with it.
+constexpr std::string_view kSignInChanged = "the sign-in changed while the file was asked for; try again";
+
+// What one ask for the file leaves behind for the steps after the transfer.
+struct Transfer {
+  std::optional<std::string> failure;
+  // The shop refused the token the ask carried (401).
+  bool refused = false;
+  std::optional<std::uint64_t> stated_length;
+  std::optional<std::string> suggested;
+  bool part_created = false;
+  PartFile file;
+  Sha256 digest;
+  std::uint64_t counter = 0;
+  Clock::time_point clock = Clock::now();
+  shop::StreamEnd end;
+
+  // The total that progress events show: the answer's stated length, else the shop's size.
+  std::uint64_t total(std::uint64_t published) const { return stated_length ? *stated_length : published; }
 };
 
 int hex_value(char c) {
@@ -235,98 +259,109 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
   const auto expected = digest_text(download.sha256);
   if (!expected) return fail("the shop gave no usable sha256 for this file");
 
-  shop::Request request;
-  request.url = download.url;
-  if (on_shop) request.bearer_token = env.token;
-  // Asked about once a second whatever the transfer is doing (looking up the name, connecting,
-  // waiting for the answer's head), so a cancel never waits for a chunk that may not come.
-  request.abandon = [cancel = env.cancel] { return cancel->load(); };
-
-  // What the answer's head and body leave behind for the steps after the transfer.
-  std::optional<std::string> failure;
-  std::optional<std::uint64_t> stated_length;
-  std::optional<std::string> suggested;
-  bool part_created = false;
-  PartFile file;
-  Sha256 digest;
-  std::uint64_t counter = 0;
-  auto clock = Clock::now();
-  auto total = [&] { return stated_length ? *stated_length : download.size; };
-
+  // The ask for the file that is running or was made last; each ask starts from a new one.
+  std::optional<Transfer> t;
   auto on_head = [&](const shop::Head& head) {
     if (head.status == 404) {
-      failure = "the download link has expired or the file is no longer available; refresh your library and try again";
+      t->failure =
+          "the download link has expired or the file is no longer available; refresh your library and try again";
     } else if (head.status == 401) {
-      failure = "the shop no longer accepts this PC's sign-in; sign in again";
+      // Stopped at the head, before the partial file exists: an ask again with a newer sign-in's
+      // token counts, digests and writes only its own answer.
+      t->failure = std::string(kSignInRefused);
+      t->refused = true;
     } else if (head.status < 200 || head.status > 299) {
-      failure = fmt::format("download failed: the server answered {}", head.status);
+      t->failure = fmt::format("download failed: the server answered {}", head.status);
     }
-    if (failure) return shop::Step::Stop;
-    stated_length = head.content_length;
+    if (t->failure) return shop::Step::Stop;
+    t->stated_length = head.content_length;
     if (auto value = head.header("content-disposition"); value && usable_header_value(*value)) {
       if (auto name = content_disposition_name(*value)) {
         auto safe = safe_file_name(*name);
-        if (!safe.empty()) suggested = std::move(safe);
+        if (!safe.empty()) t->suggested = std::move(safe);
       }
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-      failure = fmt::format("could not create {}: {}", path_text(folder), files::errno_text(ec.value()));
+      t->failure = fmt::format("could not create {}: {}", path_text(folder), files::errno_text(ec.value()));
       return shop::Step::Stop;
     }
-    if (auto opened = file.open(part); !opened) {
-      failure = fmt::format("could not create {}: {}", path_text(part), opened.error());
+    if (auto opened = t->file.open(part); !opened) {
+      t->failure = fmt::format("could not create {}: {}", path_text(part), opened.error());
       return shop::Step::Stop;
     }
-    part_created = true;
-    clock = Clock::now();
+    t->part_created = true;
+    t->clock = Clock::now();
     return shop::Step::Continue;
   };
   auto on_chunk = [&](std::span<const char> chunk) {
     if (env.cancel->load()) {
-      failure = "cancelled";
+      t->failure = "cancelled";
       return shop::Step::Stop;
     }
-    digest.update(chunk);
-    if (auto written = file.write(chunk); !written) {
-      failure = fmt::format("could not write {}: {}", path_text(part), written.error());
+    t->digest.update(chunk);
+    if (auto written = t->file.write(chunk); !written) {
+      t->failure = fmt::format("could not write {}: {}", path_text(part), written.error());
       return shop::Step::Stop;
     }
-    counter += chunk.size();
-    if (Clock::now() - clock >= kProgressInterval) {
-      progress("downloading", counter, total());
-      clock = Clock::now();
+    t->counter += chunk.size();
+    if (Clock::now() - t->clock >= kProgressInterval) {
+      progress("downloading", t->counter, t->total(download.size));
+      t->clock = Clock::now();
     }
     return shop::Step::Continue;
   };
+  // One ask for the file with `token` (none off the shop's origin); answers whether the shop
+  // refused it (401).
+  auto ask = [&](const std::optional<std::string>& token) {
+    t.emplace();
+    shop::Request request;
+    request.url = download.url;
+    request.bearer_token = token;
+    // Asked about once a second whatever the transfer is doing (looking up the name, connecting,
+    // waiting for the answer's head), so a cancel never waits for a chunk that may not come.
+    request.abandon = [cancel = env.cancel] { return cancel->load(); };
+    t->end = env.download_client->stream(request, on_head, on_chunk);
+    return t->refused;
+  };
+  if (!on_shop) {
+    // Without a token a refusal says nothing about this PC's sign-in; it stands as it is.
+    ask(std::nullopt);
+  } else {
+    const auto asked = session::ask_with_newer_sign_in(env.token, ask, [&](const std::string& refused) {
+      return env.newer_token ? env.newer_token(refused) : std::nullopt;
+    });
+    if (asked == session::TokenAsk::Changed) t->failure = std::string(kSignInChanged);
+  }
 
-  const shop::StreamEnd end = env.download_client->stream(request, on_head, on_chunk);
+  const shop::StreamEnd& end = t->end;
   auto discard = [&](std::string text) -> Failure {
-    if (part_created) {
+    if (t->part_created) {
       std::error_code ec;
       fs::remove(part, ec);
     }
     return fail(std::move(text));
   };
-  if (failure) return discard(*failure);
+  if (t->failure) return discard(*t->failure);
   // Abandoned for the cancel; and a cancel that arrived with a failing read still counts as one.
   if ((end.stopped || end.error) && env.cancel->load()) return discard("cancelled");
   if (!end.answered) return discard(fmt::format("download failed: {}", end.error.value_or("no answer")));
   if (end.error) return discard(fmt::format("download interrupted: {}", *end.error));
-  if (auto finished = file.finish(); !finished) return discard(finished.error());
-  progress("downloading", counter, total());
-  if (stated_length && counter != *stated_length) {
-    return discard(fmt::format("the download stopped short ({} of {} bytes)", counter, *stated_length));
+  if (auto finished = t->file.finish(); !finished) return discard(finished.error());
+  const std::uint64_t counter = t->counter;
+  progress("downloading", counter, t->total(download.size));
+  if (t->stated_length && counter != *t->stated_length) {
+    return discard(fmt::format("the download stopped short ({} of {} bytes)", counter, *t->stated_length));
   }
-  const std::string got = digest.hex();
+  const std::string got = t->digest.hex();
   if (got != *expected) {
     log::warn(log::target::download, "download {}: sha256 mismatch (expected {}, got {})", download.url, *expected,
               got);
     return discard("the downloaded file did not match what the shop published, so it was discarded");
   }
 
-  const fs::path final_path = folder / final_file_name(base, suggested, download.kind);
+  const fs::path final_path = folder / final_file_name(base, t->suggested, download.kind);
   std::error_code ec;
   fs::remove(final_path, ec);
   if (::rename(part.c_str(), final_path.c_str()) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct JobEnvironment {
   std::string base_url;
   const shop::HttpClient* download_client = nullptr;
   std::string token;
+  // The token that a newer sign-in holds in place of a refused one, or none when the refusal
+  // stands (the session still holds that token, or none). Unset: every refusal stands.
+  std::function<std::optional<std::string>(const std::string& refused)> newer_token;
   CancelFlag cancel;
   platform::Shell* shell = nullptr;
   Runtime* runtime = nullptr;

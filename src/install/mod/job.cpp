@@ -7,6 +7,7 @@
 #include "lib/util.h"
 #include "platform/shell.h"
 #include "report/report.h"
+#include "session/newer_sign_in.h"
 #include "session/signin.h"
 #include "shop/client.h"
 #include "shop/library.h"
@@ -22,18 +23,32 @@ using commands::Outcome;
 
 constexpr const char* kNoCompatibleDownload = "no compatible download is available for this operating system";
 
-// The cached library when it is fresh enough, else a new one, which replaces the cache.
-std::variant<bool, CommandError> ensure_fresh_library(AppState& state, const std::string& token) {
+// The cached library when it is fresh enough, else a new one, which replaces the cache. Answers
+// the token to go on with: the one given, or the newer sign-in's that the library was asked for
+// again with after the shop refused the one given. A refusal never ends the session here; only the
+// library command and the session's own refresh do that.
+std::variant<std::string, CommandError> ensure_fresh_library(AppState& state, std::string token) {
   const bool fresh = state.library_cache.with([](const std::optional<shop::Library>& cache) {
     // A signed difference: a fetch time in the future also counts as fresh.
     return cache &&
            static_cast<std::int64_t>(unix_now()) - static_cast<std::int64_t>(cache->fetched_at) <= kLibraryFreshSeconds;
   });
-  if (fresh) return true;
-  auto fetched = shop::fetch_library(state, token);
-  if (!fetched) return shop::shop_command_error(std::move(fetched).error());
-  state.library_cache.set(std::move(fetched).value());
-  return true;
+  if (fresh) return token;
+  std::optional<shop::ShopResult<shop::Library>> fetched;
+  std::string last_asked_with;
+  const auto asked = session::ask_with_newer_sign_in(
+      std::move(token),
+      [&](const std::string& asked_with) {
+        fetched = shop::fetch_library(state, asked_with);
+        last_asked_with = asked_with;
+        return !*fetched && std::holds_alternative<shop::SignedOut>(fetched->error());
+      },
+      [&](const std::string& refused) { return session::newer_token(state, refused); });
+  if (asked == session::TokenAsk::Changed) return command_error("shop", std::string(shop::kSignInChanged));
+  // A refusal that stands is the shop's SignedOut: "this PC is signed out".
+  if (!*fetched) return shop::shop_command_error(std::move(*fetched).error());
+  state.library_cache.set(std::move(*fetched).value());
+  return last_asked_with;
 }
 
 Outcome answer(std::variant<InstalledProduct, CommandError> outcome) {
@@ -80,6 +95,9 @@ JobEnvironment job_environment(Context& context, shop::LibraryItem item, std::st
   env.base_url = context.state.base_url;
   env.download_client = &context.state.download_client;
   env.token = std::move(token);
+  env.newer_token = [&state = context.state](const std::string& refused) {
+    return session::newer_token(state, refused);
+  };
   env.cancel = std::move(cancel);
   env.shell = &context.shell;
   env.runtime = &context.runtime;
@@ -113,11 +131,9 @@ std::variant<InstalledProduct, CommandError> install_from_library(Context& conte
   AppState& state = context.state;
   auto signed_in = session::require_sign_in(state);
   if (auto* refused = std::get_if<CommandError>(&signed_in)) return *refused;
-  const std::string token = std::get<std::string>(signed_in);
-
-  if (auto library = ensure_fresh_library(state, token); std::holds_alternative<CommandError>(library)) {
-    return std::get<CommandError>(library);
-  }
+  auto library = ensure_fresh_library(state, std::get<std::string>(std::move(signed_in)));
+  if (auto* refused = std::get_if<CommandError>(&library)) return std::move(*refused);
+  std::string token = std::get<std::string>(std::move(library));
   auto item = find_library_item(state, request.slug);
   if (!item) return command_error("invalid", "that product is not in your library");
 
@@ -126,7 +142,7 @@ std::variant<InstalledProduct, CommandError> install_from_library(Context& conte
   const auto earlier = find_installed(request.slug);
   const std::optional<std::string> earlier_version = earlier ? std::optional(earlier->version) : std::nullopt;
 
-  JobEnvironment env = job_environment(context, std::move(*item), token, *cancel);
+  JobEnvironment env = job_environment(context, std::move(*item), std::move(token), *cancel);
   env.sim = request.sim;
   env.folder = request.folder;
   auto outcome = dispatch_install(env);

@@ -28,8 +28,9 @@ inline constexpr std::int64_t kLibraryFreshSeconds = 1'500;
 std::variant<InstalledProduct, commands::CommandError> install_from_library(commands::Context& context,
                                                                             const InstallRequest& request);
 
-// What a road is given for one item: the shop's address and download client, the token, the
-// cancel flag, the shell and the runtime; no simulator or folder, not in the background.
+// What a road is given for one item: the shop's address and download client, the token and the
+// way to the token of a sign-in that replaces it meanwhile, the cancel flag, the shell and the
+// runtime; no simulator or folder, not in the background.
 JobEnvironment job_environment(commands::Context& context, shop::LibraryItem item, std::string token,
                                CancelFlag cancel);
 
