@@ -558,8 +558,8 @@ Status ZipArchive::check_no_overlap(std::span<const ZipEntryData> located) const
     // not use. Its signature is looked for only where the next entry begins too early for it, so
     // an archive whose entries lie apart costs no read. A descriptor whose CRC-32 is the signature's
     // value counts as unsigned, its shorter reading. The 8 more bytes of a ZIP64 descriptor are
-    // not counted: writers disagree on when they use them, and this reader never reads a
-    // descriptor, so a next entry inside them shares no byte that is read twice.
+    // not counted: writers disagree on when they use them, and this reader never reads the sizes
+    // in a descriptor, so a next entry that begins among them shares no byte that is read twice.
     if (!overlaps && entry.descriptor) {
       const std::uint64_t room = next - data_end;
       overlaps = room < kDescriptorSize;
