@@ -56,18 +56,6 @@ const ZipEntry& entry_named(const ZipArchive& zip, std::string_view name) {
   throw std::runtime_error("no entry " + std::string(name));
 }
 
-// Overwrites a 32-bit field of the central directory record of `name` in `bytes`.
-void patch_central(std::string& bytes, std::string_view name, std::size_t field, std::uint32_t value) {
-  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
-    const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 28]) |
-                                                      (static_cast<unsigned char>(bytes[at + 29]) << 8));
-    if (bytes.compare(at + 46, name_length, name) != 0) continue;
-    for (std::size_t i = 0; i < 4; ++i) bytes[at + field + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    return;
-  }
-  throw std::runtime_error("no central record for " + std::string(name));
-}
-
 // What each way of writing makes of one entry: the file's bytes and the failure, if any.
 struct Written {
   std::string bytes;
@@ -163,7 +151,7 @@ TEST_F(EntryFile, FailsAsDecodingIntoASinkFails) {
   };
   const auto field = [](std::size_t at, std::function<std::uint32_t(const ZipEntry&)> value) {
     return [at, value](std::string& bytes, const ZipEntry& entry, std::uint64_t) {
-      patch_central(bytes, entry.name, at, value(entry));
+      patch_entry_field(bytes, entry.name, at, value(entry));
     };
   };
   // The first byte all ones: for deflate a final block of the type that does not exist.

@@ -64,6 +64,13 @@ def raw_zip(entries, force_zip64_end=False):
     (declared), crc, method, flags (general purpose bits, in both records), and extra (more extra
     fields for the central record).
 
+    For records that disagree with their local headers or share bytes: local (a dict of name, method,
+    flags, size or compressed to write in the local header instead), after (bytes written right
+    after the data, such as a data descriptor), and shares (the index of an earlier entry whose local
+    header the record points at) or offset (where the record says its local header is): with either,
+    the entry writes no local header and no data of its own.
+    With flag bit 3 the local header's CRC-32 and sizes are zeros, as a streaming writer leaves them.
+
     Sizes above 4 GiB - 1 go into ZIP64 extra fields; one of exactly 0xFFFFFFFF is written as it
     stands, as Info-ZIP zip and libarchive write a stored file of 4 GiB - 1 bytes. The end records
     get a ZIP64 part when there are more than 65,535 entries, when the directory starts past
@@ -74,6 +81,7 @@ def raw_zip(entries, force_zip64_end=False):
         parts = []  # bytes, or a number of zero bytes to leave as a hole
         at = 0
         central = bytearray()
+        offsets = []
         for e in entries:
             offset = at
             data = e.get("data", b"")
@@ -84,12 +92,22 @@ def raw_zip(entries, force_zip64_end=False):
             flags = e.get("flags", 0)
             name = e["name"]
             zip64 = size > 0xFFFFFFFF
-            local_extra = struct.pack("<HHQQ", 1, 16, size, stored) if zip64 else b""
-            header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, flags, method, 0, 0x5821, crc,
-                                 0xFFFFFFFF if zip64 else stored, 0xFFFFFFFF if zip64 else size, len(name),
-                                 len(local_extra))
-            parts += [header + name + local_extra, data if "zeros" not in e else stored]
-            at += len(header) + len(name) + len(local_extra) + stored
+            if "shares" in e or "offset" in e:
+                offset = offsets[e["shares"]] if "shares" in e else e["offset"]
+            else:
+                local = {"name": name, "method": method, "flags": flags, "size": size, "compressed": stored,
+                         "crc": crc}
+                if flags & 8:
+                    local.update(size=0, compressed=0, crc=0)
+                local.update(e.get("local", {}))
+                local_extra = struct.pack("<HHQQ", 1, 16, local["size"], local["compressed"]) if zip64 else b""
+                header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, local["flags"], local["method"],
+                                     0, 0x5821, local["crc"], 0xFFFFFFFF if zip64 else local["compressed"],
+                                     0xFFFFFFFF if zip64 else local["size"], len(local["name"]), len(local_extra))
+                after = e.get("after", b"")
+                parts += [header + local["name"] + local_extra, data if "zeros" not in e else stored, after]
+                at += len(header) + len(local["name"]) + len(local_extra) + stored + len(after)
+            offsets.append(offset)
             central_extra = (struct.pack("<HHQQ", 1, 16, size, stored) if zip64 else b"") + e.get("extra", b"")
             central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, flags, method, 0,
                                    0x5821, crc, 0xFFFFFFFF if zip64 else stored, 0xFFFFFFFF if zip64 else size,
@@ -115,6 +133,47 @@ def raw_zip(entries, force_zip64_end=False):
             f.write(tail)
 
     return write
+
+
+def local_header(name, data, method=0, size=None, crc=None):
+    """A local header and its data, as the bytes of another entry may hold them."""
+    size = len(data) if size is None else size
+    crc = zlib.crc32(data) if crc is None else crc
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x5821, crc, len(data), size, len(name),
+                       0) + name + data
+
+
+def header_inside_data():
+    # pkg/b.bin's local header and data lie inside the stored data of pkg/a.bin, so its bytes would be
+    # written twice: once as part of pkg/a.bin and once as pkg/b.bin.
+    zeros = b"\0" * (1 << 20)
+    inner = local_header(b"pkg/b.bin", deflated(zeros), method=8, size=len(zeros), crc=zlib.crc32(zeros))
+    outer = b"x" * 100 + inner + b"y" * 100
+    return raw_zip([{"name": b"pkg/a.bin", "data": outer, "size": len(outer)},
+                    {"name": b"pkg/b.bin", "data": deflated(zeros), "size": len(zeros), "crc": zlib.crc32(zeros),
+                     "method": 8, "offset": 30 + len(b"pkg/a.bin") + 100}])
+
+
+def one_header_many_records(names):
+    # Every record points at the first entry's local header: 10 MiB of zeros deflated once, written
+    # once per record.
+    zeros = b"\0" * (10 << 20)
+    packed = deflated(zeros)
+    first = {"name": names[0], "data": packed, "size": len(zeros), "crc": zlib.crc32(zeros), "method": 8}
+    return raw_zip([first] + [dict(first, name=name, shares=0) for name in names[1:]])
+
+
+def with_descriptor(after):
+    """pkg/a.txt flagged as followed by a data descriptor, `after` written behind its data, and the
+    next entry's local header right behind that."""
+    return raw_zip([{"name": b"pkg/a.txt", "data": b"alpha", "size": 5, "flags": 8, "after": after},
+                    {"name": b"pkg/b.txt", "data": b"beta", "size": 4}])
+
+
+def descriptor(signed, zip64=False, cut=None):
+    body = struct.pack("<IQQ" if zip64 else "<III", zlib.crc32(b"alpha"), 5, 5)
+    out = (struct.pack("<I", 0x08074B50) if signed else b"") + body
+    return out if cut is None else out[:cut]
 
 
 def many_entries(count, size):
@@ -229,6 +288,27 @@ CASES = {
     "size-missing-from-zip64-field": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"hello", "size": 0xFFFFFFFF,
                                                        "extra": struct.pack("<HH", 1, 0)}]),
     "zip64-end": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3}], force_zip64_end=True),
+    # Entries that share their bytes: records behind one local header, under other names (its name
+    # differs from theirs) or under its own name; a local header inside another entry's data.
+    "one-header-40-names": lambda: one_header_many_records([b"pkg/k%02d" % i for i in range(40)]),
+    "one-header-40-records": lambda: one_header_many_records([b"pkg/k00"] * 40),
+    "header-inside-data": header_inside_data,
+    # Local headers that say otherwise than their directory records.
+    "renamed-record": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"a", "size": 1},
+                                       {"name": b"pkg/b.txt", "data": b"b", "size": 1,
+                                        "local": {"name": b"pkg/c.txt"}}]),
+    "local-method": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"a", "size": 1, "local": {"method": 8}}]),
+    "local-size": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3, "local": {"size": 300}}]),
+    "local-compressed": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3,
+                                          "local": {"compressed": 2}}]),
+    "local-encrypted": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3, "local": {"flags": 1}}]),
+    # Data descriptors: whole, with or without signature or ZIP64 sizes, the next entry right behind;
+    # or cut short by the next entry's local header.
+    "descriptor-unsigned": lambda: with_descriptor(descriptor(signed=False)),
+    "descriptor-signed": lambda: with_descriptor(descriptor(signed=True)),
+    "descriptor-zip64": lambda: with_descriptor(descriptor(signed=True, zip64=True)),
+    "descriptor-signed-cut": lambda: with_descriptor(descriptor(signed=True, cut=12)),
+    "descriptor-cut": lambda: with_descriptor(descriptor(signed=False, cut=8)),
 }
 
 

@@ -100,6 +100,34 @@ std::string with_comment_length(std::string zip, std::uint16_t length) {
   return zip;
 }
 
+namespace {
+
+std::uint32_t le(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+void put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+void patch_entry_field(std::string& zip, std::string_view name, std::size_t central_field, std::uint32_t value) {
+  // A local header's CRC-32 and sizes lie 2 bytes before the central record's.
+  constexpr std::size_t kLocalShift = 2;
+  for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+    if (zip.compare(at + 46, le(zip, at + 28, 2), name) != 0) continue;
+    put32(zip, at + central_field, value);
+    const std::size_t local = le(zip, at + 42, 4);
+    if (zip.compare(local, 4, "PK\x03\x04") != 0) throw std::runtime_error("no local header for " + std::string(name));
+    if ((le(zip, local + 6, 2) & 0x8) == 0) put32(zip, local + central_field - kLocalShift, value);
+    return;
+  }
+  throw std::runtime_error("no central record for " + std::string(name));
+}
+
 std::string text_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::string> words;

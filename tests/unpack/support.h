@@ -38,6 +38,12 @@ bool make_python_zip(std::string_view name, const fs::path& out);
 // to `length`; the bytes after the record stay as they are.
 std::string with_comment_length(std::string zip, std::uint16_t length);
 
+// Overwrites a 32-bit field of the entry `name` in the archive `zip`: in its central directory record
+// at `central_field` (16 CRC-32, 20 compressed size, 24 size) and, where the local header gives the
+// CRC-32 and sizes itself (no data descriptor), the same field there, so that the two records still
+// agree and the archive declares the new value throughout.
+void patch_entry_field(std::string& zip, std::string_view name, std::size_t central_field, std::uint32_t value);
+
 // Bytes that compress well, bytes that do not, and bytes whose repeats lie far apart.
 std::string text_bytes(std::size_t size, unsigned seed);
 std::string random_bytes(std::size_t size, unsigned seed);

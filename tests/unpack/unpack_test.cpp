@@ -108,6 +108,11 @@ const std::string kWillNotPlace = "the archive contains a name the Manager will 
 const std::string kClaims = "the archive claims to unpack to more than the Manager will write";
 const std::string kNotUtf8 = "the archive contains a name that is not valid UTF-8 (";
 const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD, as the message shows a byte that is not UTF-8
+const std::string kReadArchive = "could not read the archive: ";
+std::string local_differs(std::string_view entry, std::string_view what) {
+  return "the local header of " + std::string(entry) + " differs from its directory record (" + std::string(what) + ")";
+}
+const Tree kAlphaBeta = {{"pkg", "<dir>"}, {"pkg/a.txt", "alpha"}, {"pkg/b.txt", "beta"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnpackOutcome,
@@ -176,7 +181,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a/3.txt", "3"},
                  {"b", "<dir>"},
                  {"b/1.txt", "1"}}},
-        Outcome{"zip64-end", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/a.txt", "abc"}}}),
+        Outcome{"zip64-end", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/a.txt", "abc"}}},
+        // Entries that share their bytes are refused before anything is written, whatever names
+        // their records give; so are local headers that tell another story than their records.
+        Outcome{"one-header-40-names", {}, kReadArchive + local_differs("pkg/k01", "name"), {}},
+        Outcome{"one-header-40-records", {}, kReadArchive + "the entries pkg/k00 and pkg/k00 overlap", {}},
+        Outcome{"header-inside-data", {}, kReadArchive + "the entries pkg/a.bin and pkg/b.bin overlap", {}},
+        Outcome{"renamed-record", {}, kReadArchive + local_differs("pkg/b.txt", "name"), {}},
+        Outcome{"local-method", {}, kReadArchive + local_differs("pkg/a.txt", "compression method"), {}},
+        Outcome{"local-size", {}, kReadArchive + local_differs("pkg/a.txt", "size"), {}},
+        Outcome{"local-compressed", {}, kReadArchive + local_differs("pkg/a.txt", "compressed size"), {}},
+        Outcome{"local-encrypted", {}, kReadArchive + local_differs("pkg/a.txt", "encryption"), {}},
+        // A data descriptor in any of its forms, the next entry right behind it; one cut short by
+        // the next local header (a signed one needs 16 bytes, an unsigned one 12) is an overlap.
+        Outcome{"descriptor-unsigned", {"pkg"}, "", kAlphaBeta}, Outcome{"descriptor-signed", {"pkg"}, "", kAlphaBeta},
+        Outcome{"descriptor-zip64", {"pkg"}, "", kAlphaBeta},
+        Outcome{"descriptor-signed-cut", {}, kReadArchive + "the entries pkg/a.txt and pkg/b.txt overlap", {}},
+        Outcome{"descriptor-cut", {}, kReadArchive + "the entries pkg/a.txt and pkg/b.txt overlap", {}}),
     [](const ::testing::TestParamInfo<Outcome>& param) {
       std::string name = param.param.archive;
       for (char& c : name) {
@@ -255,6 +276,54 @@ TEST_F(Unpack, RefusesEncryptedArchivesFromRealToolsAndKeepsTheDestination) {
 }
 
 // --- what lands -------------------------------------------------------------------------------------
+
+// What the usual tools write, in the forms they take: data descriptors (zip -fd, bsdtar, and zip and
+// Python writing to a pipe, with ZIP64 fields in the local headers), forced ZIP64 records, stored
+// and deflated data, names with and without the UTF-8 flag.
+TEST_F(Unpack, PlacesWhatRealToolsWrite) {
+  const Tree files = {{"pkg/text.txt", text_bytes(300'000, 31)},
+                      {"pkg/random.bin", random_bytes(60'000, 32)},
+                      {"pkg/empty.txt", ""},
+                      {"pkg/sub/zeros.dat", std::string(200'000, '\0')},
+                      {"pkg/caf\xc3\xa9/\xc3\xbcn\xc3\xaf.txt", "unicode"}};
+  make_tree(work, files);
+  const std::string python_to_pipe = std::string(UNPACK_PYTHON) +
+                                     " -c 'import os, sys, zipfile\n"
+                                     "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                                     "  for root, dirs, names in os.walk(\"pkg\"):\n"
+                                     "    for n in dirs + names: z.write(os.path.join(root, n))' | cat >out.zip";
+  struct Maker {
+    const char* what;
+    std::vector<std::string> command;
+  };
+  const std::vector<Maker> makers = {
+      {"Info-ZIP", {"zip", "-qr", "out.zip", "pkg"}},
+      {"Info-ZIP with data descriptors", {"zip", "-qr", "-fd", "out.zip", "pkg"}},
+      {"Info-ZIP forced ZIP64", {"zip", "-qr", "-fz", "out.zip", "pkg"}},
+      {"Info-ZIP stored", {"zip", "-qr0", "out.zip", "pkg"}},
+      {"Info-ZIP to a pipe", {"sh", "-c", "zip -qr - pkg | cat >out.zip"}},
+      {"bsdtar", {"env", "LC_ALL=C.UTF-8", "bsdtar", "-a", "-cf", "out.zip", "pkg"}},
+      {"bsdtar in the C locale", {"env", "LC_ALL=C", "bsdtar", "-a", "-cf", "out.zip", "pkg"}},
+      {"bsdtar stored", {"bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", "out.zip", "pkg"}},
+      {"7-Zip", {"7z", "a", "-tzip", "out.zip", "pkg"}},
+      {"7-Zip Deflate64", {"7z", "a", "-tzip", "-mm=Deflate64", "out.zip", "pkg"}},
+      {"7-Zip stored", {"7z", "a", "-tzip", "-mx=0", "out.zip", "pkg"}},
+      {"Python", {UNPACK_PYTHON, "-m", "zipfile", "-c", "out.zip", "pkg"}},
+      {"Python to a pipe", {"sh", "-c", python_to_pipe}},
+  };
+  Tree expected = with(kBefore, files);
+  for (const char* folder : {"pkg", "pkg/sub", "pkg/caf\xc3\xa9"}) expected[folder] = "<dir>";
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.what);
+    fs::remove(work / "out.zip");
+    ASSERT_EQ(run_tool(work, maker.command), 0);
+    fs::remove_all(dest / "pkg");
+    auto placed = unpack(work / "out.zip");
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(*placed, std::vector<std::string>{"pkg"});
+    EXPECT_EQ(list_tree(dest), expected);
+  }
+}
 
 TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZipOnOneThreadOrMore) {
   Tree files = {{"pkg/text.txt", text_bytes(2'000'000, 21)},

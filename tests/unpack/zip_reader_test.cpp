@@ -380,21 +380,6 @@ TEST(ZipReader, RefusesWhatIsNotAZip) {
   }
 }
 
-// Overwrites a 32-bit field of the central directory record of `name`.
-void patch_central(const fs::path& zip, std::string_view name, std::size_t field, std::uint32_t value) {
-  std::string bytes = read_file(zip);
-  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
-    const auto name_length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 28]) |
-                                                      (static_cast<unsigned char>(bytes[at + 29]) << 8));
-    if (bytes.compare(at + 46, name_length, name) != 0) continue;
-    for (int i = 0; i < 4; ++i)
-      bytes[at + field + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
-    write_file(zip, bytes);
-    return;
-  }
-  FAIL() << "no central record for " << name;
-}
-
 TEST(ZipReader, NeverGivesMoreThanTheDeclaredSizeAndChecksTheRest) {
   constexpr std::size_t kCrc = 16;
   constexpr std::size_t kSize = 24;
@@ -418,7 +403,9 @@ TEST(ZipReader, NeverGivesMoreThanTheDeclaredSizeAndChecksTheRest) {
       SCOPED_TRACE(method + " " + c.what);
       fs::remove(dir / "out.zip");
       ASSERT_EQ(run_tool(dir.path(), {"7z", "a", "-tzip", method, "out.zip", "pkg/a.txt"}), 0);
-      patch_central(dir / "out.zip", "pkg/a.txt", c.field, c.value);
+      std::string bytes = read_file(dir / "out.zip");
+      patch_entry_field(bytes, "pkg/a.txt", c.field, c.value);
+      write_file(dir / "out.zip", bytes);
       auto zip = open_zip(dir / "out.zip");
       ASSERT_TRUE(zip.ok()) << zip.error();
       auto entry = zip->open_entry(zip->entries().at(0));

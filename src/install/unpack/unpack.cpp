@@ -184,8 +184,14 @@ struct Scan {
 
 Result<Scan> scan_entries(const ZipArchive& archive) {
   Scan scan;
+  // Where each entry's bytes lie, for the overlap check after the scan: as many as the entries
+  // whose records are already held, which the entry limit bounds.
+  std::vector<ZipEntryData> located;
+  located.reserve(archive.entries().size());
   for (const ZipEntry& entry : archive.entries()) {
-    if (auto record = archive.locate(entry); !record) return fail("could not read the archive: " + record.error());
+    auto record = archive.locate(entry);
+    if (!record) return fail("could not read the archive: " + record.error());
+    located.push_back(*record);
     if (is_unsafe_path(entry.name)) {
       return fail(fmt::format("the archive contains an unsafe path ({}), so nothing was installed", entry.name));
     }
@@ -209,6 +215,8 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
     if (!entry.is_dir() && path.parts.size() == 1) scan.wrap = true;
     scan.names.emplace(first);
   }
+  if (Status apart = archive.check_no_overlap(located); !apart)
+    return fail("could not read the archive: " + apart.error());
   return scan;
 }
 

@@ -38,6 +38,12 @@ constexpr std::size_t kMaxComment = 0xffff;
 constexpr std::uint16_t kExtraZip64 = 0x0001;
 constexpr std::uint16_t kExtraUnicodePath = 0x7075;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
+// Encryption (bit 0) and strong encryption (bit 6): whether the data can be read as it stands.
+constexpr std::uint16_t kFlagsEncrypted = 0x0041;
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+// A data descriptor at its shortest: CRC-32 and two 32-bit sizes, without the optional signature.
+constexpr std::uint64_t kDescriptorSize = 12;
 
 constexpr std::uint8_t kMadeByDos = 0;
 constexpr std::uint8_t kMadeByUnix = 3;
@@ -370,6 +376,7 @@ Result<ZipEntry> read_central_record(RegionReader& reader) {
     at += 4 + size;
   }
   entry.name = decode_name(raw, entry.flags, std::move(unicode));
+  if (entry.name != raw) entry.stored_name = raw;
   // All ones in a 32-bit field sends the reader to the ZIP64 field. Without that field the value is
   // what it says: Info-ZIP zip and libarchive write a stored file of exactly 4 GiB - 1 bytes, or a
   // local header that starts at that offset, so, and every other reader takes it as it stands.
@@ -377,6 +384,47 @@ Result<ZipEntry> read_central_record(RegionReader& reader) {
     if (Status s = read_zip64_extra(zip64, entry, need_size, need_compressed, need_offset); !s) return s.failure();
   }
   return entry;
+}
+
+// The sizes that a local header gives (for one without a data descriptor).
+struct LocalSizes {
+  std::optional<std::uint64_t> compressed;
+  std::optional<std::uint64_t> size;
+};
+
+Result<LocalSizes> local_sizes(int fd, const unsigned char* h, std::uint64_t extra_offset, std::size_t extra_length) {
+  LocalSizes sizes{le32(h + 18), le32(h + 22)};
+  const bool need_compressed = *sizes.compressed == 0xffffffffu;
+  const bool need_size = *sizes.size == 0xffffffffu;
+  if (!need_compressed && !need_size) return sizes;
+  // All ones: the value is in the local ZIP64 field. Where that field is missing or too short to
+  // hold it, the value counts as not given rather than refusing the entry: writers differ in which
+  // records get the field (a size of exactly 4 GiB - 1 written without any, a field in the
+  // directory record only), and the directory's value is the one read either way.
+  if (need_size) sizes.size.reset();
+  if (need_compressed) sizes.compressed.reset();
+  if (extra_length == 0) return sizes;
+  std::vector<unsigned char> extra(extra_length);
+  if (Status s = read_at(fd, extra, extra_offset); !s) return s.failure();
+  for (std::size_t at = 0; extra.size() - at >= 4;) {
+    const std::uint16_t tag = le16(extra.data() + at);
+    const std::size_t size = le16(extra.data() + at + 2);
+    if (extra.size() - at - 4 < size) break;
+    if (tag == kExtraZip64) {
+      std::size_t field = at + 4;
+      const std::size_t end = field + size;
+      const auto take = [&](std::optional<std::uint64_t>& value) {
+        if (end - field < 8) return;
+        value = le64(extra.data() + field);
+        field += 8;
+      };
+      if (need_size) take(sizes.size);
+      if (need_compressed) take(sizes.compressed);
+      break;
+    }
+    at += 4 + size;
+  }
+  return sizes;
 }
 
 std::string method_label(std::uint16_t method) {
@@ -449,19 +497,83 @@ Result<ZipArchive> ZipArchive::read(FileHandle file, std::uint64_t most_entries)
 }
 
 Result<ZipEntryData> ZipArchive::locate(const ZipEntry& entry) const {
-  std::array<unsigned char, kLocalHeaderSize> h{};
   if (entry.header_offset > directory_start_ - shift_ ||
       directory_start_ - shift_ - entry.header_offset < kLocalHeaderSize) {
     return fail(fmt::format("the local header of {} lies outside the archive", entry.name));
   }
   const std::uint64_t header = entry.header_offset + shift_;
+  // The fixed part and, in the same read, as many bytes of name as the directory's name has.
+  const std::string_view stored = entry.stored_name.empty() ? std::string_view(entry.name) : entry.stored_name;
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kLocalHeaderSize + stored.size(), directory_start_ - header));
+  std::vector<unsigned char> h(want);
   if (Status s = read_at(file_.get(), h, header); !s) return s.failure();
   if (le32(h.data()) != kLocalHeaderSig) return fail(fmt::format("the local header of {} is damaged", entry.name));
-  const std::uint64_t data = header + kLocalHeaderSize + le16(h.data() + 26) + le16(h.data() + 28);
+  const std::size_t name_length = le16(h.data() + 26);
+  const std::size_t extra_length = le16(h.data() + 28);
+  const std::uint64_t data = header + kLocalHeaderSize + name_length + extra_length;
   if (data > directory_start_ || directory_start_ - data < entry.compressed_size) {
     return fail(fmt::format("the data of {} lies outside the archive", entry.name));
   }
-  return ZipEntryData{data, entry.compressed_size, entry.size, entry.crc32, entry.method};
+  const auto differs = [&](std::string_view what) {
+    return fail(fmt::format("the local header of {} differs from its directory record ({})", entry.name, what));
+  };
+  // The name byte for byte: the two records may flag their encoding differently, and what the
+  // bytes mean is the same when they are the same.
+  if (name_length != stored.size() || std::memcmp(h.data() + kLocalHeaderSize, stored.data(), stored.size()) != 0) {
+    return differs("name");
+  }
+  const std::uint16_t flags = le16(h.data() + 6);
+  if ((flags & kFlagsEncrypted) != (entry.flags & kFlagsEncrypted)) return differs("encryption");
+  if (le16(h.data() + 8) != entry.method) return differs("compression method");
+  const bool descriptor = (flags & kFlagDescriptor) != 0;
+  // With a data descriptor the local sizes may be zeros, or only some of them given (libarchive and
+  // zip -fd write the size but not the compressed size): the directory's are the ones that count.
+  if (!descriptor) {
+    auto sizes = local_sizes(file_.get(), h.data(), header + kLocalHeaderSize + name_length, extra_length);
+    if (!sizes) return sizes.failure();
+    if (sizes->compressed && *sizes->compressed != entry.compressed_size) return differs("compressed size");
+    if (sizes->size && *sizes->size != entry.size) return differs("size");
+  }
+  return ZipEntryData{data, entry.compressed_size, entry.size, entry.crc32, entry.method, header, descriptor};
+}
+
+Status ZipArchive::check_no_overlap(std::span<const ZipEntryData> located) const {
+  if (located.size() != entries_.size()) return fail("the entries were not all located");
+  // Entry indices by where their bytes begin; entries that begin at the same offset in archive
+  // order, so that the failure names the same two entries every time.
+  std::vector<std::size_t> order(located.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return located[a].header != located[b].header ? located[a].header < located[b].header : a < b;
+  });
+  // Each entry must end where the next one begins, or before: then none overlaps any later one.
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const ZipEntryData& entry = located[order[k - 1]];
+    const std::uint64_t next = located[order[k]].header;
+    const std::uint64_t data_end = entry.offset + entry.compressed_size;  // within the file: locate() saw to it
+    bool overlaps = next < data_end;
+    // A data descriptor is counted at its shortest, 12 bytes, and with the 4 bytes of its optional
+    // signature only where it has one: an archive is never refused for a longer form that it does
+    // not use. Its signature is looked for only where the next entry begins too early for it, so
+    // an archive whose entries lie apart costs no read. A descriptor whose CRC-32 is the signature's
+    // value counts as unsigned, its shorter reading. The 8 more bytes of a ZIP64 descriptor are
+    // not counted: writers disagree on when they use them, and this reader never reads the sizes
+    // in a descriptor, so a next entry that begins among them shares no byte that is read twice.
+    if (!overlaps && entry.descriptor) {
+      const std::uint64_t room = next - data_end;
+      overlaps = room < kDescriptorSize;
+      if (!overlaps && room < kDescriptorSize + 4) {
+        std::array<unsigned char, 4> sig{};
+        if (Status s = read_at(file_.get(), sig, data_end); !s) return s;
+        overlaps = le32(sig.data()) == kDescriptorSig && entry.crc32 != kDescriptorSig;
+      }
+    }
+    if (overlaps) {
+      return fail(fmt::format("the entries {} and {} overlap", entries_[order[k - 1]].name, entries_[order[k]].name));
+    }
+  }
+  return {};
 }
 
 Result<ZipEntryData> ZipArchive::open_entry(const ZipEntry& entry) const {

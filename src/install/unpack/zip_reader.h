@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct ZipEntry {
   // The path as the archive stores it, as UTF-8 where the archive says how to read it (see
   // zip_reader.cpp); it may hold anything, including "..", a leading "/" or a NUL.
   std::string name;
+  // The name's bytes as the directory stores them, only where reading them changed them (code page
+  // 437, or a Unicode Path field); empty where they are `name` itself.
+  std::string stored_name;
   std::uint64_t size = 0;             // declared uncompressed size
   std::uint64_t compressed_size = 0;  // bytes of entry data after the local header
   std::uint64_t header_offset = 0;    // of the local header, from the start of the file
@@ -54,6 +58,10 @@ struct ZipEntryData {
   std::uint64_t size = 0;
   std::uint32_t crc32 = 0;
   std::uint16_t method = 0;
+  // Where the entry's bytes begin in the file (its local header), and whether a data descriptor
+  // follows its data (flag bit 3 of the local header).
+  std::uint64_t header = 0;
+  bool descriptor = false;
 };
 
 class ZipArchive {
@@ -68,8 +76,20 @@ class ZipArchive {
   const std::vector<ZipEntry>& entries() const { return entries_; }
   std::uint64_t declared_entries() const { return declared_entries_; }
 
-  // Reads the entry's local header and answers where its data lies.
+  // Reads the entry's local header and answers where its data lies. Refuses a local header that
+  // differs from the directory record in what decides which bytes are the entry's and how they are
+  // read: the name, the compression method, the encryption flags and, unless the local header
+  // leaves them to a data descriptor, the sizes. Tools that read the local headers (a streaming
+  // reader, or unzip with its own checks) would otherwise show another archive than ours.
   Result<ZipEntryData> locate(const ZipEntry& entry) const;
+
+  // Refuses entries whose bytes overlap, from the local header to the end of the data and its data
+  // descriptor: one local header behind several records, or a local header inside another entry's
+  // data, would have the same compressed bytes written out more than once (a few kilobytes of
+  // archive could fill a disk within the declared-size limit). `located[i]` is what locate()
+  // answered for entries()[i]. The failure names the two entries. Sorts the entries by offset:
+  // n log n time, a few bytes per entry of memory.
+  Status check_no_overlap(std::span<const ZipEntryData> located) const;
 
   // locate() plus the checks that the data can be decoded: refuses an encrypted entry and any
   // compression method other than stored, deflate and Deflate64.
