@@ -26,8 +26,10 @@ only the bound after which a wait counts as "never".
 `app.audit("store")` runs axe-core on the page as it stands and fails on every violation of impact
 moderate or above, naming the rule and the elements; then it measures every text against the pixels
 really behind it (`app.contrast`: a screenshot of the window with the glyphs hidden, the whole
-scrolling view stepped through) and fails on each element below WCAG AA, naming it with both colours
-and the ratio. The tests call it on each screen they reach.
+scrolling view stepped through; gradient text in the colours its glyphs show on the screen; the
+texts over the store's photographs at every size of the sweep over every photograph) and fails on
+each element below WCAG AA, naming it with both colours and the ratio. The tests call it on each
+screen they reach.
 
 Environment (set by the ctest entry, see tests/e2e/CMakeLists.txt): MANAGER_SAMPLE_AUTOMATION_BIN,
 MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS, MANAGER_AXE_SCRIPT (axe.min.js
