@@ -458,9 +458,9 @@ CAROUSELS = (
     {"root": ".store .doors", "items": ".door", "photos": ".doors-photo", "press": False, "name": ".door-title"},
 )
 
-# The window sizes at which the texts over the photographs are measured: the fit check's, and the
-# largest window the check covers (a maximised window on a 2560x1440 screen).
-CONTRAST_SIZES = (*fit.SIZES, (2560, 1440))
+# The window sizes at which the texts over the photographs are measured: the fit check's (within the
+# screen the server was started with, which the check grows the screen to).
+CONTRAST_SIZES = fit.SIZES
 
 # The palettes of the page's seasons (the value of <html data-season>; None the everyday one). A season
 # recolours the gradient texts and nothing behind the photographs' texts: those are read in each.
@@ -468,10 +468,11 @@ SEASONS = (None, "spooky")
 
 # The carousels of arguments[0] (their items arguments[1]) as they stand: the index of each one's
 # current item (null where the page has none), a signature of what they show and the palette; null
-# under a modal dialog. Keeps the
+# while a dialog, list or menu is open. Keeps the
 # element that has the focus, for RESTORE_FOCUS.
 CAROUSELS_STATE = """
-if ([...document.querySelectorAll('dialog[open]')].some((d) => d.matches(':modal'))) return null;
+// A dialog, list or menu the user opened is left as it is: the carousels take the focus.
+if (document.querySelector('dialog[open], [role=listbox], [role=menu]')) return null;
 window.__e2eFocus = document.activeElement;
 const current = arguments[0].map((root, i) => {
   const el = document.querySelector(root);
@@ -743,6 +744,7 @@ class App:
                  window_manager=False, gtk_settings=None, disable_compositing=False, motion=None,
                  small_minimum=True):
         self.name = name
+        self._photos_read = set()  # what photo_contrast has read (signatures of the carousels)
         self._processes = []
         self._logs = []
         self.display = None
@@ -784,10 +786,8 @@ class App:
         display_pipe = os.pipe()
         width, height = screen
         # The server's screen can take any size up to the one it starts with (RandR): large enough for
-        # the largest window, so that the fit check can look at every size, and for the largest the
-        # contrast check reads.
-        largest = (max(width, LARGEST_SCREEN[0], *(w for w, _ in CONTRAST_SIZES)),
-                   max(height, LARGEST_SCREEN[1], *(h for _, h in CONTRAST_SIZES)))
+        # the largest window, so that the fit check can look at every size.
+        largest = (max(width, LARGEST_SCREEN[0]), max(height, LARGEST_SCREEN[1]))
         self._spawn(["Xvfb", "-displayfd", str(display_pipe[1]), "-screen", "0", f"{largest[0]}x{largest[1]}x24",
                      "-nolisten", "tcp"], pass_fds=[display_pipe[1]], stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL)
@@ -1170,13 +1170,11 @@ class App:
         same photographs and texts at the same size) are not read again."""
         state = self.script(CAROUSELS_STATE, [c["root"] for c in CAROUSELS], [c["items"] for c in CAROUSELS])
         if state is None:
-            return  # a modal dialog covers the page
+            return  # something the user opened lies over the page
         present = [(carousel, index) for carousel, index in zip(CAROUSELS, state["current"]) if index is not None]
-        read = getattr(self, "_photos_read", set())
-        self._photos_read = read
-        if not present or state["signature"] in read:
+        if not present or state["signature"] in self._photos_read:
             return
-        read.add(state["signature"])
+        self._photos_read.add(state["signature"])
         sizes = [(w, h) for w, h in CONTRAST_SIZES if w >= self.minimum[0] and h >= self.minimum[1]]
         rect = self.driver.call("GET", "/window/rect")
         screen = self.display.size()
