@@ -26,8 +26,10 @@ only the bound after which a wait counts as "never".
 `app.audit("store")` runs axe-core on the page as it stands and fails on every violation of impact
 moderate or above, naming the rule and the elements; then it measures every text against the pixels
 really behind it (`app.contrast`: a screenshot of the window with the glyphs hidden, the whole
-scrolling view stepped through) and fails on each element below WCAG AA, naming it with both colours
-and the ratio. The tests call it on each screen they reach.
+scrolling view stepped through; gradient text in the colours its glyphs show on the screen; the
+texts over the store's photographs at every size of the sweep over every photograph) and fails on
+each element below WCAG AA, naming it with both colours and the ratio. The tests call it on each
+screen they reach.
 
 Environment (set by the ctest entry, see tests/e2e/CMakeLists.txt): MANAGER_SAMPLE_AUTOMATION_BIN,
 MANAGER_SAMPLE_SHOP_BIN, MANAGER_SAMPLE_CA, MANAGER_E2E_ARTIFACTS, MANAGER_AXE_SCRIPT (axe.min.js
@@ -178,14 +180,16 @@ axe.run(document, {resultTypes: ['violations']}).then(
 # has no text, each with the boxes of its text (viewport pixels, cut to what the window shows of it:
 # clipped by no ancestor, covered by nothing), its colour (its alpha times the opacity of it and its
 # ancestors), whether it is large text or an icon (3:1 then, else 4.5:1) and a name for the failure.
-# Inactive controls and ornaments are left out, as the guidelines leave them out, and so is text drawn
-# in a gradient (whose colour is no one colour). With a modal dialog open only the dialog is read:
-# the rest lies inert under its backdrop. Icons measured are marked, so that the screenshot of the
-# background leaves them out too.
+# Text drawn in a gradient (its own background clipped to its glyphs) has no one colour: it is marked
+# `gradient`, without a colour, and its glyphs' colours are read from the screen (measure_gradient).
+# Inactive controls and ornaments are left out, as the guidelines leave them out. With a modal dialog
+# open only the dialog is read: the rest lies inert under its backdrop. arguments[0], when given, is
+# the selector of the one part of the page to read. Icons and gradient texts measured are marked, so
+# that the screenshot of the background leaves them out too.
 CONTRAST_TARGETS = r"""
 const vw = innerWidth, vh = innerHeight;
 const modal = [...document.querySelectorAll('dialog[open]')].find((d) => d.matches(':modal'));
-const scope = modal || document.body;
+const scope = (arguments[0] && document.querySelector(arguments[0])) || modal || document.body;
 const parse = (c) => {
   const m = /rgba?\(([^)]+)\)/.exec(c || '');
   if (!m) return null;
@@ -283,7 +287,27 @@ const add = (el, rects, colour, cs, text, icon = false) => {
   const boxes = shown(el, rects);
   if (!boxes.length) return;
   targets.push({name: name(el, text), boxes, colour: [c[0], c[1], c[2], alpha],
-                needs: icon || large(cs) ? 3 : 4.5, icon});
+                needs: icon || large(cs) ? 3 : 4.5, icon, gradient: false});
+};
+// The element whose background shows through the glyphs of `el` (transparent glyphs over a background
+// clipped to the text, its own or an ancestor's), or null.
+const painter = (el, cs) => {
+  const fill = parse(cs.webkitTextFillColor);
+  if (!fill || fill[3] !== 0) return null;
+  for (let e = el; e && e !== document.body; e = e.parentElement) {
+    const s = getComputedStyle(e);
+    if (s.webkitBackgroundClip === 'text' || s.backgroundClip === 'text') return s.backgroundImage !== 'none' ? e : null;
+    const f = parse(s.webkitTextFillColor);
+    if (!f || f[3] !== 0) return null;
+  }
+  return null;
+};
+const addGradient = (el, rects, cs, text, paint) => {
+  if (inactive(el) || cs.visibility !== 'visible' || opacity(el) < 0.05) return;
+  const boxes = shown(el, rects);
+  if (!boxes.length) return;
+  paint.setAttribute('data-e2e-gradient', '');
+  targets.push({name: name(el, text), boxes, colour: null, needs: large(cs) ? 3 : 4.5, icon: false, gradient: true});
 };
 
 const texts = new Map();
@@ -303,9 +327,9 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
 }
 for (const [el, {rects, text}] of texts) {
   const cs = getComputedStyle(el);
-  const fill = parse(cs.webkitTextFillColor);
-  if (fill && fill[3] === 0 && cs.webkitBackgroundClip === 'text') continue;
-  add(el, rects, cs.webkitTextFillColor || cs.color, cs, text);
+  const paint = painter(el, cs);
+  if (paint) addGradient(el, rects, cs, text, paint);
+  else add(el, rects, cs.webkitTextFillColor || cs.color, cs, text);
 }
 for (const el of scope.querySelectorAll('input:not([type=checkbox]):not([type=radio]):not([type=range]), textarea, select')) {
   const cs = getComputedStyle(el);
@@ -325,35 +349,58 @@ for (const el of scope.querySelectorAll(CONTROLS)) {
   svg.setAttribute('data-e2e-icon', '');
   add(svg, [svg.getBoundingClientRect()], colour, getComputedStyle(el), el.getAttribute('aria-label') || el.title || 'icon', true);
 }
-return {targets, width: vw};
+return {targets, width: vw, window: [screenX, screenY, vw, vh, outerWidth === vw && outerHeight === vh],
+        season: document.documentElement.getAttribute('data-season')};
 """
 
-# Hides every glyph (text, placeholders, text-coloured icons and the icons the check marked), so that a
-# screenshot shows only what lies behind them. Transitions are off while it is in place and while it
-# goes (CONTRAST_UNVEIL), so no colour is seen on its way back.
+# Holds the page still for the contrast check's pictures: every animation paused where it stands and
+# no transition running (so no colour is seen on its way, and the pictures taken in turn show the
+# same background). With arguments[0] true it also hides every glyph (text, placeholders,
+# text-coloured icons, and the icons and gradient texts the check marked), so that a screenshot shows
+# only what lies behind them. A mark in the first pixel of the window (or of its dialog), where no
+# text stands, in the colour arguments[1], tells the reader of the screen that this frame is on it.
+# Called again with true it adds the hiding to the held page. arguments[2], where given, is the palette
+# to show (SEASONS), which only the gradient texts' glyphs take up.
 CONTRAST_VEIL = r"""
-const glyphs = `color: transparent !important; -webkit-text-fill-color: transparent !important;
-  text-shadow: none !important; text-decoration-color: transparent !important;
-  caret-color: transparent !important; transition: none !important;`;
-// A sheet of its own, which the page's policy on style elements does not reach; one rule per
-// selector, since a selector the engine does not know would drop a whole list.
-const sheet = new CSSStyleSheet();
-for (const selector of ['*', '*::before', '*::after', '*::placeholder', '*::marker']) {
-  try { sheet.insertRule(`${selector} { ${glyphs} }`, sheet.cssRules.length); } catch (e) { /* unknown */ }
+const [hide, colour, season] = arguments;
+// arguments[2], when a text or null rather than undefined: the palette to show (see SEASONS).
+if (season !== undefined) {
+  if (season) document.documentElement.setAttribute('data-season', season);
+  else document.documentElement.removeAttribute('data-season');
 }
-sheet.insertRule('[data-e2e-icon], [data-e2e-icon] * { fill: transparent !important; stroke: transparent !important; }',
-                 sheet.cssRules.length);
-window.__e2eVeil = sheet;
-document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
-// A mark in the first pixel of the window (or of its dialog), where no text stands, tells the reader of
-// the screen that the frame without glyphs is on it.
-const mark = document.createElement('div');
-mark.id = 'e2e-contrast-mark';
-Object.assign(mark.style, {position: 'fixed', left: '0', top: '0', width: '1px', height: '1px',
-                           zIndex: '2147483647', background: 'rgb(1, 254, 3)', pointerEvents: 'none'});
-// A modal dialog lies above everything else in the page: the mark goes into it then.
-const modal = [...document.querySelectorAll('dialog[open]')].find((d) => d.matches(':modal'));
-(modal || document.body).append(mark);
+let sheet = window.__e2eVeil;
+if (!sheet) {
+  // A sheet of its own, which the page's policy on style elements does not reach.
+  sheet = new CSSStyleSheet();
+  sheet.insertRule(`*, *::before, *::after { animation-play-state: paused !important;
+    transition: none !important; }`);
+  window.__e2eVeil = sheet;
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+}
+if (hide) {
+  const glyphs = `color: transparent !important; -webkit-text-fill-color: transparent !important;
+    text-shadow: none !important; text-decoration-color: transparent !important;
+    caret-color: transparent !important;`;
+  // One rule per selector, since a selector the engine does not know would drop a whole list.
+  for (const selector of ['*', '*::before', '*::after', '*::placeholder', '*::marker']) {
+    try { sheet.insertRule(`${selector} { ${glyphs} }`, sheet.cssRules.length); } catch (e) { /* unknown */ }
+  }
+  sheet.insertRule('[data-e2e-icon], [data-e2e-icon] * { fill: transparent !important; stroke: transparent !important; }',
+                   sheet.cssRules.length);
+  // A gradient text's glyphs are its background, showing through them.
+  sheet.insertRule('[data-e2e-gradient] { background: none !important; }', sheet.cssRules.length);
+}
+let mark = document.getElementById('e2e-contrast-mark');
+if (!mark) {
+  mark = document.createElement('div');
+  mark.id = 'e2e-contrast-mark';
+  Object.assign(mark.style, {position: 'fixed', left: '0', top: '0', width: '1px', height: '1px',
+                             zIndex: '2147483647', pointerEvents: 'none'});
+  // A modal dialog lies above everything else in the page: the mark goes into it then.
+  const modal = [...document.querySelectorAll('dialog[open]')].find((d) => d.matches(':modal'));
+  (modal || document.body).append(mark);
+}
+mark.style.background = `rgb(${colour.join(', ')})`;
 const done = arguments[arguments.length - 1];
 requestAnimationFrame(() => requestAnimationFrame(() => {
   const at = mark.getBoundingClientRect();
@@ -364,12 +411,17 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
 # Takes the veil away with transitions still off, so no colour is seen on its way back.
 CONTRAST_UNVEIL = """
 const sheet = window.__e2eVeil;
-sheet.replaceSync('* { transition: none !important; }');
-document.body.offsetHeight;
-document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== sheet);
-delete window.__e2eVeil;
+if (sheet) {
+  sheet.replaceSync('* { transition: none !important; }');
+  document.body.offsetHeight;
+  document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== sheet);
+  delete window.__e2eVeil;
+}
 document.getElementById('e2e-contrast-mark')?.remove();
-for (const icon of document.querySelectorAll('[data-e2e-icon]')) icon.removeAttribute('data-e2e-icon');
+for (const marked of document.querySelectorAll('[data-e2e-icon], [data-e2e-gradient]')) {
+  marked.removeAttribute('data-e2e-icon');
+  marked.removeAttribute('data-e2e-gradient');
+}
 return true;
 """
 
@@ -397,7 +449,103 @@ return [...document.images].every((i) => {
 });
 """
 
-CONTRAST_MARK = (1, 254, 3)  # the colour of the veil's mark (CONTRAST_VEIL)
+# The store's carousels of photographs under text: the element that holds each, its items (one for
+# each photograph, the current one marked is-current), its photographs, whether a user makes an item
+# current by pressing it (a photograph's tab) or by focusing it (a door; pointing at one does too),
+# and what names an item in a failure (its accessible name without). Focus inside either holds it.
+CAROUSELS = (
+    {"root": ".store .hero", "items": ".hero-tab", "photos": ".hero-photo", "press": True, "name": None},
+    {"root": ".store .doors", "items": ".door", "photos": ".doors-photo", "press": False, "name": ".door-title"},
+)
+
+# The window sizes at which the texts over the photographs are measured: the fit check's (within the
+# screen the server was started with, which the check grows the screen to).
+CONTRAST_SIZES = fit.SIZES
+
+# The palettes of the page's seasons (the value of <html data-season>; None the everyday one). A season
+# recolours the gradient texts and nothing behind the photographs' texts: those are read in each.
+SEASONS = (None, "spooky")
+
+# The carousels of arguments[0] (their items arguments[1]) as they stand: the index of each one's
+# current item (null where the page has none), a signature of what they show and the palette; null
+# while a dialog, list or menu is open. Keeps the
+# element that has the focus, for RESTORE_FOCUS.
+CAROUSELS_STATE = """
+// A dialog, list or menu the user opened is left as it is: the carousels take the focus.
+if (document.querySelector('dialog[open], [role=listbox], [role=menu]')) return null;
+window.__e2eFocus = document.activeElement;
+const current = arguments[0].map((root, i) => {
+  const el = document.querySelector(root);
+  if (!el) return null;
+  const items = [...el.querySelectorAll(arguments[1][i])];
+  const index = items.findIndex((item) => item.classList.contains('is-current'));
+  return items.length ? Math.max(0, index) : null;
+});
+// What the carousels show at this size: read once, they need not be read again.
+const signature = JSON.stringify([innerWidth, innerHeight, arguments[0].map((root) => {
+  const el = document.querySelector(root);
+  return el && [el.getBoundingClientRect().width, el.textContent, [...el.querySelectorAll('img')].map((i) => i.src)];
+})]);
+return {current, signature, season: document.documentElement.getAttribute('data-season')};
+"""
+
+# Makes item arguments[2] of the carousel arguments[0] (items arguments[1]) current as a user does:
+# focused, and pressed when arguments[3]; answers its name (the text of arguments[4] in it, or its
+# accessible name). The photographs are arguments[5].
+CAROUSEL_SHOW = """
+const item = document.querySelector(arguments[0]).querySelectorAll(arguments[1])[arguments[2]];
+item.focus({preventScroll: true});
+if (arguments[3]) item.click();
+// The photograph's coming in and settling, started by the change drawn at once, end at once.
+for (const a of document.getAnimations()) {
+  const target = a.effect && a.effect.target;
+  const photo = target && target.closest(arguments[5]);
+  if (photo && photo.classList.contains('is-current') && document.querySelector(arguments[0]).contains(photo)
+      && a.effect.getComputedTiming().iterations !== Infinity && a.playState !== 'finished') a.finish();
+}
+const named = arguments[4] && item.querySelector(arguments[4]);
+return `"${(named ? named.textContent : item.getAttribute('aria-label') || item.textContent).trim()}"`;
+"""
+
+# Whether photograph arguments[2] of the carousel arguments[0] (photographs arguments[1]) is current,
+# alone and loaded, with every picture in the window. Its coming in and its settling are taken to their end on the way: the photograph
+# as it lies under the text at rest, the same in every run.
+CAROUSEL_AT_REST = """
+const root = document.querySelector(arguments[0]);
+const photo = root.querySelectorAll(arguments[1])[arguments[2]];
+if (!photo.classList.contains('is-current')) return false;
+for (const a of document.getAnimations()) {
+  const target = a.effect && a.effect.target;
+  if (target && photo.contains(target) && a.playState !== 'finished'
+      && a.effect.getComputedTiming().iterations !== Infinity) a.finish();
+}
+const img = photo.querySelector('img');
+const inView = [...document.images].every((i) => {
+  const r = i.getBoundingClientRect();
+  return i.complete || r.bottom < 0 || r.top > innerHeight || r.width === 0;
+});
+return root.querySelector('.is-under, .is-arriving') === null && img.complete && img.naturalWidth > 0 && inView;
+"""
+
+# Gives the page the palette arguments[0] (see SEASONS).
+SET_SEASON = """
+if (arguments[0]) document.documentElement.setAttribute('data-season', arguments[0]);
+else document.documentElement.removeAttribute('data-season');
+return true;
+"""
+
+# Gives the focus back to the element CAROUSELS_STATE kept (or none).
+RESTORE_FOCUS = """
+const was = window.__e2eFocus;
+delete window.__e2eFocus;
+if (was && was !== document.body && was.isConnected) was.focus({preventScroll: true});
+else document.activeElement?.blur();
+return true;
+"""
+
+CONTRAST_MARK = (1, 254, 3)  # the colour of the veil's mark (CONTRAST_VEIL) while the glyphs are hidden
+# and while the page is only held still, its glyphs shown (two, for pictures taken in turn)
+CONTRAST_HELD_MARKS = ((254, 3, 1), (3, 1, 254))
 CONTRAST_SAMPLES = 4000  # pixels read at most per element: a grid over its boxes
 CONTRAST_QUANTILE = 0.05  # the share of an element's background that may read below the ratio given
 
@@ -500,6 +648,79 @@ def measure_contrast(target, image, scale):
     return readings[-1][:3]
 
 
+# A gradient text is read in upright strips of half its line's height (across one the gradient
+# changes little). A pixel whose colour lies at least GLYPH_MIN (the largest difference of a channel)
+# from the background's there shows a glyph; one whose four neighbours do too lies inside a stroke,
+# wholly covered, and shows the glyphs' own colour. Strokes too thin to have an inside give the pixels
+# that lie at least GLYPH_CORE of the strip's largest difference from the background.
+GLYPH_MIN = 12
+GLYPH_CORE = 0.6
+
+
+def _median_colour(colours):
+    return tuple(sorted(c[k] for c in colours)[len(colours) // 2] for k in range(3))
+
+
+def measure_gradient(target, shown, veiled, scale):
+    """How one gradient text of CONTRAST_TARGETS reads: `shown` and `veiled` are png_pixels of one
+    held frame with its glyphs drawn and hidden. Each strip of its boxes takes the colour its glyphs
+    show there (the median of the pixels inside their strokes) and reads it against every background
+    pixel of the strip; answers the ratio that all but CONTRAST_QUANTILE of those readings reach, with
+    the colours at that point, as measure_contrast does. Glyphs that cannot be told from the
+    background anywhere read 1:1. None when its boxes hold no pixel."""
+    width, height, n, glyph_rows = shown
+    bg_rows = veiled[3]
+    readings, backgrounds = {}, {}
+    for x, y, w, h in target["boxes"]:
+        x0, y0 = max(0, int(x * scale)), max(0, int(y * scale))
+        x1, y1 = min(width, int((x + w) * scale)), min(height, int((y + h) * scale))
+        if x1 <= x0 or y1 <= y0:
+            continue
+        # Large text's strokes are several pixels wide: every other pixel finds their insides.
+        step = 2 if h * scale >= 40 else 1
+        glyphs = [[tuple(glyph_rows[py][i:i + 3]) for i in range(x0 * n, x1 * n, n * step)]
+                  for py in range(y0, y1, step)]
+        behind = [[tuple(bg_rows[py][i:i + 3]) for i in range(x0 * n, x1 * n, n * step)]
+                  for py in range(y0, y1, step)]
+        diff = [[max(abs(a - b) for a, b in zip(g, k)) for g, k in zip(g_row, b_row)]
+                for g_row, b_row in zip(glyphs, behind)]
+        rows, cols = len(diff), len(diff[0])
+        strip = max(4, int(h * scale / 2 / step))
+        for sx in range(0, cols, strip):
+            span = range(sx, min(cols, sx + strip))
+            background = {}
+            for r in range(rows):
+                for c in span:
+                    bg = behind[r][c]
+                    background[bg] = background.get(bg, 0) + 1
+            for bg, count in background.items():
+                backgrounds[bg] = backgrounds.get(bg, 0) + count
+            marked = [(r, c) for r in range(rows) for c in span if diff[r][c] >= GLYPH_MIN]
+            if not marked:
+                continue  # between words, or glyphs no one can tell from what lies behind them
+            core = [(r, c) for r, c in marked if 0 < r < rows - 1 and 0 < c < cols - 1
+                    and min(diff[r - 1][c], diff[r + 1][c], diff[r][c - 1], diff[r][c + 1]) >= GLYPH_MIN]
+            if len(core) < 3:
+                strongest = max(diff[r][c] for r, c in marked)
+                core = [(r, c) for r, c in marked if diff[r][c] >= GLYPH_CORE * strongest]
+            colour = _median_colour([glyphs[r][c] for r, c in core])
+            for bg, count in background.items():
+                readings[(colour, bg)] = readings.get((colour, bg), 0) + count
+    if not backgrounds:
+        return None
+    if not readings:
+        bg = max(backgrounds, key=backgrounds.get)
+        return 1.0, bg, bg
+    ordered = sorted(((contrast_ratio(fg, bg), fg, bg, count) for (fg, bg), count in readings.items()),
+                     key=lambda reading: reading[0])
+    allowed = sum(count for *_, count in ordered) * CONTRAST_QUANTILE
+    for ratio, fg, bg, count in ordered:
+        allowed -= count
+        if allowed < 0:
+            return ratio, fg, bg
+    return ordered[-1][:3]
+
+
 def _make_xplane_home(home):
     """A HOME whose X-Plane 12 folder X-Plane's own record names, as the install road looks for it."""
     xplane = home / "X-Plane 12"
@@ -523,6 +744,7 @@ class App:
                  window_manager=False, gtk_settings=None, disable_compositing=False, motion=None,
                  small_minimum=True):
         self.name = name
+        self._photos_read = set()  # what photo_contrast has read (signatures of the carousels)
         self._processes = []
         self._logs = []
         self.display = None
@@ -900,8 +1122,10 @@ class App:
         3:1 for large text (24 px, or 18.66 px bold) and for the icon that is a control's only label.
         The background is the window's pixels on the screen with every glyph hidden, read in the
         text's own boxes; a photograph or gradient behind the text counts with all but the darkest
-        (or brightest) CONTRAST_QUANTILE of it. axe-core leaves out text over pictures and gradients;
-        this reads it."""
+        (or brightest) CONTRAST_QUANTILE of it. Text drawn in a gradient is read in the colours its
+        glyphs show on the screen. axe-core leaves out text over pictures and gradients; this reads it.
+        Then the texts over the store's photographs are measured at every size and over every
+        photograph (photo_contrast)."""
         scroller = self.script(MAIN_SCROLLER)
         positions = [None]
         if scroller:
@@ -922,42 +1146,141 @@ class App:
         finally:
             if scroller:
                 self.script(SCROLL_TO, scroller, back)
+        self.photo_contrast(failures)
         if failures:
             lines = [f"the contrast on {screen} is too low for:"]
             for name, (ratio, fg, alpha, bg, needs) in failures.items():
                 shade = "" if alpha >= 0.995 else f" at {alpha:.0%}"
                 lines.append(f"  {name}: {hex_colour(fg)}{shade} on {hex_colour(bg)} reads {ratio:.2f}:1, "
                              f"needs {needs}:1")
+            if len(lines) > 61:
+                lines[61:] = [f"  and {len(lines) - 61} more"]
             raise AssertionError("\n".join(lines))
 
-    def _read_contrast(self, failures):
-        """One window of `contrast`: its failures go into `failures` by element (the lowest reading)."""
-        found = self.script(CONTRAST_TARGETS)
+    def photo_contrast(self, failures):
+        """The part of `contrast` for the texts over the store's photographs, which change under them:
+        at each of CONTRAST_SIZES that the window can take, each carousel of CAROUSELS on the page is
+        brought into view and each of its photographs made current in turn as a user would (a
+        photograph's tab pressed, a door focused; the focus inside holds the carousel), left to come
+        in and settle, and the texts over it read from one held frame with the glyphs hidden and, where
+        a text is drawn in a gradient, one with them shown in each palette of SEASONS. Failures go into
+        `failures` named with the size, the photograph and, for a gradient, the palette. The screen
+        grows for the larger sizes; the window, the screen, the carousels, the focus, the palette and
+        the view's place are put back after. Carousels already read in this window as they stand (the
+        same photographs and texts at the same size) are not read again."""
+        state = self.script(CAROUSELS_STATE, [c["root"] for c in CAROUSELS], [c["items"] for c in CAROUSELS])
+        if state is None:
+            return  # something the user opened lies over the page
+        present = [(carousel, index) for carousel, index in zip(CAROUSELS, state["current"]) if index is not None]
+        if not present or state["signature"] in self._photos_read:
+            return
+        self._photos_read.add(state["signature"])
+        sizes = [(w, h) for w, h in CONTRAST_SIZES if w >= self.minimum[0] and h >= self.minimum[1]]
+        rect = self.driver.call("GET", "/window/rect")
+        screen = self.display.size()
+        scroller = self.script(MAIN_SCROLLER)
+        back = self.script("return arguments[0].scrollTop;", scroller) if scroller else None
+        try:
+            # Every pixel of the window on the screen: it stands in the screen's corner, on a screen
+            # large enough for the largest size.
+            self.display.set_size(max(screen[0], max(w for w, _ in sizes)), max(screen[1], max(h for _, h in sizes)))
+            for width, height in sizes:
+                self._window_rect(0, 0, width, height)
+                for carousel, _ in present:
+                    count = self.script(
+                        "const root = document.querySelector(arguments[0]);"
+                        "root.scrollIntoView({block: 'end'});"
+                        "return root.querySelectorAll(arguments[1]).length;", carousel["root"], carousel["items"])
+                    for index in range(count):
+                        photo = self._show_photo(carousel, index)
+                        self._read_contrast(failures, part=carousel["root"], where=f" at {width}x{height} over {photo}",
+                                            palettes=SEASONS)
+        finally:
+            self.script(SET_SEASON, state["season"])
+            for carousel, index in present:
+                self._show_photo(carousel, index)
+            self.script(RESTORE_FOCUS)
+            self._window_rect(rect["x"], rect["y"], rect["width"], rect["height"])
+            self.display.set_size(*screen)
+            if scroller:
+                self.script(SCROLL_TO, scroller, back)
+
+    def _window_rect(self, x, y, width, height):
+        """Places the window and waits until its page has taken the size and painted."""
+        self.driver.call("POST", "/window/rect", {"x": x, "y": y, "width": width, "height": height})
+        self.wait_for(f"the window at {width}x{height} in {x}, {y}", lambda: self.script(
+            "return [screenX, screenY, innerWidth, innerHeight];") == [x, y, width, height])
+        self.script_async("const done = arguments[arguments.length - 1];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
+    def _show_photo(self, carousel, index):
+        """Makes photograph `index` of `carousel` current as a user would and waits until it has come
+        in, loaded and settled; answers its name."""
+        name = self.script(CAROUSEL_SHOW, carousel["root"], carousel["items"], index, carousel["press"],
+                           carousel["name"], carousel["photos"])
+        self.wait_for(f"the photograph {name} at rest", lambda: self.script(
+            CAROUSEL_AT_REST, carousel["root"], carousel["photos"], index))
+        return name
+
+    def _read_contrast(self, failures, part=None, where="", palettes=None):
+        """One window of `contrast` (or only the part of the page that the selector `part` names): its
+        failures go into `failures` by element and `where` (the lowest reading). Gradient texts are read
+        in the page's palette, or in each of `palettes` (see SEASONS), named then."""
+        found = self.script(CONTRAST_TARGETS, part)
+        targets = found["targets"]
         # The window's page fills the window (no frame of the system's): its pixels are the screen's
         # from the window's corner. The screen, not WebDriver's screenshot, which waits on WebKit's
         # compositing and can wait for good while a bar moves under the update curtain.
-        x, y, width, height, outer = self.script(
-            "return [screenX, screenY, innerWidth, innerHeight, outerWidth === innerWidth && outerHeight === innerHeight];")
+        x, y, width, height, outer = found["window"]
         if not outer:
             raise AssertionError("the contrast check needs a window without a frame around its page")
-        left, top = self.script_async(CONTRAST_VEIL)
+        # Only the rectangle the texts lie in is read.
+        boxes = [box for target in targets for box in target["boxes"]]
+        if not boxes:
+            self.script(CONTRAST_UNVEIL)  # takes the marks away
+            return
+        left = max(0, int(min(bx for bx, _, _, _ in boxes)))
+        top = max(0, int(min(by for _, by, _, _ in boxes)))
+        right = min(width, int(max(bx + bw for bx, _, bw, _ in boxes)) + 1)
+        bottom = min(height, int(max(by + bh for _, by, _, bh in boxes)) + 1)
+        region = (x + left, y + top, right - left, bottom - top)
+
+        def picture(hide, colour, *season):
+            mark = self.script_async(CONTRAST_VEIL, hide, list(colour), *season)
+            self.wait_for("the held window on the screen",
+                          lambda: self.display.pixel(x + mark[0], y + mark[1]) == colour)
+            return png_pixels(self.display.screenshot_png(region))
+
+        shown = {}
         try:
-            self.wait_for("the window without glyphs on the screen",
-                          lambda: self.display.pixel(x + left, y + top) == CONTRAST_MARK)
-            png = self.display.screenshot_png((x, y, width, height))
+            if any(target["gradient"] for target in targets):
+                # Each picture's mark differs from the one before, so that each is known on the screen.
+                for i, season in enumerate(palettes or [found["season"]]):
+                    colour = CONTRAST_HELD_MARKS[i % 2]
+                    shown[season] = picture(False, colour, *([season] if palettes else []))
+            veiled = picture(True, CONTRAST_MARK, *([found["season"]] if palettes else []))
         finally:
             self.script(CONTRAST_UNVEIL)
-        image = png_pixels(png)
-        scale = image[0] / found["width"]
-        for target in found["targets"]:
-            reading = measure_contrast(target, image, scale)
+        scale = veiled[0] / (right - left)
+        readings = []
+        for target in targets:
+            placed = {**target, "boxes": [(bx - left, by - top, bw, bh) for bx, by, bw, bh in target["boxes"]]}
+            if not target["gradient"]:
+                readings.append((target, "", measure_contrast(placed, veiled, scale)))
+                continue
+            for season, image in shown.items():
+                palette = f" in the {season or 'everyday'} palette" if palettes else ""
+                readings.append((target, palette, measure_gradient(placed, image, veiled, scale)))
+        for target, palette, reading in readings:
             if reading is None or reading[0] >= target["needs"]:
                 continue
             ratio, fg, bg = reading
-            held = failures.get(target["name"])
+            key = target["name"] + where + palette
+            held = failures.get(key)
             if held is None or ratio < held[0]:
-                *colour, alpha = target["colour"]
-                failures[target["name"]] = (ratio, colour, alpha, bg, target["needs"])
+                # A gradient's glyphs are named by the colour they show where the reading fell.
+                *colour, alpha = (*fg, 1.0) if target["gradient"] else target["colour"]
+                failures[key] = (ratio, colour, alpha, bg, target["needs"])
 
     def screen_png(self, name):
         """Saves the whole X screen (window frame, dialogs) as build/test-artifacts/<name>.png."""

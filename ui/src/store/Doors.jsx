@@ -30,15 +30,17 @@ export default function Doors({ ids, onChoose }) {
       </div>
       <div className="doors-shade" aria-hidden="true" />
       <div className="doors-body">
-        <h2 className="doors-title">
-          Find your
-          <br />
-          <span className="accent-text">reason to fly.</span>
-        </h2>
-        <p className="doors-text">
-          A short hop into the unknown. The approach you keep coming back to. There’s a whole world beyond your usual
-          route.
-        </p>
+        <div className="doors-lead">
+          <h2 className="doors-title">
+            Find your
+            <br />
+            <span className="accent-text">reason to fly.</span>
+          </h2>
+          <p className="doors-text">
+            A short hop into the unknown. The approach you keep coming back to. There’s a whole world beyond your
+            usual route.
+          </p>
+        </div>
         <div className="door-list">
           {ids.map((id, i) => (
             <button
