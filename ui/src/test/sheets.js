@@ -105,3 +105,43 @@ export function sharedClasses(sheets) {
     .map(([name, names]) => ({ name, sheets: names.sort() }))
     .sort((a, b) => a.name.localeCompare(b.name));
 }
+
+// The compounds of a selector, last (its subject) at the end.
+function compoundsOf(selector) {
+  return splitTop(selector, (ch) => /[\s>+~]/.test(ch));
+}
+
+// The classes a compound names in any of its alternatives, pseudo-elements left out.
+function classesIn(compound) {
+  return alternatives(compound).map((alt) => [...alt.replace(/::?[-a-z]+/g, "").matchAll(CLASS)].map((m) => m[1]));
+}
+
+// Every selector of a screen's sheet that styles a class of the shared base outside the screen's own
+// root: [{ sheet, selector, names }] in the sheets' order. `base` is the shared base's sheet (its
+// classes: buttons, links, visually hidden text ...), `sheets` the screens' and the frame's sheets.
+//
+// A selector whose subject names a class of the base (alone, `.btn`, or narrowed, `.btn.wide`)
+// restyles that class wherever it matches. It stays inside the screen when one of its ancestor
+// compounds names, in each of its alternatives, a class the same sheet owns (`.store .btn`,
+// `:is(.store, .listing) .btn`); a class the sheet only refers to, or one of the base's own, is no
+// root of it.
+export function baseRestyles(base, sheets) {
+  const shared = definedClasses(base);
+  const found = [];
+  for (const [sheet, text] of Object.entries(sheets)) {
+    const owned = new Set([...definedClasses(text)].filter((name) => !shared.has(name)));
+    for (const list of selectorLists(text)) {
+      for (const selector of splitTop(list, (ch) => ch === ",")) {
+        const compounds = compoundsOf(selector);
+        const subject = compounds.pop() ?? "";
+        const names = [...new Set(classesIn(subject).flat().filter((name) => shared.has(name)))];
+        if (names.length === 0) continue;
+        const inRoot = compounds.some((compound) =>
+          classesIn(compound).every((classes) => classes.some((name) => owned.has(name))),
+        );
+        if (!inRoot) found.push({ sheet, selector, names });
+      }
+    }
+  }
+  return found;
+}
