@@ -12,6 +12,8 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fit  # noqa: E402
+import focus  # noqa: E402
 import support  # noqa: E402
 
 ESCAPE, LEFT, RIGHT = "\ue00c", "\ue012", "\ue014"
@@ -105,6 +107,11 @@ class StorePage(unittest.TestCase):
                 "  && all.map(i => i.currentSrc);", css)
         return self.app.wait_for(f"the pictures {css} loaded", loaded)
 
+    def check_long_names(self, screen):
+        """The fit check again, with the products' titles and makers at the longest the shop may send."""
+        with fit.long_names(self.app, [(p["title"], p["vendor"]) for p in self.products]):
+            fit.check(self.app, f"{screen} with long names")
+
     def picture(self, name, scroll_to=None):
         """A screenshot once the page has settled: the entrance animations and cross-fades ended
         (the photographs' slow settling and the tab bars keep going while a carousel steps) and the
@@ -188,6 +195,8 @@ class Store(StorePage):
         self.picture("store-shelf", scroll_to=".shelf-head")
         self.picture("store-doors", scroll_to=".doors")
         self.app.audit("the Store")
+        self.check_long_names("the Store")
+        focus.check(self.app, "the Store")
         # Scrolling a part of the store into view moves the view alone: the frame around it (masthead,
         # rail) stays where the window put it.
         self.assertEqual(self.app.script("return document.querySelector('.frame').scrollTop;"), 0)
@@ -239,6 +248,7 @@ class Store(StorePage):
         self.assertEqual(self.wait_pictures(f"{sheet} .sheet-art img"), [self.products[0]["cover"]])
         self.picture("store-side-sheet", scroll_to=".shelf-wrap")
         self.app.audit("the Store with a side sheet")
+        self.check_long_names("the Store with a side sheet")
 
         self.press(f"{sheet} .sheet-links button", "View the listing")
         self.app.wait_for("the product page", lambda: self.count(".listing .gallery") == 1)
@@ -252,6 +262,8 @@ class Store(StorePage):
         self.picture("listing-description", scroll_to=".md-features")
         self.picture("listing-reviews", scroll_to=".reviews")
         self.app.audit("a listing page")
+        self.check_long_names("a listing page")
+        focus.check(self.app, "a listing page")
 
     def test_4_the_description_shows_its_hostile_part_as_text(self):
         description = ".listing-section .md-features"

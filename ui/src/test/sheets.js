@@ -12,29 +12,36 @@ function stripped(text) {
   return text.replace(/\/\*[\s\S]*?\*\//g, " ").replace(/"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'/g, '""');
 }
 
-// The selector lists of every style rule, inside at-rules such as @media too; the preludes of
-// keyframe steps ("from", "50%") and of at-rules are left out.
-export function selectorLists(text) {
+// Every style rule as {selectors, body}: its selector list and its declarations, inside at-rules such
+// as @media too; the steps of keyframes ("from", "50%") and at-rules themselves are left out.
+export function styleRules(text) {
   const source = stripped(text);
-  const lists = [];
+  const rules = [];
   const stack = [];
   let start = 0;
   for (let i = 0; i < source.length; i += 1) {
     const ch = source[i];
     if (ch === "{") {
       const prelude = source.slice(start, i).trim();
-      const inKeyframes = stack.some((p) => /^@(-webkit-)?keyframes\b/.test(p));
-      if (!prelude.startsWith("@") && !inKeyframes) lists.push(prelude);
-      stack.push(prelude);
+      const inKeyframes = stack.some((p) => /^@(-webkit-)?keyframes\b/.test(p.prelude));
+      const rule = !prelude.startsWith("@") && !inKeyframes ? { selectors: prelude, body: "" } : null;
+      if (rule) rules.push(rule);
+      stack.push({ prelude, rule, from: i + 1 });
       start = i + 1;
     } else if (ch === "}") {
-      stack.pop();
+      const open = stack.pop();
+      if (open?.rule) open.rule.body = source.slice(open.from, i).trim();
       start = i + 1;
     } else if (ch === ";") {
       start = i + 1;
     }
   }
-  return lists;
+  return rules;
+}
+
+// The selector lists of every style rule (see styleRules).
+export function selectorLists(text) {
+  return styleRules(text).map((rule) => rule.selectors);
 }
 
 // Splits at the top level only (outside parentheses and brackets).
@@ -141,6 +148,29 @@ export function baseRestyles(base, sheets) {
         );
         if (!inRoot) found.push({ sheet, selector, names });
       }
+    }
+  }
+  return found;
+}
+
+// Every rule of the named sheets that takes the focus ring away from a focused element: a selector
+// whose subject is focused (`:focus`, `:focus-visible`) with an outline of none, zero width, hidden or
+// transparent. [{ sheet, selectors }] in the sheets' order. The page shows focus one way, the shared
+// base's 2 px ring, which stands out from any neighbour; a tint of a background does not.
+export function focusRingRemovals(sheets) {
+  const gone = (body) =>
+    body.split(";").some((declaration) => {
+      const match = /^\s*outline(?:-style|-width|-color)?\s*:(.*)$/.exec(declaration);
+      const words = match ? match[1].replace(/!important/, "").trim().split(/\s+/) : [];
+      return words.some((word) => ["none", "hidden", "transparent", "0", "0px"].includes(word));
+    });
+  const found = [];
+  for (const [sheet, text] of Object.entries(sheets)) {
+    for (const { selectors, body } of styleRules(text)) {
+      const focused = splitTop(selectors, (ch) => ch === ",").some((selector) =>
+        /:focus(?:-visible)?(?![-\w])/.test(compoundsOf(selector).pop() ?? ""),
+      );
+      if (focused && gone(body)) found.push({ sheet, selectors });
     }
   }
   return found;

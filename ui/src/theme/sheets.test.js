@@ -2,7 +2,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { baseRestyles, definedClasses, sharedClasses } from "../test/sheets.js";
+import { baseRestyles, definedClasses, focusRingRemovals, sharedClasses, styleRules } from "../test/sheets.js";
 
 const SRC = join(dirname(fileURLToPath(import.meta.url)), "..");
 
@@ -72,6 +72,31 @@ describe("the page's style sheets", () => {
       expect.arrayContaining(["btn", "btn-primary", "link", "visually-hidden", "accent-text", "selectable"]),
     );
     expect(baseRestyles(theme(), sheets)).toEqual([]);
+  });
+
+  it("leave the base's focus ring on every focused element", () => {
+    expect(focusRingRemovals(screenSheets())).toEqual([]);
+    // The base takes the outline away only from focus a pointer gave, and rings the rest in 2 px.
+    expect(focusRingRemovals({ [THEME]: theme() }).map((f) => f.selectors)).toEqual([":focus"]);
+    const ring = styleRules(theme()).find((rule) => rule.selectors === ":focus-visible");
+    expect(ring?.body).toMatch(/outline:\s*2px solid var\(--focus\)/);
+  });
+});
+
+describe("a rule that takes the focus ring away", () => {
+  it.each([
+    [".list li:hover, .list li:focus { outline: none; background: #222 }", true],
+    [".search-input:focus { border-color: red; outline: 0 }", true],
+    ["@media (min-width: 1px) { .tab:focus-visible { outline-style: none } }", true],
+    [".tab:focus-visible { outline: 2px solid transparent !important }", true],
+    [".tab:focus-visible { outline-color: transparent }", true],
+    [".tab:focus-visible { outline-offset: 0 }", false],
+    [".list li:focus { background: #222 }", false],
+    [".list:focus-within li { outline: none }", false],
+    [".list li:focus .icon { outline: none }", false],
+    [".tab:hover { outline: none }", false],
+  ])("%s: %s", (sheet, found) => {
+    expect(focusRingRemovals({ "store/store.css": sheet }).length > 0).toBe(found);
   });
 });
 
