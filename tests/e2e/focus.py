@@ -83,6 +83,13 @@ def _after_paint(app):
                      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
 
+def focused(app):
+    """The focus as it stands: {element, text, key, problems} (see FOCUSED), or None."""
+    app.script("window.__e2eFocusKeys = window.__e2eFocusKeys || new WeakMap();")
+    _after_paint(app)
+    return app.script(FOCUSED)
+
+
 def walk(app):
     """Tabs from the top of the page through every control it reaches; answers, for each focus,
     {element, text, key, problems} (see FOCUSED)."""

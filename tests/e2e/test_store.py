@@ -16,7 +16,7 @@ import fit  # noqa: E402
 import focus  # noqa: E402
 import support  # noqa: E402
 
-ESCAPE, LEFT, RIGHT = "\ue00c", "\ue012", "\ue014"
+ESCAPE, LEFT, RIGHT, UP, ENTER, TAB, SHIFT = "\ue00c", "\ue012", "\ue014", "\ue013", "\ue007", "\ue004", "\ue008"
 
 # The store's edits: id -> the kinds it holds (None: every product); "sale" holds the products on
 # sale in the running event.
@@ -231,7 +231,25 @@ class Store(StorePage):
         self.assertEqual(self.labels(".event-banner img", "alt"), [f"{self.event['sale_name']}: {self.event['tagline']}"])
         self.picture("store-sale-xp12", scroll_to=".shelf-head")
 
-        # Back to everything.
+        # Back to everything, with the keyboard: Tab reaches the picker's button (from the control
+        # before it), the list opens on the chosen option, and the option the arrow keys reach shows
+        # the page's focus ring, whole.
+        self.app.script("const b = document.querySelector('.sim-picker-button');"
+                        "b.scrollIntoView({block: 'center'}); b.focus();")
+        self.app.driver.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": SHIFT}, {"type": "keyDown", "value": TAB},
+            {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": SHIFT}]}]})
+        self.app.keys(TAB)
+        self.assertEqual(self.app.script("return document.activeElement.className;"), "sim-picker-button")
+        self.app.keys(ENTER)
+        self.app.wait_for_css(".sim-picker-list")
+        self.app.keys(UP)
+        option = focus.focused(self.app)
+        self.assertEqual(option["text"], "MSFS 2020")
+        self.assertEqual(option["problems"], [])
+        self.app.keys(ENTER)
+        self.app.wait_for("the list closed", lambda: self.count(".sim-picker-list") == 0)
+        self.assertEqual(self.content(".sim-picker-button").strip(), "MSFS 2020")
         self.tap(".sim-picker-button")
         self.press(".sim-picker-list [role=option]", "All simulators")
         self.press(".edits .edit .edit-label", "The full edit")
