@@ -2,6 +2,8 @@
 
     import fit
     fit.check(app, "the Store")     # at each of SIZES: no text cut, overlapped, covered or off the window
+    with fit.long_names(app, [(title, maker), ...]):
+        fit.check(app, "the Store with long names")   # the same, with the shop's names at their longest
 
 `check` resizes the one window through SIZES (from the minimum on a small screen to the largest
 default), and at each size judges every piece of text the page shows, from the layout of the page
@@ -19,7 +21,12 @@ A list, menu or dialog the user opened may lie over the page. Text that nobody s
 transparent, visually hidden (a 1-pixel clip for screen readers), a picture drawn with characters
 (role img), inside an inert part of the page, or under an open modal dialog. A failure names the screen,
 the size, the element (its path and text) and what is wrong. The window goes back to its size before.
+
+`long_names` gives the products' titles and makers, wherever the view shows them, the longest forms
+makers give them (one long unbroken word, a long name of many words) for as long as it lasts: the
+names come from the shop, and a layout made for the sample's names must hold theirs too.
 """
+import contextlib
 import os
 import re
 
@@ -224,6 +231,71 @@ return problems.filter((p) => {
   return !seen.has(key) && seen.add(key);
 });
 """
+
+
+# A compound or a model number with nothing to break it at (58 characters), and a name of many words.
+LONG_WORD = "Hochleistungsflugzeugwartungsdokumentationssammlung2024XLR"
+LONG_WORDS = ("The Complete Northern Backcountry Airstrips, Mountain Valleys and Glacier Landings Collection, "
+              "Deluxe Edition")
+
+# Rewrites the text of the view (and what it adds later, while the names hold) with each name of
+# arguments[0] ([[name, long], ...], longest name first) put in place of its long form; keeps what it
+# changed, to put back.
+LONG_NAMES = r"""
+const pairs = arguments[0];
+const root = document.querySelector('main.view') || document.body;
+const changed = window.__e2eLongNames = [];
+function rewrite(node) {
+  let text = node.data;
+  for (const [name, long] of pairs) if (text.includes(name)) text = text.split(name).join(long);
+  if (text === node.data) return;
+  changed.push([node, node.data, text]);
+  node.data = text;
+}
+function walk(top) {
+  if (top.nodeType === Node.TEXT_NODE) return rewrite(top);
+  const walker = document.createTreeWalker(top, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) rewrite(node);
+}
+walk(root);
+// The page may draw a name again (a layout that changes with the window's size): it is long there too.
+window.__e2eLongNamesWatch = new MutationObserver((records) => {
+  for (const r of records) {
+    if (r.type === 'characterData') rewrite(r.target);
+    else r.addedNodes.forEach(walk);
+  }
+});
+window.__e2eLongNamesWatch.observe(root, {childList: true, characterData: true, subtree: true});
+return changed.length;
+"""
+
+# Puts back the names LONG_NAMES changed, where the page has not changed them itself since.
+SHORT_NAMES = r"""
+window.__e2eLongNamesWatch.disconnect();
+for (const [node, was, long] of window.__e2eLongNames) if (node.data === long) node.data = was;
+delete window.__e2eLongNames;
+delete window.__e2eLongNamesWatch;
+"""
+
+
+@contextlib.contextmanager
+def long_names(app, names):
+    """While it lasts, the view shows the longest forms of `names` ([(title, maker)]): titles and makers
+    take LONG_WORD and LONG_WORDS in turn (the first title the word, its maker the words), so that every
+    screen shows both kinds. Fails when the view shows none of the names."""
+    longer = {}
+    for i, (title, maker) in enumerate(names):
+        for name, long in ((title, (LONG_WORD, LONG_WORDS)[i % 2]), (maker, (LONG_WORDS, LONG_WORD)[i % 2])):
+            if name:
+                longer.setdefault(name, long)
+    pairs = sorted(longer.items(), key=lambda pair: -len(pair[0]))
+    if not app.script(LONG_NAMES, pairs):
+        app.script(SHORT_NAMES)
+        raise AssertionError(f"the view shows none of the names {sorted(longer)}")
+    try:
+        yield
+    finally:
+        app.script(SHORT_NAMES)
 
 
 def _resize(app, width, height):

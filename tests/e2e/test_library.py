@@ -16,6 +16,8 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fit  # noqa: E402
+import focus  # noqa: E402
 import support  # noqa: E402
 
 RAIL = '//nav[@aria-label="Sections"]'
@@ -114,6 +116,11 @@ class Library(unittest.TestCase):
         self.assertEqual(otter["buttons"], ["Install (50 KB)"])
         self.assertEqual(states[2]["buttons"], ["Install (40.0 MB)"])
         self.app.picture("library")
+        # The rows hold the longest names a maker may give a product, and their own.
+        items = self.value("library")["items"]
+        with fit.long_names(self.app, [(i["product"]["title"], i["product"]["vendor"]) for i in items]):
+            fit.check(self.app, "the Library with long names")
+        focus.check(self.app, "the Library")
 
     def test_2_installs_for_the_simulator_chosen_in_the_plan(self):
         self.app.watch("install-progress")

@@ -14,6 +14,7 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import focus  # noqa: E402
 import support  # noqa: E402
 
 RAIL = '//nav[@aria-label="Sections"]'
@@ -141,6 +142,7 @@ class Settings(unittest.TestCase):
             self.assertIsNone(state["problem"], card)
         self.app.picture("settings")
         self.app.audit("Settings")
+        focus.check(self.app, "Settings")
 
     def test_2_start_at_login_writes_and_removes_the_launch_agent_and_autostart_entry(self):
         self.assertEqual(self.launch_files(), ([], []))

@@ -12,9 +12,11 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fit  # noqa: E402
+import focus  # noqa: E402
 import support  # noqa: E402
 
-ESCAPE, LEFT, RIGHT = "\ue00c", "\ue012", "\ue014"
+ESCAPE, LEFT, RIGHT, UP, ENTER, TAB, SHIFT = "\ue00c", "\ue012", "\ue014", "\ue013", "\ue007", "\ue004", "\ue008"
 
 # The store's edits: id -> the kinds it holds (None: every product); "sale" holds the products on
 # sale in the running event.
@@ -105,6 +107,11 @@ class StorePage(unittest.TestCase):
                 "  && all.map(i => i.currentSrc);", css)
         return self.app.wait_for(f"the pictures {css} loaded", loaded)
 
+    def check_long_names(self, screen):
+        """The fit check again, with the products' titles and makers at the longest the shop may send."""
+        with fit.long_names(self.app, [(p["title"], p["vendor"]) for p in self.products]):
+            fit.check(self.app, f"{screen} with long names")
+
     def picture(self, name, scroll_to=None):
         """A screenshot once the page has settled: the entrance animations and cross-fades ended
         (the photographs' slow settling and the tab bars keep going while a carousel steps) and the
@@ -188,6 +195,8 @@ class Store(StorePage):
         self.picture("store-shelf", scroll_to=".shelf-head")
         self.picture("store-doors", scroll_to=".doors")
         self.app.audit("the Store")
+        self.check_long_names("the Store")
+        focus.check(self.app, "the Store")
         # Scrolling a part of the store into view moves the view alone: the frame around it (masthead,
         # rail) stays where the window put it.
         self.assertEqual(self.app.script("return document.querySelector('.frame').scrollTop;"), 0)
@@ -222,7 +231,25 @@ class Store(StorePage):
         self.assertEqual(self.labels(".event-banner img", "alt"), [f"{self.event['sale_name']}: {self.event['tagline']}"])
         self.picture("store-sale-xp12", scroll_to=".shelf-head")
 
-        # Back to everything.
+        # Back to everything, with the keyboard: Tab reaches the picker's button (from the control
+        # before it), the list opens on the chosen option, and the option the arrow keys reach shows
+        # the page's focus ring, whole.
+        self.app.script("const b = document.querySelector('.sim-picker-button');"
+                        "b.scrollIntoView({block: 'center'}); b.focus();")
+        self.app.driver.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": SHIFT}, {"type": "keyDown", "value": TAB},
+            {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": SHIFT}]}]})
+        self.app.keys(TAB)
+        self.assertEqual(self.app.script("return document.activeElement.className;"), "sim-picker-button")
+        self.app.keys(ENTER)
+        self.app.wait_for_css(".sim-picker-list")
+        self.app.keys(UP)
+        option = focus.focused(self.app)
+        self.assertEqual(option["text"], "MSFS 2020")
+        self.assertEqual(option["problems"], [])
+        self.app.keys(ENTER)
+        self.app.wait_for("the list closed", lambda: self.count(".sim-picker-list") == 0)
+        self.assertEqual(self.content(".sim-picker-button").strip(), "MSFS 2020")
         self.tap(".sim-picker-button")
         self.press(".sim-picker-list [role=option]", "All simulators")
         self.press(".edits .edit .edit-label", "The full edit")
@@ -239,6 +266,7 @@ class Store(StorePage):
         self.assertEqual(self.wait_pictures(f"{sheet} .sheet-art img"), [self.products[0]["cover"]])
         self.picture("store-side-sheet", scroll_to=".shelf-wrap")
         self.app.audit("the Store with a side sheet")
+        self.check_long_names("the Store with a side sheet")
 
         self.press(f"{sheet} .sheet-links button", "View the listing")
         self.app.wait_for("the product page", lambda: self.count(".listing .gallery") == 1)
@@ -252,6 +280,8 @@ class Store(StorePage):
         self.picture("listing-description", scroll_to=".md-features")
         self.picture("listing-reviews", scroll_to=".reviews")
         self.app.audit("a listing page")
+        self.check_long_names("a listing page")
+        focus.check(self.app, "a listing page")
 
     def test_4_the_description_shows_its_hostile_part_as_text(self):
         description = ".listing-section .md-features"

@@ -1,0 +1,136 @@
+"""Whether keyboard focus is always seen whole, at the window sizes where the view is shortest.
+
+    import focus
+    focus.check(app, "the Store")   # Tab through the page at each of SIZES: every focus shows its ring whole
+
+`check` resizes the window through SIZES and, at each, moves the focus with the Tab key from the top
+of the page through every control it reaches (until the focus leaves the page or comes back to where
+it began), as a keyboard user does. After each press the focused element must show a ring (an outline
+at least 2 px wide, in a colour that shows), and the ring (outline width and offset around the
+element's box) must lie inside every ancestor that clips it, the scrolling view included, and inside
+the window: the focus brings a control wholly into view. A control taller than its scrolling view
+shows at least its top with the ring along it. A failure names the screen, the size, the element
+(its path and text) and what is wrong. The window goes back to its size before.
+"""
+import fit
+
+# Width by height, in the window's pixels: a small laptop's window and the Manager's minimum.
+SIZES = ((1024, 600), (800, 500))
+
+TAB = "\ue004"
+MAX_STEPS = 400
+
+# Where the focus is and what of its ring is hidden: {element, key, problems} or null when the focus
+# is on no element of the page.
+FOCUSED = r"""
+const el = document.activeElement;
+if (!el || el === document.body || el === document.documentElement) return null;
+function name(e) {
+  const parts = [];
+  for (let x = e; x && x !== document.body && parts.length < 4; x = x.parentElement) {
+    let part = x.tagName.toLowerCase();
+    if (x.id) part += '#' + x.id;
+    const classes = [...x.classList].slice(0, 2);
+    if (classes.length) part += '.' + classes.join('.');
+    parts.unshift(part);
+  }
+  return parts.join(' > ');
+}
+const label = (el.getAttribute('aria-label') || el.textContent || el.value || '').trim().replace(/\s+/g, ' ').slice(0, 50);
+// The same element twice means the focus went round: each element gets a number of its own.
+const keys = window.__e2eFocusKeys;
+if (!keys.has(el)) keys.set(el, keys.count = (keys.count || 0) + 1);
+const key = keys.get(el);
+const problems = [];
+const s = getComputedStyle(el);
+const width = s.outlineStyle === 'none' ? 0 : parseFloat(s.outlineWidth) || 0;
+const colour = s.outlineColor.match(/rgba?\(([^)]+)\)/);
+const alpha = colour ? (colour[1].split(/[ ,\/]+/).filter(Boolean).map(Number)[3] ?? 1) : 1;
+if (width < 2 || alpha < 0.5) problems.push(`shows no ring (outline ${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor})`);
+const ring = Math.max(0, width + (parseFloat(s.outlineOffset) || 0));
+const r = el.getBoundingClientRect();
+const box = {left: r.left - ring, top: r.top - ring, right: r.right + ring, bottom: r.bottom + ring};
+// Each side is named once, with the nearest ancestor that cuts it (those further out cut it too).
+const cutSides = new Set();
+function inside(area, by) {
+  const over = {left: area.left - box.left, top: area.top - box.top, right: box.right - area.right, bottom: box.bottom - area.bottom};
+  // Taller than what holds it: its top and the ring along it are what must show.
+  if (box.bottom - box.top > area.bottom - area.top) over.bottom = 0;
+  if (box.right - box.left > area.right - area.left) over.right = 0;
+  for (const side of ['left', 'top', 'right', 'bottom']) {
+    if (over[side] <= 0.5 || cutSides.has(side)) continue;
+    cutSides.add(side);
+    problems.push(`its ring is cut on the ${side} by ${Math.round(over[side] * 10) / 10} px by ${by}`);
+  }
+}
+for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+  const as = getComputedStyle(a);
+  if (as.overflowX === 'visible' && as.overflowY === 'visible') continue;
+  const b = a.getBoundingClientRect();
+  const area = {left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth,
+                bottom: b.top + a.clientTop + a.clientHeight};
+  if (as.overflowX === 'visible') area.left = -Infinity, area.right = Infinity;
+  if (as.overflowY === 'visible') area.top = -Infinity, area.bottom = Infinity;
+  inside(area, a === document.body ? 'body' : name(a));
+}
+inside({left: 0, top: 0, right: innerWidth, bottom: innerHeight}, 'the window');
+return {element: name(el), text: label, key, problems};
+"""
+
+
+def _after_paint(app):
+    app.script_async("const done = arguments[arguments.length - 1];"
+                     "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
+
+def focused(app):
+    """The focus as it stands: {element, text, key, problems} (see FOCUSED), or None."""
+    app.script("window.__e2eFocusKeys = window.__e2eFocusKeys || new WeakMap();")
+    _after_paint(app)
+    return app.script(FOCUSED)
+
+
+def walk(app):
+    """Tabs from the top of the page through every control it reaches; answers, for each focus,
+    {element, text, key, problems} (see FOCUSED)."""
+    # From the top: no element focused, the view scrolled back to its start.
+    app.script("window.__e2eFocusKeys = new WeakMap();"
+               "document.activeElement && document.activeElement.blur();"
+               "document.querySelectorAll('main.view').forEach((v) => v.scrollTo({top: 0, behavior: 'instant'}));")
+    seen = []
+    keys = set()
+    for _ in range(MAX_STEPS):
+        app.keys(TAB)
+        _after_paint(app)
+        found = app.script(FOCUSED)
+        if found is None or found["key"] in keys:
+            break
+        keys.add(found["key"])
+        seen.append(found)
+    return seen
+
+
+def check(app, screen, sizes=SIZES):
+    """Tabs through the page at each of `sizes` (see the module's docstring), puts the window back at
+    its size before, and fails naming `screen`, each size and every focus not seen whole."""
+    sizes = [(w, h) for w, h in sizes if w >= app.minimum[0] and h >= app.minimum[1]]
+    app.settle()
+    before = app.script("return [innerWidth, innerHeight];")
+    found = []
+    try:
+        for width, height in sizes:
+            fit._resize(app, width, height)  # noqa: SLF001 - the same resize, shared
+            stops = walk(app)
+            if len(stops) < 2:
+                found.append(f"  {width}x{height}: Tab reached {len(stops)} control(s)")
+            for stop in stops:
+                for problem in stop["problems"]:
+                    found.append(f"  {width}x{height}: {stop['element']} \"{stop['text']}\": {problem}")
+    finally:
+        app.script("document.activeElement && document.activeElement.blur();")
+        fit._resize(app, *before)  # noqa: SLF001
+    if found:
+        lines = [f"the focus on {screen} is not always seen whole:"] + found[:60]
+        if len(found) > 60:
+            lines.append(f"  and {len(found) - 60} more")
+        raise AssertionError("\n".join(lines))
