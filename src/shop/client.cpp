@@ -109,6 +109,7 @@ ShopRequest shop_get_json(const AppState& state, std::string_view path) {
   r.client = &state.http_client;
   r.request.method = Method::Get;
   r.request.url = state.base_url + std::string(path);
+  r.request.server = kTheShop;
   r.request.headers.emplace_back("accept", "application/json");
   return r;
 }

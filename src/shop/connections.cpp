@@ -58,6 +58,14 @@ std::string ran_out_waiting_text(std::chrono::milliseconds total) {
                      duration_text(total));
 }
 
+// libcurl's limit for the rest of a transfer that must end by `deadline`: what is left, rounded up
+// so that libcurl's limit never ends before the deadline (total_limit_text tells the two apart by
+// it); libcurl takes 0 as "no limit".
+void set_time_left(CURL* handle, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+}
+
 }  // namespace
 
 std::string duration_text(std::chrono::milliseconds limit) {
@@ -182,12 +190,7 @@ Result<Connections::Lease> Connections::take(std::string_view url, std::optional
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (deadline) {
-    // What is left after the wait, rounded up so that libcurl's limit never ends before the
-    // deadline (total_limit_text tells the two apart by it); libcurl takes 0 as "no limit".
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-  }
+  if (deadline) set_time_left(h, *deadline);
   return Lease(shared_from_this(), handle.release(), std::move(origin), lane, limit);
 }
 
@@ -245,6 +248,16 @@ std::optional<std::string> Connections::Lease::total_limit_text(CURLcode code) c
     text += fmt::format(", {:.1f} s of it waiting for a free connection to the server", waited.count());
   }
   return text;
+}
+
+bool Connections::Lease::again_on_fresh_connection() {
+  if (handle_ == nullptr) return false;
+  if (limit_.total) {
+    if (Clock::now() >= limit_.deadline) return false;
+    set_time_left(handle_, limit_.deadline);
+  }
+  curl_easy_setopt(handle_, CURLOPT_FRESH_CONNECT, 1L);
+  return true;
 }
 
 Connections::Lease::~Lease() {

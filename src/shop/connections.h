@@ -124,6 +124,10 @@ class Connections : public std::enable_shared_from_this<Connections> {
     // after 127 milliseconds" after a long wait for a turn). None for any other ending.
     std::optional<std::string> total_limit_text(CURLcode code) const;
 
+    // Readies the handle to send its request again on a fresh connection, within what is left of
+    // the total limit. False when nothing is left of it.
+    bool again_on_fresh_connection();
+
    private:
     friend class Connections;
     struct Limit {

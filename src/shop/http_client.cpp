@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -50,8 +51,20 @@ struct Transfer {
   // Set once the connection stands (TLS included); until then only the connect limit applies, so
   // loading certificates, connecting and the handshake never count as silence.
   bool connected = false;
+  // Set by the first byte of an answer (an interim one included).
+  bool heard = false;
   Clock::time_point last_activity;
 };
+
+// The endings of a transfer whose connection broke under it: a send or read that failed, a close
+// with nothing or with part of the answer, a stream the server reset. Met on a connection that
+// stood, they mean the server was reached and the answer never came whole.
+constexpr CURLcode kBrokenConnection[] = {CURLE_SEND_ERROR,   CURLE_RECV_ERROR, CURLE_GOT_NOTHING,
+                                          CURLE_PARTIAL_FILE, CURLE_HTTP2,      CURLE_HTTP2_STREAM};
+
+bool broken_connection(CURLcode code) {
+  return std::find(std::begin(kBrokenConnection), std::end(kBrokenConnection), code) != std::end(kBrokenConnection);
+}
 
 // The trusted extra certificate joins the store that libcurl already filled with the system's.
 CURLcode add_extra_ca(CURL* /*handle*/, void* ssl_ctx, void* user) {
@@ -66,6 +79,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t->last_activity = Clock::now();
+  t->heard = true;
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a 1xx, say): forget the headers of the one before.
@@ -144,6 +158,14 @@ std::string answer_too_large_text() {
   return fmt::format("the answer is larger than {} MiB", kAnswerCeiling >> 20);
 }
 
+std::string broke_before_answer_text(std::string_view server) {
+  return fmt::format("the connection to {} broke before it answered", server);
+}
+
+std::string broke_mid_answer_text(std::string_view server) {
+  return fmt::format("the connection to {} broke before the whole answer arrived", server);
+}
+
 HttpClient::HttpClient(HttpClientConfig config)
     : config_(std::move(config)), connections_(Connections::for_trust(config_.extra_ca_file)) {}
 
@@ -215,7 +237,20 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
+  // No new connection was made, so the request went out on a kept one, which broke before a byte
+  // of the answer came: the server closed it just as the request arrived. libcurl resends on a
+  // fresh connection itself when it sees that in time; when it did and that one broke too, a
+  // connection was made, and the failure stands.
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  if (sending == Sending::MayRepeat && broken_connection(code) && t.connected && !t.heard && !t.stopped &&
+      connects == 0 && lease->again_on_fresh_connection()) {
+    t.connected = false;
+    t.idle_expired = false;
+    error_text[0] = '\0';
+    code = curl_easy_perform(h);
+  }
   end.answered = t.answered;
   end.stopped = t.stopped;
   end.head = std::move(t.head);
@@ -224,6 +259,8 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
     end.error = std::move(*ran_out);
   } else if (t.idle_expired) {
     end.error = fmt::format("nothing arrived from the server for {}", duration_text(*config_.read_idle_timeout));
+  } else if (t.connected && broken_connection(code)) {
+    end.error = t.answered ? broke_mid_answer_text(request.server) : broke_before_answer_text(request.server);
   } else if (error_text[0] != '\0') {
     end.error = error_text;
   } else {

@@ -35,6 +35,16 @@ inline constexpr std::uint64_t kAnswerCeiling = std::uint64_t{32} << 20;
 // Why an answer past kAnswerCeiling was not read.
 std::string answer_too_large_text();
 
+// How the texts of a request name its server: the shop's own requests say "the shop".
+inline constexpr std::string_view kTheServer = "the server";
+inline constexpr std::string_view kTheShop = "the shop";
+// Why a request that went out on a standing connection has no answer, or no whole one: the
+// connection broke (reset, closed, a send or read that failed) after the server was reached. The
+// server may have acted on the request, so the text says it was reached rather than passing on
+// libcurl's words ("Recv failure: Connection reset by peer", "Empty reply from server").
+std::string broke_before_answer_text(std::string_view server);
+std::string broke_mid_answer_text(std::string_view server);
+
 class Connections;
 
 struct HttpClientConfig {
@@ -66,6 +76,8 @@ struct Request {
   // request's headers can show it.
   std::optional<std::string> bearer_token;
   std::string body;
+  // Names the server in the texts of a broken connection: kTheServer or kTheShop.
+  std::string_view server = kTheServer;
   // Asked while the transfer runs or waits (about once a second at the least); answering true
   // abandons it as a callback's Stop does. For time limits of the caller's own, apart from the
   // client's.
@@ -135,6 +147,11 @@ class HttpClient {
   // Sends the request and hands the answer over as it arrives: `on_head` once with the status and
   // headers, then `on_chunk` for each piece of the body. Either may answer Stop to abandon the
   // transfer at once. Both run on the calling thread.
+  //
+  // A GET that went out on a kept connection which then broke before a byte of its answer came
+  // (the server closed it just as the request arrived) is sent once more on a fresh connection.
+  // libcurl does that itself in most interleavings, but not in all; a GET is safe to repeat, and
+  // no other request ever rides a kept connection (Sending::Once).
   StreamEnd stream(const Request& request, const std::function<Step(const Head&)>& on_head,
                    const std::function<Step(std::span<const char>)>& on_chunk) const;
 

@@ -109,15 +109,9 @@ class CountingQueue final : public httplib::TaskQueue {
   httplib::ThreadPool pool_;
 };
 
-// Reads one request's head from a TLS connection; an empty method when none came whole.
-SeenRequest read_request_head(SSL* ssl) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    const int n = SSL_read(ssl, buffer, sizeof buffer);
-    if (n <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
+// The request line of a request's head: method, target and path; an empty method when the head is
+// not whole.
+SeenRequest parse_request_head(const std::string& head) {
   SeenRequest request;
   if (head.find("\r\n\r\n") == std::string::npos) return request;
   const std::string line = head.substr(0, head.find("\r\n"));
@@ -374,9 +368,12 @@ struct FakeShop::Impl {
         });
   }
 
+  // The resetting listener's connections are non-blocking, and every wait on one is for its event:
+  // bytes or room to write, the peer closing, or the shop stopping (bounded by kLongestStall). No
+  // wait has a clock of its own that a slow client could outrun, so what a test sees never depends
+  // on how quickly a loaded machine runs the client.
   void serve_raw_connection(int fd) {
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     {
       // The client's hello waits unanswered in the socket meanwhile.
       std::unique_lock lock(mutex);
@@ -384,8 +381,8 @@ struct FakeShop::Impl {
     }
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(raw_ctx.get()));
     SSL_set_fd(ssl.get(), fd);
-    if (SSL_accept(ssl.get()) == 1) {
-      SeenRequest request = read_request_head(ssl.get());
+    if (ssl_call(fd, ssl.get(), [&] { return SSL_accept(ssl.get()); }) == 1) {
+      SeenRequest request = read_request_head(fd, ssl.get());
       RawAnswer answer;
       {
         std::lock_guard lock(mutex);
@@ -393,14 +390,17 @@ struct FakeShop::Impl {
         if (it != raw_answers.end()) answer = it->second;
       }
       record(std::move(request));
-      if (!answer.bytes.empty()) SSL_write(ssl.get(), answer.bytes.data(), static_cast<int>(answer.bytes.size()));
+      if (!answer.bytes.empty()) {
+        ssl_call(fd, ssl.get(),
+                 [&] { return SSL_write(ssl.get(), answer.bytes.data(), static_cast<int>(answer.bytes.size())); });
+      }
       if (answer.then == RawAnswer::Then::Close) {
         SSL_shutdown(ssl.get());
         ::close(fd);
         return;
       }
-      if (answer.then == RawAnswer::Then::DropNext && wait_readable(fd)) {
-        SeenRequest next = read_request_head(ssl.get());
+      if (answer.then == RawAnswer::Then::DropNext && wait_for(fd, POLLIN)) {
+        SeenRequest next = read_request_head(fd, ssl.get());
         if (!next.method.empty()) record(std::move(next));
       }
       // Let the peer take in what was written, so the reset cuts exactly there.
@@ -415,11 +415,38 @@ struct FakeShop::Impl {
     ::close(fd);
   }
 
-  // Waits for bytes on a kept connection until they come, the peer closes, or the shop stops.
-  bool wait_readable(int fd) const {
+  // Runs a TLS step on a non-blocking connection until it is done or fails, waiting for what it
+  // asks for in between; answers the step's last result.
+  template <class Step>
+  int ssl_call(int fd, SSL* ssl, Step step) const {
+    while (true) {
+      const int result = step();
+      if (result > 0) return result;
+      const int reason = SSL_get_error(ssl, result);
+      if (reason == SSL_ERROR_WANT_READ && wait_for(fd, POLLIN)) continue;
+      if (reason == SSL_ERROR_WANT_WRITE && wait_for(fd, POLLOUT)) continue;
+      return result;
+    }
+  }
+
+  // Reads one request's head; an empty method when none came whole before the peer closed.
+  SeenRequest read_request_head(int fd, SSL* ssl) const {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const int n = ssl_call(fd, ssl, [&] { return SSL_read(ssl, buffer, sizeof buffer); });
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    return parse_request_head(head);
+  }
+
+  // Waits until the connection is ready for `events` (or the peer closed it); false when the shop
+  // stops first, or after kLongestStall.
+  bool wait_for(int fd, short events) const {
     const auto until = std::chrono::steady_clock::now() + kLongestStall;
     while (!stopping.load() && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{fd, events, 0};
       if (::poll(&p, 1, 50) > 0) return true;
     }
     return false;
@@ -461,6 +488,14 @@ FakeShop::FakeShop(const ServerOptions& options) : impl_(std::make_unique<Impl>(
   i.server->Delete(".*", handler);
   i.server->set_keep_alive_max_count(options.keep_alive_requests);
   i.server->set_keep_alive_timeout(options.keep_alive_idle.count());
+  // The library's own limits on a client's handshake, request and reading of the answer (5 s each)
+  // are clocks that a loaded machine's client can outrun: the shop would drop a connection that
+  // was merely slow, and the test would see a failure of the shop's making. It waits for the
+  // client's bytes, or for the client to close, instead; kLongestStall only keeps a lost client
+  // from holding a thread for ever.
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(kLongestStall).count();
+  i.server->set_read_timeout(longest, 0);
+  i.server->set_write_timeout(longest, 0);
   i.server->new_task_queue = [&i] { return new CountingQueue(i.mutex, i.released_cv, i.accepted, i.closed); };
   // The library's default shares a port that another process already holds (SO_REUSEPORT); a
   // shop asked for a taken port must fail instead of splitting its connections with a stranger.

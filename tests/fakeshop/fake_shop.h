@@ -93,7 +93,10 @@ struct ServerOptions {
   // Whether the second, resetting listener runs (see reset_after).
   bool resetting_listener = true;
   // How many requests one connection may carry, and how long it may stay idle, before the shop
-  // closes it. Short by default: each kept connection holds one of the server's threads.
+  // closes it. Short by default: each kept connection holds one of the server's threads. The
+  // server library also counts a new connection's wait for its first request against the idle
+  // limit, so a test whose client may be slow to send (a loaded machine) sets it long and lets
+  // its clients go before the shop stops.
   std::size_t keep_alive_requests = 5;
   std::chrono::seconds keep_alive_idle{1};
 };

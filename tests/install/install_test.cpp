@@ -249,7 +249,7 @@ TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
        std::nullopt, "download failed: the server answered 302"},
       {"500", [] { return answer(500); }, std::nullopt, "download failed: the server answered 500"},
       {"body cut short", [&] { return manager::testing::truncate_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
-       std::nullopt, "download interrupted: ", true},
+       std::nullopt, "download interrupted: the connection to the shop broke before the whole answer arrived"},
       {"stalled body", [&] { return manager::testing::stall_mid_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
        std::nullopt, "download interrupted: ", true, true, true},
   };

@@ -112,6 +112,46 @@ TEST(AnswerRule, EveryAnswerBecomesItsRecordOrItsError) {
   }
 }
 
+// A shop that was reached and then lost the connection may have acted on the request: the text
+// says the connection broke, not libcurl's "Recv failure: Connection reset by peer" or "Empty reply
+// from server", and keeps the kind and prefix of its variant.
+TEST(AnswerRule, ABrokenConnectionIsNamedAsWhatItIs) {
+  constexpr const char* kBeforeAnswer = "could not reach the shop: the connection to the shop broke before it answered";
+  constexpr const char* kMidAnswer =
+      "the shop's answer could not be read: the connection to the shop broke before the whole answer arrived";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
+  struct Broken {
+    const char* name;
+    // What the resetting listener does after reading the request.
+    bool reset;
+    std::string bytes;
+    const char* kind;
+    const char* message;
+  };
+  const Broken cases[] = {
+      {"reset after reading the request", true, "", "network", kBeforeAnswer},
+      {"closed with no reply", false, "", "network", kBeforeAnswer},
+      {"reset within the head", true, "HTTP/1.1 200 OK\r\nContent-", "network", kBeforeAnswer},
+      {"closed mid-body", false, head + R"({"value")", "shop", kMidAnswer},
+      {"reset mid-body", true, head + R"({"value")", "shop", kMidAnswer},
+  };
+  testing::ShopFixture fixture;
+  auto& shop = fixture.shop();
+  auto raw_state = testing::ShopFixture::make_state(shop.raw_base_url(), {});
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reset)
+      shop.reset_after(kLibrary, c.bytes);
+    else
+      shop.answer_raw(kLibrary, c.bytes);
+    auto result = shop_call<Probe>(shop_get_json(*raw_state, kLibrary), kLibrary);
+    ASSERT_FALSE(result);
+    const auto error = shop_command_error(result.error());
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.message, c.message);
+  }
+}
+
 TEST(AnswerRule, A2xxBodyIsReadAsTheExpectedRecord) {
   testing::ShopFixture fixture;
   for (const int status : {200, 201, 299}) {

@@ -16,6 +16,18 @@ using testing::FakeShop;
 // sets a short one and points it at a server that stays silent for certain.
 constexpr auto kNeverArrives = 90s;
 
+// A shop that waits for each connection's requests as long as any test here takes: the server
+// library counts the wait for a new connection's first request against its idle limit, which a
+// loaded machine can outrun between the handshake and the request. The clients of each test are
+// made after their shop, so they close their connections before it stops.
+testing::ServerOptions waiting(testing::Transport transport = testing::Transport::Https) {
+  testing::ServerOptions options;
+  options.transport = transport;
+  options.keep_alive_requests = 1000;
+  options.keep_alive_idle = std::chrono::duration_cast<std::chrono::seconds>(kNeverArrives);
+  return options;
+}
+
 HttpClientConfig api_config(const std::string& base, std::chrono::milliseconds total = kNeverArrives) {
   auto c = api_client_config(base, FakeShop::ca_file());
   c.total_timeout = total;
@@ -36,7 +48,7 @@ Request get(const std::string& url) {
 }
 
 TEST(HttpClient, SendsTheUserAgentHeadersBearerAndBody) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   shop.on("POST", "/echo", testing::answer(200, "{}"));
   HttpClient client(api_config(shop.base_url()));
   Request r;
@@ -60,7 +72,7 @@ TEST(HttpClient, SendsTheUserAgentHeadersBearerAndBody) {
 }
 
 TEST(HttpClient, NeverFollowsARedirect) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   shop.on("GET", "/moved", testing::redirect(302, "/elsewhere"));
   shop.on("GET", "/elsewhere", testing::answer(200, "{}"));
   for (const auto& config : {api_config(shop.base_url()), download_config()}) {
@@ -73,7 +85,7 @@ TEST(HttpClient, NeverFollowsARedirect) {
 }
 
 TEST(HttpClient, SpeaksPlainHttpOnlyWhenTheShopAddressDoes) {
-  FakeShop plain(testing::Transport::PlainHttp);
+  FakeShop plain(waiting(testing::Transport::PlainHttp));
   plain.on("GET", "/x", testing::answer(200, "{}"));
   const std::string url = plain.base_url() + "/x";
 
@@ -88,7 +100,7 @@ TEST(HttpClient, SpeaksPlainHttpOnlyWhenTheShopAddressDoes) {
 }
 
 TEST(HttpClient, TrustsOnlyTheSystemAndTheConfiguredCertificate) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   shop.on("GET", "/x", testing::answer(200, "{}"));
   auto config = api_config(shop.base_url());
   config.extra_ca_file.reset();
@@ -98,7 +110,7 @@ TEST(HttpClient, TrustsOnlyTheSystemAndTheConfiguredCertificate) {
 }
 
 TEST(HttpClient, TheBearerTokenNeverAppearsInAnErrorText) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   shop.on("GET", "/stall", testing::stall_before_headers());
   shop.on("GET", "/cut", testing::truncate_body("{\"a\"", 100));
   HttpClient client(api_config(shop.base_url(), 1500ms));
@@ -115,7 +127,7 @@ TEST(HttpClient, TheBearerTokenNeverAppearsInAnErrorText) {
 }
 
 TEST(HttpClient, TheApiClientGivesUpAfterItsTotalLimit) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   shop.on("GET", "/stall", testing::stall_before_headers());
   // A byte every 100 ms for 40 s: the body is never whole within the limit, yet never silent.
   shop.on("GET", "/slow", testing::trickle(std::string(400, 'x'), 400, 100));
@@ -134,7 +146,7 @@ TEST(HttpClient, TheApiClientGivesUpAfterItsTotalLimit) {
 }
 
 TEST(HttpClient, TheDownloadClientLimitsEachSilenceNotTheWhole) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   const std::string body(1000, 'z');
   // Fifty pieces 50 ms apart: longer in all than a 2 s idle limit, never silent for a fortieth of
   // it.
@@ -163,7 +175,7 @@ TEST(HttpClient, TheDownloadClientLimitsEachSilenceNotTheWhole) {
 }
 
 TEST(HttpClient, TheIdleLimitCountsOnlyOnceTheConnectionStands) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   shop.answer_raw("/file", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
 
   // A handshake slower than the idle limit for certain, and well within the connect limit.
@@ -188,7 +200,7 @@ TEST(HttpClient, TheIdleLimitCountsOnlyOnceTheConnectionStands) {
 }
 
 TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   const std::string body(300000, 'q');
   shop.on(
       "GET", "/file",
@@ -240,12 +252,12 @@ TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
         ++chunks;
         return Step::Continue;
       });
-  EXPECT_TRUE(at_head.stopped);
+  EXPECT_TRUE(at_head.stopped) << at_head.error.value_or("no error");
   EXPECT_EQ(chunks, 0u);
 }
 
 TEST(HttpClient, AnAnswerReadWholeStopsAtTheCeiling) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   const std::string at_ceiling(kAnswerCeiling, 'a');
   const std::string past_ceiling(kAnswerCeiling + 1, 'p');
   shop.on("GET", "/at", testing::answer(200, at_ceiling));
@@ -275,7 +287,7 @@ TEST(HttpClient, AnAnswerReadWholeStopsAtTheCeiling) {
 }
 
 TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
-  FakeShop shop;
+  FakeShop shop(waiting());
   shop.on("GET", "/short", testing::truncate_body("0123456789", 50));
   shop.reset_after("/reset-early", "");
   shop.reset_after("/reset-late", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n0123456789");

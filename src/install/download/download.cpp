@@ -318,6 +318,7 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
     t.emplace();
     shop::Request request;
     request.url = download.url;
+    if (on_shop) request.server = shop::kTheShop;
     request.bearer_token = token;
     // Asked about once a second whatever the transfer is doing (looking up the name, connecting,
     // waiting for the answer's head), so a cancel never waits for a chunk that may not come.
