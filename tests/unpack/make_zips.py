@@ -65,7 +65,8 @@ def raw_zip(entries, force_zip64_end=False):
     fields for the central record).
 
     For records that disagree with their local headers or share bytes: local (a dict of name, method,
-    flags, size or compressed to write in the local header instead), after (bytes written right
+    flags, size or compressed to write in the local header instead, and extra for more extra fields
+    there), after (bytes written right
     after the data, such as a data descriptor), and shares (the index of an earlier entry whose local
     header the record points at) or offset (where the record says its local header is): with either,
     the entry writes no local header and no data of its own.
@@ -101,6 +102,7 @@ def raw_zip(entries, force_zip64_end=False):
                     local.update(size=0, compressed=0, crc=0)
                 local.update(e.get("local", {}))
                 local_extra = struct.pack("<HHQQ", 1, 16, local["size"], local["compressed"]) if zip64 else b""
+                local_extra += local.get("extra", b"")
                 header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, local["flags"], local["method"],
                                      0, 0x5821, local["crc"], 0xFFFFFFFF if zip64 else local["compressed"],
                                      0xFFFFFFFF if zip64 else local["size"], len(local["name"]), len(local_extra))
@@ -181,10 +183,53 @@ def many_entries(count, size):
     return raw_zip([{"name": b"pkg/%07d" % i, "size": size, "crc": 0} for i in range(count)])
 
 
+def central_header(name, data, offset):
+    """The directory record of a stored file made on Unix."""
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, 0, 0, 0, 0x5821, zlib.crc32(data), len(data),
+                       len(data), len(name), 0, 0, 0, 0, 0o100644 << 16, offset) + name
+
+
+def classic_end_beside_zip64(count="ones", size="ones", offset="ones"):
+    """An archive whose ZIP64 end record names the directory of pkg/zip64.txt, right in front of it,
+    while a directory of pkg/classic.txt lies in front of that. Each of the classic end record's
+    fields says: "ones" (the all-ones marker), "zip64" (the ZIP64 record's value), "classic" (the
+    value for pkg/classic.txt's directory) or a number."""
+    first = local_header(b"pkg/classic.txt", b"classic")
+    second = local_header(b"pkg/zip64.txt", b"zip64")
+    classic_dir = central_header(b"pkg/classic.txt", b"classic", 0)
+    zip64_dir = central_header(b"pkg/zip64.txt", b"zip64", len(first))
+    classic_at = len(first) + len(second)
+    zip64_at = classic_at + len(classic_dir)
+    record_at = zip64_at + len(zip64_dir)
+    values = {"zip64": {"count": 1, "size": len(zip64_dir), "offset": zip64_at},
+              "classic": {"count": 1, "size": len(classic_dir), "offset": classic_at},
+              "ones": {"count": 0xFFFF, "size": 0xFFFFFFFF, "offset": 0xFFFFFFFF}}
+
+    def pick(field, choice):
+        return choice if isinstance(choice, int) else values[choice][field]
+
+    tail = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 0x031E, 45, 0, 0, 1, 1, len(zip64_dir), zip64_at)
+    tail += struct.pack("<IIQI", 0x07064B50, 0, record_at, 1)
+    tail += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, pick("count", count), pick("count", count), pick("size", size),
+                        pick("offset", offset), 0)
+
+    def write(out):
+        with open(out, "wb") as f:
+            f.write(first + second + classic_dir + zip64_dir + tail)
+
+    return write
+
+
 def unicode_path(raw, name):
     """The Info-ZIP Unicode Path extra field for `raw`, saying `name`."""
     body = struct.pack("<BI", 1, zlib.crc32(raw)) + name.encode()
     return struct.pack("<HH", 0x7075, len(body)) + body
+
+
+def padding_field(size):
+    """An extra field that no reader knows, `size` bytes long: the local header's fields behind it
+    lie past the bytes read together with the header's fixed part."""
+    return struct.pack("<HH", 0xCAFE, size) + b"\0" * size
 
 
 def deflated(data):
@@ -264,13 +309,37 @@ CASES = {
                                       "crc": zlib.crc32(b"%d" % i * 5000) ^ (i in (5, 9))} for i in range(16)]),
     "written-twice": lambda: with_zipfile([("pkg/a.txt", b"first"), ("pkg/b.txt", b"b"), ("pkg/a.txt", b"second")]),
     # Names without the UTF-8 flag: an Info-ZIP Unicode Path field whose CRC-32 matches the name
-    # wins; then valid UTF-8 stays as it is; anything else is code page 437.
+    # wins (written in both records, as Info-ZIP writes it); then valid UTF-8 stays as it is;
+    # anything else is code page 437.
     "names": lambda: raw_zip([{"name": "pkg/caf\u00e9.txt".encode(), "data": b"utf8", "size": 4},
                               {"name": b"pkg/caf\x82-dos.txt", "data": b"dos", "size": 3},
                               {"name": b"pkg/x\x82.txt", "data": b"field", "size": 5,
-                               "extra": unicode_path(b"pkg/x\x82.txt", "pkg/x\u20ac.txt")},
+                               "extra": unicode_path(b"pkg/x\x82.txt", "pkg/x\u20ac.txt"),
+                               "local": {"extra": unicode_path(b"pkg/x\x82.txt", "pkg/x\u20ac.txt")}},
                               {"name": b"pkg/y\x82.txt", "data": b"stale", "size": 5,
                                "extra": unicode_path(b"pkg/renamed.txt", "pkg/y\u20ac.txt")}]),
+    # Names that the local header and the directory record mean by their Unicode Path fields: both
+    # raw names good.txt, one record's field saying evil.sh (with or without the UTF-8 flag, which
+    # the field outranks); a code page 437 name with its Unicode Path in the directory record only
+    # (as a writer on a system without UTF-8 names may leave it); a field in one record that only
+    # says what the other's raw name says. The local fields lie behind a long one no reader knows.
+    "unicode-path-central": lambda: raw_zip([{"name": b"pkg/good.txt", "data": b"g", "size": 1,
+                                              "extra": unicode_path(b"pkg/good.txt", "pkg/evil.sh")}]),
+    "unicode-path-central-flagged": lambda: raw_zip([{"name": b"pkg/good.txt", "data": b"g", "size": 1,
+                                                      "flags": 0x800,
+                                                      "extra": unicode_path(b"pkg/good.txt", "pkg/evil.sh")}]),
+    "unicode-path-local": lambda: raw_zip([{"name": b"pkg/good.txt", "data": b"g", "size": 1,
+                                            "local": {"extra": padding_field(300) +
+                                                      unicode_path(b"pkg/good.txt", "pkg/evil.sh")}}]),
+    "unicode-path-cp437-local": lambda: raw_zip([{"name": b"pkg/caf\x82.txt", "data": b"c", "size": 1,
+                                                  "extra": unicode_path(b"pkg/caf\x82.txt", "pkg/caf\u00e9.txt")}]),
+    "unicode-path-same": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"a", "size": 1,
+                                           "local": {"extra": padding_field(300) +
+                                                     unicode_path(b"pkg/a.txt", "pkg/a.txt")}}]),
+    # The local header flags its name as UTF-8 (bit 11), the directory record reads the same bytes
+    # as code page 437.
+    "utf8-flag-local-only": lambda: raw_zip([{"name": b"pkg/caf\xc3\xa9.txt", "data": b"c", "size": 1,
+                                              "local": {"flags": 0x800}}]),
     # Flagged as UTF-8 (bit 11) while the bytes are Latin-1: at the top, and further down.
     "utf8-flag-bad-top": lambda: raw_zip([{"name": b"pkg/ok.txt", "data": b"ok", "size": 2},
                                           {"name": b"Caf\xe9/a.txt", "data": b"a", "size": 1, "flags": 0x800}]),
@@ -288,6 +357,15 @@ CASES = {
     "size-missing-from-zip64-field": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"hello", "size": 0xFFFFFFFF,
                                                        "extra": struct.pack("<HH", 1, 0)}]),
     "zip64-end": lambda: raw_zip([{"name": b"pkg/a.txt", "data": b"abc", "size": 3}], force_zip64_end=True),
+    # A classic end record beside the ZIP64 one: all ones, or real values that agree, in any mix;
+    # or real values that name another directory, or another size or count of it.
+    "classic-end-ones": lambda: classic_end_beside_zip64(),
+    "classic-end-same": lambda: classic_end_beside_zip64("zip64", "zip64", "zip64"),
+    "classic-end-same-offset": lambda: classic_end_beside_zip64("ones", "ones", "zip64"),
+    "classic-end-other-directory": lambda: classic_end_beside_zip64("classic", "classic", "classic"),
+    "classic-end-other-offset": lambda: classic_end_beside_zip64("ones", "ones", "classic"),
+    "classic-end-other-size": lambda: classic_end_beside_zip64("zip64", 47, "ones"),
+    "classic-end-other-count": lambda: classic_end_beside_zip64(2, "ones", "ones"),
     # Entries that share their bytes: records behind one local header, under other names (its name
     # differs from theirs) or under its own name; a local header inside another entry's data.
     "one-header-40-names": lambda: one_header_many_records([b"pkg/k%02d" % i for i in range(40)]),

@@ -113,6 +113,12 @@ std::string local_differs(std::string_view entry, std::string_view what) {
   return "the local header of " + std::string(entry) + " differs from its directory record (" + std::string(what) + ")";
 }
 const Tree kAlphaBeta = {{"pkg", "<dir>"}, {"pkg/a.txt", "alpha"}, {"pkg/b.txt", "beta"}};
+std::string end_records_differ(std::string_view what) {
+  return "this is not a zip the Manager can read: the ZIP64 end of central directory record differs from the end "
+         "of central directory record (" +
+         std::string(what) + ")";
+}
+const Tree kZip64Entry = {{"pkg", "<dir>"}, {"pkg/zip64.txt", "zip64"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnpackOutcome,
@@ -192,6 +198,22 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"local-size", {}, kReadArchive + local_differs("pkg/a.txt", "size"), {}},
         Outcome{"local-compressed", {}, kReadArchive + local_differs("pkg/a.txt", "compressed size"), {}},
         Outcome{"local-encrypted", {}, kReadArchive + local_differs("pkg/a.txt", "encryption"), {}},
+        // The names compared are the ones each record means: a Unicode Path field in either record
+        // that names another file is a different name, whatever the raw bytes and the flags say.
+        Outcome{"unicode-path-central", {}, kReadArchive + local_differs("pkg/evil.sh", "name"), {}},
+        Outcome{"unicode-path-central-flagged", {}, kReadArchive + local_differs("pkg/evil.sh", "name"), {}},
+        Outcome{"unicode-path-local", {}, kReadArchive + local_differs("pkg/good.txt", "name"), {}},
+        Outcome{"unicode-path-cp437-local", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/caf\xc3\xa9.txt", "c"}}},
+        Outcome{"unicode-path-same", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/a.txt", "a"}}},
+        Outcome{"utf8-flag-local-only", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/caf\xc3\xa9.txt", "c"}}},
+        // A classic end record beside the ZIP64 one: its real values must be the ZIP64 record's,
+        // each field on its own, or unzip reads another directory than the one placed.
+        Outcome{"classic-end-ones", {"pkg"}, "", kZip64Entry}, Outcome{"classic-end-same", {"pkg"}, "", kZip64Entry},
+        Outcome{"classic-end-same-offset", {"pkg"}, "", kZip64Entry},
+        Outcome{"classic-end-other-directory", {}, end_records_differ("central directory size"), {}},
+        Outcome{"classic-end-other-offset", {}, end_records_differ("central directory offset"), {}},
+        Outcome{"classic-end-other-size", {}, end_records_differ("central directory size"), {}},
+        Outcome{"classic-end-other-count", {}, end_records_differ("entry count"), {}},
         // A data descriptor in any of its forms, the next entry right behind it; one cut short by
         // the next local header (a signed one needs 16 bytes, an unsigned one 12) is an overlap.
         Outcome{"descriptor-unsigned", {"pkg"}, "", kAlphaBeta}, Outcome{"descriptor-signed", {"pkg"}, "", kAlphaBeta},

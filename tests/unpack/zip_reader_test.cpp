@@ -218,6 +218,56 @@ TEST(ZipReader, ReadsTheLastEndRecordInTheFileOrNothing) {
   }
 }
 
+// How many of the classic end record's directory fields (the two entry counts, the size and the
+// offset) give a real value rather than all ones, in an archive that also has a ZIP64 end record;
+// -1 without one.
+int real_classic_fields(const std::string& zip) {
+  const std::size_t end = zip.rfind("PK\x05\x06");
+  if (end == std::string::npos || zip.rfind("PK\x06\x06", end) == std::string::npos) return -1;
+  const auto field = [&](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(zip.at(end + at + i));
+    return value;
+  };
+  return (field(8, 2) != 0xFFFF) + (field(10, 2) != 0xFFFF) + (field(12, 4) != 0xFFFFFFFF) +
+         (field(16, 4) != 0xFFFFFFFF);
+}
+
+// Real tools fill the classic end record beside a ZIP64 one with all ones where a value does not
+// fit and with the value itself elsewhere, in their own mixes: every such archive reads.
+TEST(ZipReader, ReadsTheZip64EndRecordsThatRealToolsWrite) {
+  TempDir dir;
+  const std::map<std::string, std::string> tree = {{"pkg/a.txt", "alpha"}, {"pkg/b.txt", text_bytes(5000, 15)}};
+  make_tree(dir.path(), tree);
+  struct Maker {
+    const char* what;
+    std::vector<std::string> command;  // empty: the make_zips.py case of the same name
+  };
+  const std::vector<Maker> makers = {
+      {"Info-ZIP forced ZIP64", {"zip", "-qr", "-fz", "out.zip", "pkg"}},
+      {"bsdtar forced ZIP64", {"bsdtar", "--format", "zip", "--options", "zip:zip64", "-cf", "out.zip", "pkg"}},
+      {"zip64-python", {}},
+  };
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.what);
+    fs::remove(dir / "out.zip");
+    if (maker.command.empty()) {
+      ASSERT_TRUE(make_python_zip(maker.what, dir / "out.zip"));
+    } else {
+      ASSERT_EQ(run_tool(dir.path(), maker.command), 0);
+    }
+    EXPECT_GT(real_classic_fields(read_file(dir / "out.zip")), 0) << "nothing to compare: the case tests nothing";
+    auto zip = open_zip(dir / "out.zip");
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    auto entries = read_all(*zip);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    if (!maker.command.empty()) {
+      EXPECT_EQ(entries->at("pkg/a.txt"), "alpha");
+      EXPECT_EQ(entries->at("pkg/b.txt"), tree.at("pkg/b.txt"));
+    }
+  }
+}
+
 TEST(ZipReader, ReadsSevenZipZip64EndRecordsForManyEntries) {
   // More than 65,535 entries do not fit the classic end record; 7-Zip then writes ZIP64 ones.
   TempDir dir;
@@ -225,6 +275,8 @@ TEST(ZipReader, ReadsSevenZipZip64EndRecordsForManyEntries) {
   constexpr int kFiles = 65'540;
   for (int i = 0; i < kFiles; ++i) write_file(dir / "many" / std::to_string(i), std::to_string(i));
   ASSERT_EQ(run_tool(dir.path(), {"7z", "a", "-tzip", "-mx=0", "out.zip", "many"}), 0);
+  // The count is all ones; the directory's size and offset fit, and must agree with the ZIP64 record.
+  EXPECT_EQ(real_classic_fields(read_file(dir / "out.zip")), 2);
   auto zip = open_zip(dir / "out.zip");
   ASSERT_TRUE(zip.ok()) << zip.error();
   EXPECT_EQ(zip->entries().size(), static_cast<std::size_t>(kFiles + 1));
@@ -341,6 +393,45 @@ TEST(ZipReader, KeepsTheUtf8NamesThatInfoZipWritesWithoutTheFlag) {
   auto entries = read_all(*zip);
   ASSERT_TRUE(entries.ok()) << entries.error();
   EXPECT_EQ(entries->count("pkg/caf\xc3\xa9.txt"), 1u);
+}
+
+// Non-ASCII names as the tools write them on systems with and without UTF-8 names (the C locale):
+// with the UTF-8 flag or without, in both records alike. The local header must be found to mean
+// the directory's name.
+TEST(ZipReader, ReadsNonAsciiNamesThatRealToolsWriteInAnyLocale) {
+  struct Maker {
+    const char* what;
+    std::string file;  // its bytes as the file system holds them
+    std::vector<std::string> command;
+    std::string name;  // as read
+  };
+  const std::string cafe = "pkg/caf\xc3\xa9.txt";
+  const std::vector<Maker> makers = {
+      {"Info-ZIP, C locale", cafe, {"env", "LC_ALL=C", "zip", "-qr", "out.zip", "pkg"}, cafe},
+      {"Info-ZIP, UTF-8 locale", cafe, {"env", "LC_ALL=C.UTF-8", "zip", "-qr", "out.zip", "pkg"}, cafe},
+      // A Latin-1 byte is no UTF-8: both records read it as code page 437 (0xE9 is U+0398 there).
+      {"Info-ZIP, C locale, Latin-1 name",
+       "pkg/caf\xe9.txt",
+       {"env", "LC_ALL=C", "zip", "-qr", "out.zip", "pkg"},
+       "pkg/caf\xce\x98.txt"},
+      {"bsdtar, C locale", cafe, {"env", "LC_ALL=C", "bsdtar", "--format", "zip", "-cf", "out.zip", "pkg"}, cafe},
+      {"bsdtar, UTF-8 locale",
+       cafe,
+       {"env", "LC_ALL=C.UTF-8", "bsdtar", "--format", "zip", "-cf", "out.zip", "pkg"},
+       cafe},
+      {"7-Zip, C locale", cafe, {"env", "LC_ALL=C", "7z", "a", "-tzip", "out.zip", "pkg"}, cafe},
+  };
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.what);
+    TempDir dir;
+    make_tree(dir.path(), {{maker.file, "x"}});
+    ASSERT_EQ(run_tool(dir.path(), maker.command), 0);
+    auto zip = open_zip(dir / "out.zip");
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    auto entries = read_all(*zip);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    EXPECT_EQ(*entries, (std::map<std::string, std::string>{{"pkg", "<dir>"}, {maker.name, "x"}}));
+  }
 }
 
 TEST(ZipReader, RefusesWhatIsNotAZip) {

@@ -58,6 +58,9 @@ constexpr std::size_t kOutChunk = 1024 * 1024;
 // of L2 here) between reading it, taking its CRC-32 and writing it measured fastest.
 constexpr std::size_t kStoredChunk = 128 * 1024;
 static_assert(kStoredChunk <= kInChunk);
+// Bytes of extra fields read together with a local header's fixed part and name: Info-ZIP's
+// timestamps and owners take 28, 7-Zip's NTFS times 36, a ZIP64 field 20.
+constexpr std::size_t kLocalExtraGuess = 128;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -194,13 +197,15 @@ std::optional<std::string> unicode_path(std::span<const unsigned char> data, std
   return name;
 }
 
-// Zip names carry no encoding of their own. Flag bit 11 says UTF-8; otherwise an Info-ZIP
-// Unicode Path field wins; otherwise a name that is valid UTF-8 is taken as UTF-8 (what Info-ZIP
-// and macOS write on systems with UTF-8 names), and anything else is read as code page 437, the
-// format's original code page.
+// Zip names carry no encoding of their own. A current Info-ZIP Unicode Path field wins (as Python's
+// zipfile and libarchive take it, whatever the flags say); otherwise flag bit 11 says UTF-8;
+// otherwise a name that is valid UTF-8 is taken as UTF-8 (what Info-ZIP and macOS write on systems
+// with UTF-8 names), and anything else is read as code page 437, the format's original code page.
+// Both the directory record and the local header are read by this one rule, so that the names
+// they mean can be compared.
 std::string decode_name(std::string_view raw, std::uint16_t flags, std::optional<std::string> unicode) {
-  if ((flags & kFlagUtf8) != 0) return std::string(raw);
   if (unicode) return std::move(*unicode);
+  if ((flags & kFlagUtf8) != 0) return std::string(raw);
   if (is_utf8(raw)) return std::string(raw);
   std::string out;
   out.reserve(raw.size() * 2);
@@ -209,6 +214,31 @@ std::string decode_name(std::string_view raw, std::uint16_t flags, std::optional
     append_utf8(out, c < 0x80 ? c : kCp437High[c - 0x80]);
   }
   return out;
+}
+
+// The extra fields of a record that the reader uses: the first ZIP64 field, and the name that the
+// first current Unicode Path field gives for `raw`. A field that claims more bytes than are left
+// ends the walk, as it ends every other reader's.
+struct Extras {
+  std::optional<std::span<const unsigned char>> zip64;
+  std::optional<std::string> unicode;
+};
+
+Extras find_extras(std::span<const unsigned char> extra, std::string_view raw) {
+  Extras found;
+  for (std::size_t at = 0; extra.size() - at >= 4;) {
+    const std::uint16_t tag = le16(extra.data() + at);
+    const std::size_t size = le16(extra.data() + at + 2);
+    if (extra.size() - at - 4 < size) break;
+    const auto data = extra.subspan(at + 4, size);
+    if (tag == kExtraZip64 && !found.zip64) {
+      found.zip64 = data;
+    } else if (tag == kExtraUnicodePath && !found.unicode) {
+      found.unicode = unicode_path(data, raw);
+    }
+    at += 4 + size;
+  }
+  return found;
 }
 
 std::optional<std::uint32_t> mode_by_maker(std::uint8_t made_by, std::uint32_t external) {
@@ -301,6 +331,27 @@ Result<Directory> read_end(int fd, std::uint64_t file_size) {
       le64(record.data() + 24) != le64(record.data() + 32)) {
     return fail("archives split over several disks are not supported");
   }
+  // A writer puts all ones in each classic field whose value does not fit, and the value itself in
+  // the others (Info-ZIP, 7-Zip, libarchive and Python all do). A real value that differs from the
+  // ZIP64 record's names another directory, the one unzip reads: the archive would be two archives.
+  struct Field {
+    std::uint64_t classic;
+    std::uint64_t all_ones;
+    std::uint64_t zip64;
+    std::string_view what;
+  };
+  const std::array<Field, 4> fields = {{
+      {le16(end.data() + 8), 0xffff, le64(record.data() + 24), "entry count"},
+      {le16(end.data() + 10), 0xffff, le64(record.data() + 32), "entry count"},
+      {le32(end.data() + 12), 0xffffffff, le64(record.data() + 40), "central directory size"},
+      {le32(end.data() + 16), 0xffffffff, le64(record.data() + 48), "central directory offset"},
+  }};
+  for (const Field& f : fields) {
+    if (f.classic != f.all_ones && f.classic != f.zip64) {
+      return fail(fmt::format(
+          "the ZIP64 end of central directory record differs from the end of central directory record ({})", f.what));
+    }
+  }
   dir.entries = le64(record.data() + 32);
   dir.size = le64(record.data() + 40);
   dir.offset = le64(record.data() + 48);
@@ -359,29 +410,14 @@ Result<ZipEntry> read_central_record(RegionReader& reader) {
   const std::string_view raw(reinterpret_cast<const char*>(*rest), name_length);
   const std::span<const unsigned char> extra(*rest + name_length, extra_length);
 
-  std::optional<std::string> unicode;
-  std::span<const unsigned char> zip64;
-  bool has_zip64 = false;
-  for (std::size_t at = 0; extra.size() - at >= 4;) {
-    const std::uint16_t tag = le16(extra.data() + at);
-    const std::size_t size = le16(extra.data() + at + 2);
-    if (extra.size() - at - 4 < size) break;
-    const auto data = extra.subspan(at + 4, size);
-    if (tag == kExtraZip64 && !has_zip64) {
-      zip64 = data;
-      has_zip64 = true;
-    } else if (tag == kExtraUnicodePath && !unicode) {
-      unicode = unicode_path(data, raw);
-    }
-    at += 4 + size;
-  }
-  entry.name = decode_name(raw, entry.flags, std::move(unicode));
-  if (entry.name != raw) entry.stored_name = raw;
+  Extras extras = find_extras(extra, raw);
+  entry.name = decode_name(raw, entry.flags, std::move(extras.unicode));
   // All ones in a 32-bit field sends the reader to the ZIP64 field. Without that field the value is
   // what it says: Info-ZIP zip and libarchive write a stored file of exactly 4 GiB - 1 bytes, or a
   // local header that starts at that offset, so, and every other reader takes it as it stands.
-  if (has_zip64 && (need_size || need_compressed || need_offset)) {
-    if (Status s = read_zip64_extra(zip64, entry, need_size, need_compressed, need_offset); !s) return s.failure();
+  if (extras.zip64 && (need_size || need_compressed || need_offset)) {
+    if (Status s = read_zip64_extra(*extras.zip64, entry, need_size, need_compressed, need_offset); !s)
+      return s.failure();
   }
   return entry;
 }
@@ -392,38 +428,25 @@ struct LocalSizes {
   std::optional<std::uint64_t> size;
 };
 
-Result<LocalSizes> local_sizes(int fd, const unsigned char* h, std::uint64_t extra_offset, std::size_t extra_length) {
+LocalSizes local_sizes(const unsigned char* h, std::optional<std::span<const unsigned char>> zip64) {
   LocalSizes sizes{le32(h + 18), le32(h + 22)};
   const bool need_compressed = *sizes.compressed == 0xffffffffu;
   const bool need_size = *sizes.size == 0xffffffffu;
-  if (!need_compressed && !need_size) return sizes;
   // All ones: the value is in the local ZIP64 field. Where that field is missing or too short to
   // hold it, the value counts as not given rather than refusing the entry: writers differ in which
   // records get the field (a size of exactly 4 GiB - 1 written without any, a field in the
   // directory record only), and the directory's value is the one read either way.
   if (need_size) sizes.size.reset();
   if (need_compressed) sizes.compressed.reset();
-  if (extra_length == 0) return sizes;
-  std::vector<unsigned char> extra(extra_length);
-  if (Status s = read_at(fd, extra, extra_offset); !s) return s.failure();
-  for (std::size_t at = 0; extra.size() - at >= 4;) {
-    const std::uint16_t tag = le16(extra.data() + at);
-    const std::size_t size = le16(extra.data() + at + 2);
-    if (extra.size() - at - 4 < size) break;
-    if (tag == kExtraZip64) {
-      std::size_t field = at + 4;
-      const std::size_t end = field + size;
-      const auto take = [&](std::optional<std::uint64_t>& value) {
-        if (end - field < 8) return;
-        value = le64(extra.data() + field);
-        field += 8;
-      };
-      if (need_size) take(sizes.size);
-      if (need_compressed) take(sizes.compressed);
-      break;
-    }
-    at += 4 + size;
-  }
+  if (!zip64) return sizes;
+  std::span<const unsigned char> field = *zip64;
+  const auto take = [&](std::optional<std::uint64_t>& value) {
+    if (field.size() < 8) return;
+    value = le64(field.data());
+    field = field.subspan(8);
+  };
+  if (need_size) take(sizes.size);
+  if (need_compressed) take(sizes.compressed);
   return sizes;
 }
 
@@ -502,10 +525,11 @@ Result<ZipEntryData> ZipArchive::locate(const ZipEntry& entry) const {
     return fail(fmt::format("the local header of {} lies outside the archive", entry.name));
   }
   const std::uint64_t header = entry.header_offset + shift_;
-  // The fixed part and, in the same read, as many bytes of name as the directory's name has.
-  const std::string_view stored = entry.stored_name.empty() ? std::string_view(entry.name) : entry.stored_name;
-  const auto want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kLocalHeaderSize + stored.size(), directory_start_ - header));
+  // The fixed part and, in the same read, the name and extra fields as most local headers hold
+  // them (a name as long as the directory's, a few timestamps and owners); a longer rest is read
+  // on its own.
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kLocalHeaderSize + entry.name.size() + kLocalExtraGuess, directory_start_ - header));
   std::vector<unsigned char> h(want);
   if (Status s = read_at(file_.get(), h, header); !s) return s.failure();
   if (le32(h.data()) != kLocalHeaderSig) return fail(fmt::format("the local header of {} is damaged", entry.name));
@@ -515,25 +539,32 @@ Result<ZipEntryData> ZipArchive::locate(const ZipEntry& entry) const {
   if (data > directory_start_ || directory_start_ - data < entry.compressed_size) {
     return fail(fmt::format("the data of {} lies outside the archive", entry.name));
   }
+  if (const std::size_t whole = kLocalHeaderSize + name_length + extra_length; h.size() < whole) {
+    const std::size_t had = h.size();
+    h.resize(whole);
+    if (Status s = read_at(file_.get(), std::span(h).subspan(had), header + had); !s) return s.failure();
+  }
+  const std::string_view raw(reinterpret_cast<const char*>(h.data() + kLocalHeaderSize), name_length);
+  const auto extra = std::span<const unsigned char>(h).subspan(kLocalHeaderSize + name_length, extra_length);
+  const std::uint16_t flags = le16(h.data() + 6);
+  Extras extras = find_extras(extra, raw);
   const auto differs = [&](std::string_view what) {
     return fail(fmt::format("the local header of {} differs from its directory record ({})", entry.name, what));
   };
-  // The name byte for byte: the two records may flag their encoding differently, and what the
-  // bytes mean is the same when they are the same.
-  if (name_length != stored.size() || std::memcmp(h.data() + kLocalHeaderSize, stored.data(), stored.size()) != 0) {
-    return differs("name");
-  }
-  const std::uint16_t flags = le16(h.data() + 6);
+  // The names the two records mean, each read by the same rule: a streaming reader goes by the
+  // local header's, and the entry is placed under the directory's. The bytes alone would miss a
+  // Unicode Path field in one record that names another file, and would refuse a code page name
+  // whose Unicode Path (saying the same) only the directory record holds.
+  if (decode_name(raw, flags, std::move(extras.unicode)) != entry.name) return differs("name");
   if ((flags & kFlagsEncrypted) != (entry.flags & kFlagsEncrypted)) return differs("encryption");
   if (le16(h.data() + 8) != entry.method) return differs("compression method");
   const bool descriptor = (flags & kFlagDescriptor) != 0;
   // With a data descriptor the local sizes may be zeros, or only some of them given (libarchive and
   // zip -fd write the size but not the compressed size): the directory's are the ones that count.
   if (!descriptor) {
-    auto sizes = local_sizes(file_.get(), h.data(), header + kLocalHeaderSize + name_length, extra_length);
-    if (!sizes) return sizes.failure();
-    if (sizes->compressed && *sizes->compressed != entry.compressed_size) return differs("compressed size");
-    if (sizes->size && *sizes->size != entry.size) return differs("size");
+    const LocalSizes sizes = local_sizes(h.data(), extras.zip64);
+    if (sizes.compressed && *sizes.compressed != entry.compressed_size) return differs("compressed size");
+    if (sizes.size && *sizes.size != entry.size) return differs("size");
   }
   return ZipEntryData{data, entry.compressed_size, entry.size, entry.crc32, entry.method, header, descriptor};
 }

@@ -32,9 +32,6 @@ struct ZipEntry {
   // The path as the archive stores it, as UTF-8 where the archive says how to read it (see
   // zip_reader.cpp); it may hold anything, including "..", a leading "/" or a NUL.
   std::string name;
-  // The name's bytes as the directory stores them, only where reading them changed them (code page
-  // 437, or a Unicode Path field); empty where they are `name` itself.
-  std::string stored_name;
   std::uint64_t size = 0;             // declared uncompressed size
   std::uint64_t compressed_size = 0;  // bytes of entry data after the local header
   std::uint64_t header_offset = 0;    // of the local header, from the start of the file
@@ -78,9 +75,10 @@ class ZipArchive {
 
   // Reads the entry's local header and answers where its data lies. Refuses a local header that
   // differs from the directory record in what decides which bytes are the entry's and how they are
-  // read: the name, the compression method, the encryption flags and, unless the local header
-  // leaves them to a data descriptor, the sizes. Tools that read the local headers (a streaming
-  // reader, or unzip with its own checks) would otherwise show another archive than ours.
+  // read: the name (as each record's flags and Unicode Path field say to read it), the compression
+  // method, the encryption flags and, unless the local header leaves them to a data descriptor, the
+  // sizes. Tools that read the local headers (a streaming reader, or unzip with its own checks)
+  // would otherwise show another archive than ours.
   Result<ZipEntryData> locate(const ZipEntry& entry) const;
 
   // Refuses entries whose bytes overlap, from the local header to the end of the data and its data
