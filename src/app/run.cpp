@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "app/context.h"
 #include "commands/dispatcher.h"
@@ -111,6 +112,16 @@ void run(const startup::Options& options) {
       std::string(app::kIdentifier),
       platform::LaunchAgent{std::string(app::kIdentifier), std::string(app::kProductName), program, {"--autostart"}},
       arguments});
+  // The guard decides before start-up reads anything that may wait (the keychain may be locked,
+  // which puts up an unlock prompt, or stalled): a second launch only asks the running Manager to
+  // show its window, and ends.
+  const auto role = shell.claim_instance();
+  if (!role) die(("Failed to register: " + role.error()).c_str());
+  if (*role == platform::InstanceRole::HandedOver) {
+    log::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 
   auto keychain = platform::make_system_keychain();
   auto state = startup::build_app_state(options, *keychain);

@@ -254,11 +254,19 @@ StreamEnd HttpClient::stream(const Request& request, const std::function<Step(co
   end.answered = t.answered;
   end.stopped = t.stopped;
   end.head = std::move(t.head);
-  if (code == CURLE_OK || t.stopped) return end;
+  if (t.stopped) return end;
+  if (code == CURLE_OK) {
+    // libcurl ends a transfer without an error when the server closes the connection in good order
+    // partway through the head (after the status line, say). Nothing was answered, yet the server
+    // was reached: the same as the same bytes followed by a reset.
+    if (!t.answered) end.error = broke_before_answer_text(request.server);
+    return end;
+  }
   if (auto ran_out = lease->total_limit_text(code)) {
     end.error = std::move(*ran_out);
   } else if (t.idle_expired) {
-    end.error = fmt::format("nothing arrived from the server for {}", duration_text(*config_.read_idle_timeout));
+    end.error =
+        fmt::format("nothing arrived from {} for {}", request.server, duration_text(*config_.read_idle_timeout));
   } else if (t.connected && broken_connection(code)) {
     end.error = t.answered ? broke_mid_answer_text(request.server) : broke_before_answer_text(request.server);
   } else if (error_text[0] != '\0') {

@@ -76,7 +76,7 @@ struct Request {
   // request's headers can show it.
   std::optional<std::string> bearer_token;
   std::string body;
-  // Names the server in the texts of a broken connection: kTheServer or kTheShop.
+  // Names the server in the texts of a broken or silent connection: kTheServer or kTheShop.
   std::string_view server = kTheServer;
   // Asked while the transfer runs or waits (about once a second at the least); answering true
   // abandons it as a callback's Stop does. For time limits of the caller's own, apart from the

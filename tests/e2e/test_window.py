@@ -1,16 +1,19 @@
 """The real Manager in a real window: started under its own Xvfb screen (1280 by 800) inside a D-Bus
 session, driven by WebKitWebDriver through the test build of the program (the same sources, with
 automation allowed). Checks the window's size, the page and its policy, the command channel, events,
-close-to-hide and a second launch, the update curtain and the first start, and moving the window from
-the page; keeps screenshots under the build folder.
+close-to-hide and a second launch (which hands over without asking the keychain), the update curtain
+and the first start, and moving the window from the page; keeps screenshots under the build folder.
 
 Environment: MANAGER_AUTOMATION_BIN (the test build), MANAGER_BIN (the Manager itself, for the second
-launch), MANAGER_E2E_ARTIFACTS (where the screenshots go). Needs a session bus (scripts/with-session.sh
-or dbus-run-session). The screen, driver and process handling are the end-to-end support's (support.py).
+launch), MANAGER_E2E_ARTIFACTS (where the screenshots go). Needs scripts/with-session.sh (a session bus
+and the keyring that the second launch's test stops). The screen, driver and process handling are the end-to-end support's (support.py).
 """
 import os
+import re
+import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -21,6 +24,57 @@ from support import WAIT, wait_for  # noqa: E402
 AUTOMATION_BIN = os.environ["MANAGER_AUTOMATION_BIN"]
 MANAGER_BIN = os.environ["MANAGER_BIN"]
 TITLE = "DarodeVev Manager"
+KEYCHAIN = "org.freedesktop.secrets"
+
+
+def bus_call(method, *args):
+    """A call to the session bus itself (never to the keychain); answers the printed reply."""
+    return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", f"org.freedesktop.DBus.{method}", *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=WAIT,
+                          check=True).stdout
+
+
+def keyring_pid():
+    """The process that answers for the keychain on this session's bus: the run's gnome-keyring."""
+    return int(re.search(r"uint32 (\d+)", bus_call("GetConnectionUnixProcessID", f"string:{KEYCHAIN}")).group(1))
+
+
+def bus_names():
+    """Every name on the session bus now; a connection made later has a unique name not among them."""
+    return set(re.findall(r'string "([^"]*)"', bus_call("ListNames")))
+
+
+class KeychainCalls:
+    """Watches the session bus for calls to the keychain for as long as it is open. On leaving, it
+    sends a call of its own to the keychain (not waiting for an answer) and waits until the watch saw
+    it: every call that reached the bus before is then seen too, and the watch is shown to work.
+    `senders` are the connections whose calls it saw, its own left out."""
+
+    def __enter__(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.log = Path(self.folder.name) / "bus.log"
+        with open(self.log, "w") as out:
+            self.monitor = subprocess.Popen(
+                ["dbus-monitor", "--session", f"type='method_call',destination='{KEYCHAIN}'"],
+                stdout=out, stderr=subprocess.STDOUT)
+        # A monitor loses its own name once the bus has made it one.
+        wait_for("the bus watch is on", lambda: "member=NameLost" in self.log.read_text(errors="replace"))
+        return self
+
+    def __exit__(self, *failure):
+        try:
+            if failure[0] is None:
+                subprocess.run(["dbus-send", "--session", "--type=method_call", f"--dest={KEYCHAIN}",
+                                "/the/watch/ends", "org.freedesktop.DBus.Peer.Ping"], timeout=WAIT, check=True)
+                wait_for("the watch saw its own call", lambda: "path=/the/watch/ends" in self.log.read_text())
+            calls = re.findall(r"^method call .* sender=(\S+) -> .* path=(\S+?);", self.log.read_text(), re.M)
+            self.senders = {sender for sender, path in calls if path != "/the/watch/ends"}
+        finally:
+            self.monitor.terminate()
+            self.monitor.wait(timeout=WAIT)
+            self.folder.cleanup()
+        return False
 
 
 class RealWindow(unittest.TestCase):
@@ -160,12 +214,24 @@ class RealWindow(unittest.TestCase):
         self.assertEqual(self.display.find(TITLE), [window])
         self.assertTrue(self.driver.invoke("desktop_state")["ok"])
 
-        second = subprocess.run([MANAGER_BIN], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                timeout=WAIT, check=False)
-        self.assertEqual(second.returncode, 0, second.stdout.decode(errors="replace"))
-        wait_for("the window showed again", lambda: self.display.attributes(window)["viewable"])
-        wait_for("the page is visible again",
-                 lambda: self.driver.script("return document.visibilityState;") == "visible")
+        # The second launch hands over before anything reads the keychain, which may be locked (an
+        # unlock prompt on an empty desktop) or stalled: with the keyring stopped for the whole
+        # launch and until the window is back, the launch still ends, and no call of its reached
+        # the keychain. The keyring goes on only after.
+        keyring = keyring_pid()
+        before = bus_names()
+        os.kill(keyring, signal.SIGSTOP)
+        try:
+            with KeychainCalls() as calls:
+                second = subprocess.run([MANAGER_BIN], env=self.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, timeout=WAIT, check=False)
+                self.assertEqual(second.returncode, 0, second.stdout.decode(errors="replace"))
+                wait_for("the window showed again", lambda: self.display.attributes(window)["viewable"])
+                wait_for("the page is visible again",
+                         lambda: self.driver.script("return document.visibilityState;") == "visible")
+            self.assertEqual(calls.senders - before, set(), "the second launch asked the keychain")
+        finally:
+            os.kill(keyring, signal.SIGCONT)
         self.assertEqual(self.display.find(TITLE), [window])
         self.app.screen_png("manager-after-second-launch")
 

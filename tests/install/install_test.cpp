@@ -109,14 +109,16 @@ class Install : public ::testing::Test {
     cache_library(digest ? *digest : sha256_hex(zip), zip.size(), "zip");
   }
 
-  void cache_library(std::string digest, std::uint64_t size, std::string kind, std::uint64_t fetched_at = unix_now()) {
+  void cache_library(std::string digest, std::uint64_t size, std::string kind, std::uint64_t fetched_at = unix_now(),
+                     std::optional<std::string> url = {}) {
     shop::LibraryItem item;
     item.product.slug = "cessna";
     item.product.title = "Cessna 172";
     item.product.kind = "aircraft";
     item.product.sims = {"xp12"};
     item.product.version = "1.0";
-    item.download = shop::DownloadRef{shop.base_url() + kFile, std::move(digest), size, std::move(kind), {}, {}};
+    item.download =
+        shop::DownloadRef{url ? *url : shop.base_url() + kFile, std::move(digest), size, std::move(kind), {}, {}};
     fx.state().library_cache.set(shop::Library{{item}, "live", fetched_at});
   }
 
@@ -231,8 +233,17 @@ TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
     // The server falls silent for certain in the body: a short idle limit, yet long enough for the
     // head to arrive on any machine, so that it fires in the body.
     bool stalls = false;
+    // Where the link leads: the shop, or off its origin (whose texts name "the server"): the same
+    // server under another name, or the resetting listener, which writes `raw` and then closes the
+    // connection in good order or resets it.
+    enum class Link { Shop, OtherName, Raw } link = Link::Shop;
+    std::string raw = {};
+    bool reset = false;
   };
   const std::string other = std::string(64, 'a');
+  // A status line and part of the head: nothing was answered, however the connection ended.
+  const std::string part_of_head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-";
+  const std::string broke_before = "download failed: the connection to the server broke before it answered";
   const Case cases[] = {
       {"digest mismatch", [&] { return answer_with(200, zip_bytes, {}, "application/zip"); }, other,
        "the downloaded file did not match what the shop published, so it was discarded"},
@@ -251,14 +262,31 @@ TEST_F(Install, DownloadFailuresLeaveNothingBehind) {
       {"body cut short", [&] { return manager::testing::truncate_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
        std::nullopt, "download interrupted: the connection to the shop broke before the whole answer arrived"},
       {"stalled body", [&] { return manager::testing::stall_mid_body(zip_bytes.substr(0, 10), zip_bytes.size()); },
-       std::nullopt, "download interrupted: ", true, true, true},
+       std::nullopt, "download interrupted: nothing arrived from the shop for 3 s", false, true, true},
+      {"stalled body off the shop's origin",
+       [&] { return manager::testing::stall_mid_body(zip_bytes.substr(0, 10), zip_bytes.size()); }, std::nullopt,
+       "download interrupted: nothing arrived from the server for 3 s", false, true, true, Case::Link::OtherName},
+      {"part of the head, then closed", [] { return answer(200); }, std::nullopt, broke_before, false, true, false,
+       Case::Link::Raw, part_of_head, false},
+      {"part of the head, then reset", [] { return answer(200); }, std::nullopt, broke_before, false, true, false,
+       Case::Link::Raw, part_of_head, true},
+      {"the status line, then closed", [] { return answer(200); }, std::nullopt, broke_before, false, true, false,
+       Case::Link::Raw, "HTTP/1.1 200 OK\r\n", false},
   };
   for (const auto& c : cases) {
     use_download_idle(c.stalls ? std::chrono::seconds(3) : manager::testing::kNeverArrives);
     shop.clear_requests();
     const Behaviour b = c.serve();
     shop.on("GET", kFile, [b](const SeenRequest&) { return b; });
-    cache_library(c.digest ? *c.digest : sha256_hex(zip_bytes), zip_bytes.size(), "zip");
+    if (c.link == Case::Link::Raw) {
+      if (c.reset)
+        shop.reset_after(kFile, c.raw);
+      else
+        shop.answer_raw(kFile, c.raw);
+    }
+    std::string url = (c.link == Case::Link::Raw ? shop.raw_base_url() : shop.base_url()) + kFile;
+    if (c.link == Case::Link::OtherName) url.replace(url.find("127.0.0.1"), 9, "localhost");
+    cache_library(c.digest ? *c.digest : sha256_hex(zip_bytes), zip_bytes.size(), "zip", unix_now(), url);
     const auto before = fx.shell().events().size();
     const auto a = install();
     shop.release_stalls();

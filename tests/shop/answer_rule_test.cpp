@@ -131,7 +131,12 @@ TEST(AnswerRule, ABrokenConnectionIsNamedAsWhatItIs) {
   const Broken cases[] = {
       {"reset after reading the request", true, "", "network", kBeforeAnswer},
       {"closed with no reply", false, "", "network", kBeforeAnswer},
+      {"reset after the status line", true, "HTTP/1.1 200 OK\r\n", "network", kBeforeAnswer},
+      {"closed after the status line", false, "HTTP/1.1 200 OK\r\n", "network", kBeforeAnswer},
       {"reset within the head", true, "HTTP/1.1 200 OK\r\nContent-", "network", kBeforeAnswer},
+      {"closed within the head", false, "HTTP/1.1 200 OK\r\nContent-", "network", kBeforeAnswer},
+      {"closed before the head's blank line", false, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n", "network",
+       kBeforeAnswer},
       {"closed mid-body", false, head + R"({"value")", "shop", kMidAnswer},
       {"reset mid-body", true, head + R"({"value")", "shop", kMidAnswer},
   };

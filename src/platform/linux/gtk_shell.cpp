@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -178,6 +179,8 @@ struct GtkShell::Impl {
   ObjectPtr web_context;
   GtkWidget* window = nullptr;    // owned by the application
   WebKitWebView* view = nullptr;  // owned by the window
+  // What the single-instance guard decided, once it has.
+  std::optional<InstanceRole> role;
   bool activated = false;
   bool automation = false;
   std::atomic<bool> iconified{false};
@@ -577,7 +580,11 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 void on_activate(GApplication* /*app*/, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   if (impl->activated) {
-    if (impl->hooks.second_instance) impl->hooks.second_instance();
+    // Queued behind the setup: a launch that came while this one was still starting (the bus name
+    // is held from the first moments of start-up) shows a window that setup has already placed.
+    impl->post([impl] {
+      if (impl->hooks.second_instance) impl->hooks.second_instance();
+    });
     return;
   }
   impl->activated = true;
@@ -735,10 +742,36 @@ void GtkShell::set_hooks(ShellHooks hooks) {
   impl_->hooks = std::move(hooks);
 }
 
+Result<InstanceRole> GtkShell::claim_instance() {
+  if (impl_->role) return *impl_->role;
+  if (!impl_->app) {
+    impl_->app = own(gtk_application_new(impl_->services.application_id.c_str(), static_cast<GApplicationFlags>(0)));
+    g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(on_activate), impl_.get());
+  }
+  GApplication* app = G_APPLICATION(impl_->app.get());
+  // The first launch takes the name here (and GTK starts up); nothing reaches it over the bus until
+  // its event loop turns, which is after run() has been given the window.
+  GError* raw = nullptr;
+  const bool registered = g_application_register(app, nullptr, &raw) != 0;
+  const ErrorPtr error(raw);
+  if (!registered) return fail(error ? error->message : "the application could not be registered");
+  if (!g_application_get_is_remote(app)) return *(impl_->role = InstanceRole::First);
+  // The running Manager shows its window. The request is sent without waiting for an answer, so it
+  // must have left before this process ends.
+  g_application_activate(app);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  return *(impl_->role = InstanceRole::HandedOver);
+}
+
 int GtkShell::run(ShellApplication application) {
   impl_->application = std::move(application);
-  impl_->app = own(gtk_application_new(impl_->services.application_id.c_str(), static_cast<GApplicationFlags>(0)));
-  g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(on_activate), impl_.get());
+  const auto role = claim_instance();
+  if (!role) {
+    std::fprintf(stderr, "Failed to register: %s\n", role.error().c_str());
+    return 1;
+  }
+  if (*role == InstanceRole::HandedOver) return 0;
   // GTK gets no arguments of ours: the Manager reads its own ("--autostart") where it needs them.
   std::string program = impl_->services.arguments.empty() ? "darodevev-manager" : impl_->services.arguments.front();
   char* argv[] = {program.data(), nullptr};

@@ -102,6 +102,14 @@ struct ShellApplication {
   std::optional<PinnedCertificate> pinned_certificate;
 };
 
+// What the single-instance guard decided for this process.
+enum class InstanceRole {
+  // No other launch of the Manager runs: this one goes on to start.
+  First,
+  // Another launch runs and has been asked to show its window; this process has nothing left to do.
+  HandedOver,
+};
+
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellServices services);
@@ -109,12 +117,17 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
+  // The single-instance guard: registers the application on the session bus under its id. Called
+  // before start-up reads anything from the outside (the keychain above all, which may be locked or
+  // stalled), so that a second launch hands over at once. The failure is the bus's text.
+  Result<InstanceRole> claim_instance();
+
   // Registered before run.
   void set_hooks(ShellHooks hooks);
 
   // Builds the application and runs the event loop on the calling (main) thread until the
-  // Manager exits; answers the exit code. A second launch hands over to the first one here and
-  // answers 0.
+  // Manager exits; answers the exit code. Claims the instance first when claim_instance was not
+  // called; a second launch then hands over to the first one here and answers 0.
   int run(ShellApplication application);
 
   void emit(std::string_view event, const json::Json& payload) override;
