@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "install/unpack/file_handle.h"
+#include "install/unpack/raw_inflate.h"
 #include "install/unpack/zip_reader.h"
 #include "support.h"
 
@@ -25,6 +26,7 @@ using namespace unpack_test;
 using manager::Result;
 using manager::Status;
 using manager::install::ByteSink;
+using manager::install::describe_damage;
 using manager::install::FileHandle;
 using manager::install::kMethodDeflate;
 using manager::install::kMethodDeflate64;
@@ -165,6 +167,11 @@ Result<ZipArchive> open_zip(const fs::path& path) {
   return ZipArchive::read(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
+// Names the tool when a case fails, rather than its bytes.
+void PrintTo(const Tool& tool, std::ostream* out) {
+  *out << tool.name;
+}
+
 class ToolSizes : public ::testing::TestWithParam<Tool> {};
 
 TEST_P(ToolSizes, EveryEntryUnpacksWhole) {
@@ -211,6 +218,12 @@ TEST_P(ToolSizes, EveryEntryUnpacksWhole) {
     const Status copied = reader.copy(*data, sink);
     EXPECT_TRUE(copied.ok()) << copied.error();
     EXPECT_TRUE(sink.same()) << "the decoded bytes (" << sink.size() << ") differ from the file";
+
+    // zlib's second reading, which names the fault when ISA-L finds an entry damaged, must read
+    // every valid entry to its end too (it answers this text only when it found nothing wrong).
+    if (entry.method == kMethodDeflate) {
+      EXPECT_EQ(describe_damage(zip->fd(), *data), "invalid deflate data (damaged stream)");
+    }
 
     if (file.threaded) {
       const fs::path out = dir.path() / "out.bin";
