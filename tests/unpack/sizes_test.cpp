@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -62,13 +63,26 @@ struct File {
   bool threaded = false;  // large enough for the threads
 };
 
+// Bytes that do not compress, eight at a time from splitmix64: quick enough under ASan.
+std::string incompressible(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t at = 0; at < size; at += 8) {
+    std::uint64_t z = (seed += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    z ^= z >> 31;
+    std::memcpy(out.data() + at, &z, std::min<std::size_t>(8, size - at));
+  }
+  return out;
+}
+
 std::string content(const File& file) {
   switch (file.shape) {
     case Shape::zeros: return std::string(file.size, '\0');
     case Shape::letter: return std::string(file.size, 'a');
     case Shape::random_then_zeros: {
       const std::size_t zeros = std::min(file.size, 64 * KiB);
-      return random_bytes(file.size - zeros, static_cast<unsigned>(file.size)) + std::string(zeros, '\0');
+      return incompressible(file.size - zeros, file.size) + std::string(zeros, '\0');
     }
   }
   throw std::logic_error("unknown shape");
@@ -180,10 +194,12 @@ TEST_P(ToolSizes, EveryEntryUnpacksWhole) {
   const fs::path src = dir.path() / "src";
   std::vector<File> files = small_files();
   if (tool.threaded != nullptr) files.push_back(*tool.threaded);
-  std::map<std::string, const File*> by_name;
+  // Each file's bytes, made once: written now, compared with what the reader gives later.
+  std::map<std::string, std::pair<const File*, std::string>> by_name;
   for (const File& file : files) {
-    write_file(src / file.name, content(file));
-    by_name[file.name] = &file;
+    std::string bytes = content(file);
+    write_file(src / file.name, bytes);
+    by_name[file.name] = {&file, std::move(bytes)};
   }
   const fs::path archive = dir.path() / "sizes.zip";
   std::vector<std::string> command = tool.command;
@@ -206,11 +222,11 @@ TEST_P(ToolSizes, EveryEntryUnpacksWhole) {
       continue;
     }
     ++seen;
-    const File& file = *it->second;
+    const File& file = *it->second.first;
+    const std::string& expected = it->second.second;
     SCOPED_TRACE(fmt::format("{} ({} bytes, method {})", file.name, file.size, entry.method));
     // Otherwise the entry would not test the decoder it is meant for.
     EXPECT_EQ(entry.method, tool.method);
-    const std::string expected = content(file);
     auto data = zip->open_entry(entry);
     ASSERT_TRUE(data.ok()) << data.error();
 
