@@ -18,7 +18,12 @@ RawInflate::~RawInflate() = default;
 Result<RawInflate::Outcome> RawInflate::run(ChunkSource& source, ChunkTarget& target) {
   inflate_state& s = *state_;
   isal_inflate_init(&s);  // raw deflate, no checksum of its own, the full 32 KiB window
-  // ISA-L keeps the window of earlier output itself, so every buffer may be a fresh one.
+  // ISA-L keeps the window of earlier output itself, so every buffer may be a fresh one. When a
+  // buffer fills, ISA-L may still hold decoded bytes and bits of input that it already took: the
+  // rest of a match, up to 64 KiB decoded ahead, the last symbols of the stream. So input is fetched
+  // only once a call has left room unfilled (it has then decoded all it can); until then, and
+  // above all when the source has nothing left, the next buffer starts with a call of its own.
+  bool starved = true;
   for (;;) {
     auto room = target.room();
     if (!room) return room.failure();
@@ -27,7 +32,7 @@ Result<RawInflate::Outcome> RawInflate::run(ChunkSource& source, ChunkTarget& ta
     s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(room->size(), UINT32_MAX));
     const std::uint32_t room_size = s.avail_out;
     while (s.avail_out > 0 && s.block_state != ISAL_BLOCK_FINISH) {
-      if (s.avail_in == 0) {
+      if (s.avail_in == 0 && starved) {
         auto chunk = source.next();
         if (!chunk || chunk->empty()) {
           if (Status handed = target.filled(room_size - s.avail_out); !handed) return handed.failure();
@@ -41,9 +46,10 @@ Result<RawInflate::Outcome> RawInflate::run(ChunkSource& source, ChunkTarget& ta
       const std::uint32_t out_before = s.avail_out;
       if (isal_inflate(&s) != ISAL_DECOMP_OK) return Outcome::damaged;
       // A call that neither takes nor gives a byte while it has both would never end.
-      if (s.avail_in == in_before && s.avail_out == out_before && s.block_state != ISAL_BLOCK_FINISH) {
+      if (in_before > 0 && s.avail_in == in_before && s.avail_out == out_before && s.block_state != ISAL_BLOCK_FINISH) {
         return Outcome::damaged;
       }
+      starved = s.avail_out > 0;
     }
     if (Status handed = target.filled(room_size - s.avail_out); !handed) return handed.failure();
     if (s.block_state == ISAL_BLOCK_FINISH) return Outcome::complete;
@@ -76,7 +82,9 @@ class ZlibStream {
 };
 
 // Decodes the whole stream with zlib, in the steps that extraction with zlib took: a read of up to
-// 256 KiB whenever zlib has no input left, each call's output handed on at once.
+// 256 KiB whenever zlib has no input left, each call's output handed on at once. A call that fills
+// the output may leave zlib holding more (the rest of a match, the last symbols), so the next read
+// waits until a call has left room unfilled.
 Status zlib_inflate(ByteSource& source, ByteSink& sink) {
   constexpr std::size_t kIn = 256 * 1024;
   constexpr std::size_t kOut = 1024 * 1024;
@@ -85,8 +93,9 @@ Status zlib_inflate(ByteSource& source, ByteSink& sink) {
   if (z == nullptr) return fail("zlib could not start (out of memory)");
   const auto in = std::make_unique<unsigned char[]>(kIn);
   const auto out = std::make_unique<unsigned char[]>(kOut);
+  bool starved = true;
   for (;;) {
-    if (z->avail_in == 0) {
+    if (z->avail_in == 0 && starved) {
       auto got = source.read({in.get(), kIn});
       if (!got) return got.failure();
       if (*got == 0) return fail("the entry's compressed data ends early");
@@ -97,6 +106,7 @@ Status zlib_inflate(ByteSource& source, ByteSink& sink) {
     z->avail_out = static_cast<uInt>(kOut);
     const int rc = ::inflate(z, Z_NO_FLUSH);
     const std::size_t produced = kOut - z->avail_out;
+    starved = z->avail_out > 0;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       return fail(fmt::format("invalid deflate data ({})", z->msg != nullptr ? z->msg : "damaged stream"));
     }
