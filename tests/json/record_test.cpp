@@ -215,7 +215,9 @@ TEST(RecordReading, RefusesNestingPastTheLimitAsItReads) {
   for (const auto& c : cases) {
     const auto r = parse(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.what << (r.ok() ? "" : ": " + r.error());
-    if (!c.ok && !r.ok()) EXPECT_EQ(r.error(), "arrays and objects nested deeper than 128 levels") << c.what;
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error(), "arrays and objects nested deeper than 128 levels") << c.what;
+    }
   }
   // Every record reader goes through it.
   EXPECT_FALSE(read_text<Sample>(R"({"name":"a","size":1,"x":)" + nested(deep) + R"(,"tags":[]})").ok());

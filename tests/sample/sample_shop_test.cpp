@@ -329,12 +329,11 @@ TEST_F(SampleShopTest, TheLargeArchiveComesAtTheRateTheHookSets) {
   sign_in();
   ok("library");
   // Slow enough that the download is still running whenever the cancel arrives.
-  const auto rate = fx.state().http_client.send(manager::shop::Request{manager::shop::Method::Post,
-                                                                       server.base_url() + "/__sample/download-rate",
-                                                                       {},
-                                                                       std::nullopt,
-                                                                       R"({"bytes_per_second":65536})",
-                                                                       {}});
+  manager::shop::Request slow;
+  slow.method = manager::shop::Method::Post;
+  slow.url = server.base_url() + "/__sample/download-rate";
+  slow.body = R"({"bytes_per_second":65536})";
+  const auto rate = fx.state().http_client.send(slow);
   ASSERT_TRUE(rate.ok());
   EXPECT_EQ(rate->body, R"({"bytes_per_second":65536})");
 
@@ -371,8 +370,10 @@ TEST_F(SampleShopTest, TakesTheReportsTheManagerSends) {
   EXPECT_EQ(ok("report_state")["last_error"], nullptr);
 
   // A report that is not one is refused with the shop's words.
-  manager::shop::Request bad{
-      manager::shop::Method::Post, server.base_url() + "/api/desktop/report", {}, std::nullopt, "[]", {}};
+  manager::shop::Request bad;
+  bad.method = manager::shop::Method::Post;
+  bad.url = server.base_url() + "/api/desktop/report";
+  bad.body = "[]";
   const auto refused = fx.state().http_client.send(bad);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->head.status, 400);

@@ -119,7 +119,10 @@ TEST_F(RegistryTest, FailedRenameKeepsThePreviousFile) {
 TEST_F(RegistryTest, ConcurrentUpsertsForDifferentSlugsAreAllKept) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 16; ++i) {
-    writers.emplace_back([i] { EXPECT_TRUE(upsert_installed(record("p" + std::to_string(i))).ok()); });
+    // Appended rather than "p" + to_string(i): g++ 12 warns falsely (-Wrestrict) on that form.
+    std::string slug = "p";
+    slug += std::to_string(i);
+    writers.emplace_back([slug] { EXPECT_TRUE(upsert_installed(record(slug)).ok()); });
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(load_installed().size(), 16u);
