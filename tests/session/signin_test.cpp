@@ -2,6 +2,7 @@
 // against the fake shop, with an opener that records instead of opening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -914,6 +915,12 @@ TEST_F(SignInFixture, ALateRefusalOrASignOutNeverUndoesTheNewerActOnTheKeychain)
           break;
       }
       const bool met = keychain.wait_until_met();
+      if (row.meet == Meet::SignOutDuringSave) {
+        // Written down before the sign-out waits, naming the sign-in whose save is under way too:
+        // the item that save leaves is the sign-out's to remove, also after a process that ends.
+        const auto record = read_sign_out_record();
+        EXPECT_TRUE(record && std::ranges::find(record->ends, sign_in_id(new_token)) != record->ends.end());
+      }
       // The window answers meanwhile, and already shows a sign-out.
       const bool shown_signed_in = f.call("session_state").payload["signed_in"].get<bool>();
       keychain.open();
