@@ -6,6 +6,10 @@ set -euo pipefail
 
 if [ -z "${MANAGER_IN_SESSION:-}" ]; then
   export MANAGER_IN_SESSION=1
+  # The bus starts the keyring's prompter with its own environment: without a display it can show
+  # no prompt, so an unlock the keyring is asked for is dismissed at once instead of waiting for a
+  # person (the keychain tests lock and unlock the keyring themselves).
+  unset DISPLAY WAYLAND_DISPLAY
   exec dbus-run-session -- "$0" "$@"
 fi
 

@@ -18,6 +18,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/updater.h"
 #include "report/report.h"
+#include "session/signin.h"
 #include "update/update.h"
 
 namespace manager {
@@ -127,6 +128,8 @@ void run(const startup::Options& options) {
   auto state = startup::build_app_state(options, *keychain);
   Runtime runtime;
   commands::Context context{*state, shell, runtime};
+  // A sign-out that an earlier run did not finish is finished on a worker.
+  session::finish_sign_out_at_start(context);
   std::optional<app::AppContext> app_context;
 
   desktop::SetupSeams seams;

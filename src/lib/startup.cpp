@@ -49,10 +49,11 @@ std::unique_ptr<AppState> build_app_state(const Options& options, platform::Keyc
   std::string base = normalise_base_url(options.base_url);
   shop::HttpClient api(shop::api_client_config(base, options.ca_file));
   shop::HttpClient download(shop::download_client_config(options.ca_file));
-  auto saved = session::load_saved_session(keychain);
+  auto saved = session::load_starting_session(keychain);
 
   auto state = std::make_unique<AppState>(std::move(base), std::move(api), std::move(download));
-  state->session.set(std::move(saved));
+  state->session.set(std::move(saved.session));
+  state->keychain_item.record = std::move(saved.sign_out);
   state->keychain = &keychain;
   state->fixtures = options.fixtures;
   // Each of the three settings is its own read of settings.json.

@@ -40,7 +40,9 @@ struct Options {
 // The shop's address with every trailing "/" removed.
 std::string normalise_base_url(std::string base);
 
-// Builds the HTTP clients, reads the saved session and the three settings, and answers the state.
+// Builds the HTTP clients, reads the saved session (which a sign-out under way ends; its record is
+// kept in the state for session::finish_sign_out_at_start) and the three settings, and answers the
+// state.
 std::unique_ptr<AppState> build_app_state(const Options& options, platform::Keychain& keychain);
 
 }  // namespace manager::startup

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "session/sign_out_record.h"
 
 namespace manager::session {
 
@@ -14,8 +18,9 @@ namespace manager::session {
 // lock for an instant only, and the window (which takes only that one) never waits for the
 // keychain.
 //
-// Lock order: this lock first, then `session`, then `pending_sign_in`. It is never taken while
-// either of those is held, and never on the main thread once the window is up.
+// Lock order: this lock first, then the record's (take_record), then `session`, then
+// `pending_sign_in`. Neither of the first two is taken while a later one is held, nor on the main
+// thread once the window is up.
 class KeychainItem {
  public:
   // Held across one keychain call or a few in a row.
@@ -40,6 +45,19 @@ class KeychainItem {
   // newer act, and its removal, waiting for this lock, takes the item away again.
   std::uint64_t sign_outs = 0;
 
+  // The token of the sign-in whose save is under way, if any. Changed and read only under the
+  // session's lock: a sign-out names it in its record too, since that save may land after the
+  // sign-out cleared the session and is then removed with the item it replaced.
+  std::optional<std::string> saving;
+
+  // Orders the writes and deletes of the sign-out record among themselves and with the sign-out
+  // count; held only across local file calls (a sign-out takes it without this item's lock, so
+  // that writing itself down never waits for the keychain).
+  [[nodiscard]] std::unique_lock<std::mutex> take_record() { return std::unique_lock(record_mutex_); }
+
+  // The sign-out record on disk as this process wrote or found it; under take_record().
+  std::optional<SignOutRecord> record;
+
  private:
   void call_probe() {
     std::function<void()> call;
@@ -51,6 +69,7 @@ class KeychainItem {
   }
 
   std::mutex mutex_;
+  std::mutex record_mutex_;
   std::mutex probe_mutex_;
   std::function<void()> on_wait_;
 };

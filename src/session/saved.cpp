@@ -1,5 +1,6 @@
 #include "session/saved.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,19 @@ std::optional<Session> load_saved_session(platform::Keychain& keychain) {
   return std::move(saved).value();
 }
 
+StartingSession load_starting_session(platform::Keychain& keychain) {
+  auto record = read_sign_out_record();
+  auto saved = load_saved_session(keychain);
+  if (!record) return {std::move(saved), std::nullopt};
+  if (saved && !record_ends(*record, saved->token)) {
+    if (auto deleted = delete_sign_out_record(); !deleted) {
+      log::warn(log::target::session, "session: could not delete the finished sign-out's record: {}", deleted.error());
+    }
+    return {std::move(saved), std::nullopt};
+  }
+  return {std::nullopt, std::move(record)};
+}
+
 Status save_session(platform::Keychain& keychain, const Session& session) {
   const std::string data = json::compact(json::to_json(session));
   auto answer = keychain.add(kKeychainService, kKeychainAccount, data);
@@ -73,11 +87,28 @@ void delete_saved_session(platform::Keychain& keychain) {
 Status replace_session(AppState& state, Session session) {
   KeychainItem& item = state.keychain_item;
   const auto order = item.take();
-  const std::uint64_t sign_outs = state.session.with([&](const std::optional<Session>&) { return item.sign_outs; });
-  if (auto saved = save_session(keychain_of(state), session); !saved) return saved;
-  state.session.with([&](std::optional<Session>& held) {
-    if (item.sign_outs == sign_outs) held = std::move(session);
+  const std::uint64_t sign_outs = state.session.with([&](const std::optional<Session>&) {
+    item.saving = session.token;
+    return item.sign_outs;
   });
+  auto saved = save_session(keychain_of(state), session);
+  const auto record_order = item.take_record();
+  const bool switched = state.session.with([&](std::optional<Session>& held) {
+    item.saving.reset();
+    if (!saved || item.sign_outs != sign_outs) return false;
+    held = std::move(session);
+    return true;
+  });
+  if (!saved) return saved;
+  // This sign-in's item replaced the one that a sign-out under way was to remove; no sign-out can
+  // come between the switch and this delete, as it writes its record under the same lock.
+  if (switched && item.record) {
+    if (auto deleted = delete_sign_out_record(); deleted) {
+      item.record.reset();
+    } else {
+      log::warn(log::target::session, "session: could not delete the finished sign-out's record: {}", deleted.error());
+    }
+  }
   return {};
 }
 
@@ -109,14 +140,76 @@ Status update_session(AppState& state, const std::string& token, const std::func
 
 Status sign_out_session(AppState& state) {
   KeychainItem& item = state.keychain_item;
-  state.session.with([&](std::optional<Session>& s) {
-    s.reset();
-    ++item.sign_outs;
-  });
+  struct Held {
+    std::optional<std::string> token;
+    std::optional<std::string> saving;
+    bool operator==(const Held&) const = default;
+  };
+  const auto held = [&](const std::optional<Session>& s) {
+    return Held{s ? std::optional<std::string>(s->token) : std::nullopt, item.saving};
+  };
+  SignOutRecord ends;
+  {
+    const auto record_order = item.take_record();
+    // Written down before the session clears, naming what is held then; a sign-in that switched or
+    // began its save meanwhile is named too, by going round again (only a sign-in finishing makes
+    // that happen, so this ends).
+    for (;;) {
+      const Held before = state.session.with([&](const std::optional<Session>& s) { return held(s); });
+      SignOutRecord record = item.record.value_or(SignOutRecord{});
+      for (const auto& token : {before.token, before.saving}) {
+        if (!token) continue;
+        std::string id = sign_in_id(*token);
+        if (std::ranges::find(record.ends, id) == record.ends.end()) record.ends.push_back(std::move(id));
+      }
+      if (!record.ends.empty() && record != item.record) {
+        if (auto written = write_sign_out_record(record); written) {
+          item.record = record;
+        } else {
+          log::warn(log::target::session, "session: could not write down the sign-out: {}", written.error());
+        }
+      }
+      const bool cleared = state.session.with([&](std::optional<Session>& s) {
+        if (held(s) != before) return false;
+        s.reset();
+        ++item.sign_outs;
+        return true;
+      });
+      if (cleared) {
+        ends = std::move(record);
+        break;
+      }
+    }
+  }
+  return finish_sign_out(state, ends);
+}
+
+Status finish_sign_out(AppState& state, const SignOutRecord& ends) {
+  KeychainItem& item = state.keychain_item;
   const auto order = item.take();
-  // Only a sign-in that began after this sign-out can have switched meanwhile; its item stays.
+  // A sign-in that began after this sign-out has switched meanwhile: the item is its own, and it
+  // deleted the record.
   if (state.session.with([](const std::optional<Session>& s) { return s.has_value(); })) return {};
-  return remove_saved_session(keychain_of(state));
+  platform::Keychain& keychain = keychain_of(state);
+  const auto answer = keychain.read(kKeychainService, kKeychainAccount);
+  if (answer.status == platform::KeychainStatus::Success) {
+    // An item that is no session signs nobody in; it goes too.
+    const auto saved = json::read_text<Session>(answer.data);
+    if (!saved || record_ends(ends, saved->token)) {
+      if (auto removed = remove_saved_session(keychain); !removed) return removed;
+    }
+  } else if (answer.status != platform::KeychainStatus::ItemNotFound) {
+    return fail(fmt::format("could not remove Keychain entry: {}", answer_text(answer)));
+  }
+  const auto record_order = item.take_record();
+  if (item.record && *item.record == ends) {
+    if (auto deleted = delete_sign_out_record(); !deleted) {
+      log::warn(log::target::session, "session: could not delete the finished sign-out's record: {}", deleted.error());
+      return {};
+    }
+    item.record.reset();
+  }
+  return {};
 }
 
 }  // namespace manager::session

@@ -9,6 +9,7 @@
 #include "json/result.h"
 #include "platform/keychain.h"
 #include "session/session.h"
+#include "session/sign_out_record.h"
 
 namespace manager {
 struct AppState;
@@ -25,6 +26,15 @@ platform::Keychain& keychain_of(AppState& state);
 // The saved session, or none: a missing item, any other keychain answer and data that is not a
 // Session all mean signed out. Nothing is logged.
 std::optional<Session> load_saved_session(platform::Keychain& keychain);
+
+// What a start holds: the saved session, unless a sign-out under way (its record) ends it; then
+// the record, whose removal start-up owes (finish_sign_out on a worker). A record that does not end
+// the sign-in the item holds is one a later sign-in outdated: it is deleted and that sign-in used.
+struct StartingSession {
+  std::optional<Session> session;
+  std::optional<SignOutRecord> sign_out;
+};
+StartingSession load_starting_session(platform::Keychain& keychain);
 
 // Writes the item: added, or its data replaced when it exists. The failure is "could not save the
 // sign-in to Keychain: {}" with the keychain's answer.
@@ -65,10 +75,17 @@ Refusal end_session_refused(AppState& state, const std::string& token);
 // save_session's.
 Status update_session(AppState& state, const std::string& token, const std::function<bool(Session&)>& change);
 
-// The user signs out: the session held is cleared at once (the window shows signed out from then
-// on, and a sign-in whose save is under way is not switched to), then the item is removed after any
-// save or update already under way. A sign-in that finished after this sign-out keeps its item.
-// The failure is remove_saved_session's; the session stays cleared.
+// The user signs out: the sign-out is written down (its record names the sign-in held and any whose
+// save is under way), then the session held is cleared (the window shows signed out from then on,
+// and a sign-in whose save is under way is not switched to), then finish_sign_out removes the item.
+// A record that cannot be written is logged; the sign-out goes on. The failure is
+// finish_sign_out's; the session stays cleared and the record stays for the next start.
 Status sign_out_session(AppState& state);
+
+// Removes the item, after any save or update under way, when it holds a sign-in that `ends` names
+// (or is not a session at all), and then deletes the record when it is still `ends`. A sign-in that
+// switched after the sign-out keeps its item, and so does one that `ends` does not name. An item that
+// the keychain keeps (a locked keyring) is a failure, "could not remove Keychain entry: {}".
+Status finish_sign_out(AppState& state, const SignOutRecord& ends);
 
 }  // namespace manager::session

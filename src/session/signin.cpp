@@ -7,6 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/avatar_service.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
 #include "lib/startup.h"
 #include "lib/util.h"
 #include "platform/shell.h"
@@ -32,9 +33,8 @@ constexpr std::string_view kBadSignInAddress = "The shop returned an invalid sig
 constexpr std::string_view kOnlyShopPages = "only shop pages open from here";
 constexpr std::string_view kNoToken = "the shop approved the sign-in but sent no token";
 constexpr std::size_t kMaxEmailBytes = 254;
-// The session is cleared all the same; the item left would sign this PC in again at the next start.
-constexpr std::string_view kKeychainKept =
-    "signed out on this PC, but {}; it may sign this PC in again at the next start";
+// The session is cleared all the same, and the sign-out's record keeps the next start signed out.
+constexpr std::string_view kKeychainKept = "signed out on this PC, but {}; the Manager removes it at its next start";
 
 // What `sign_in_start` adds to the shop's confirmation address, in this order. The comparison is
 // exact; any other value adds nothing.
@@ -192,14 +192,24 @@ commands::Outcome sign_in_cancel(commands::Context& context, const commands::Arg
   return Json(nullptr);
 }
 
+// What became of a sign-out's removal, for the page wherever it is: the command's own answer reaches
+// only the screen that asked, which the user may have left while the keychain waited.
+Json sign_out_event(const Status& removed) {
+  Json payload = Json::object();
+  payload["removed"] = removed.ok();
+  payload["message"] = removed ? Json(nullptr) : Json(removed.error());
+  return payload;
+}
+
 commands::Outcome sign_out(commands::Context& context, const commands::Args& /*args*/) {
   // A task: the removal waits for the keychain (and for a sign-in's save under way), and the answer
-  // comes once the item is gone, so a start after it never finds this sign-in. The session itself
-  // is cleared first, so every other call sees this PC signed out from then on.
+  // comes once the item is gone. The sign-out is written down and the session cleared first, so
+  // every other call, and every later start, sees this PC signed out from then on.
   auto removed = sign_out_session(context.state);
   log::info(log::target::commands, "signed out");
   // Sent after the session is gone, so it carries no token.
   report::start_report(context, "heartbeat");
+  context.shell.emit(kSignOutEvent, sign_out_event(removed));
   if (!removed) {
     log::warn(log::target::session, "session: {}", removed.error());
     return command_error("io", fmt::format(fmt::runtime(kKeychainKept), removed.error()));
@@ -316,6 +326,23 @@ bool is_email_address(std::string_view email) {
     return !shop::is_white_space(c) && !shop::is_control(c);
   });
   return clean && ats == 1;
+}
+
+void finish_sign_out_at_start(commands::Context& context) {
+  AppState& state = context.state;
+  const auto owed = [&] {
+    const auto record_order = state.keychain_item.take_record();
+    return state.keychain_item.record;
+  }();
+  if (!owed) return;
+  log::info(log::target::session, "a sign-out is not finished; removing its sign-in from Keychain");
+  context.runtime.spawn([&state, ends = *owed] {
+    if (auto removed = finish_sign_out(state, ends); !removed) {
+      log::warn(log::target::session, "session: {}", removed.error());
+    } else {
+      log::info(log::target::session, "the unfinished sign-out is done");
+    }
+  });
 }
 
 std::vector<commands::Command> session_commands() {

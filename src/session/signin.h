@@ -46,6 +46,15 @@ std::optional<commands::CommandError> open_shop_page(std::string_view base_url, 
 // "@" with something on both sides.
 bool is_email_address(std::string_view email);
 
+// The event that tells the page how a sign-out's removal from the keychain ended: {"removed": true,
+// "message": null}, or {"removed": false, "message": the failure}.
+inline constexpr std::string_view kSignOutEvent = "sign-out";
+
+// Start-up, once the runtime runs: a sign-out that an earlier run wrote down and did not finish
+// (load_starting_session kept its record) has its removal retried on a worker. The main thread
+// never waits for it; a failure is logged and the record stays for the start after.
+void finish_sign_out_at_start(commands::Context& context);
+
 // `sign_in_start`, `sign_in_poll`, `sign_in_cancel`, `sign_out`, `session_state`,
 // `session_refresh`, `open_in_browser`.
 std::vector<commands::Command> session_commands();

@@ -9,6 +9,8 @@ of each screen go to build/test-artifacts/frame-*.png.
 Environment: see support.py. Needs scripts/with-session.sh (D-Bus, keyring).
 """
 import json
+import os
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -16,6 +18,11 @@ from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
+
+
+def keyring(args):
+    """Locks or unlocks the run's login keyring (tests/session/keyring_control_main.cpp)."""
+    subprocess.run([os.environ["MANAGER_KEYRING_CONTROL_BIN"], *args], check=True)
 
 RAIL = '//nav[@aria-label="Sections"]'
 ACCOUNT = {"email": "ada.lindqvist@example.com", "name": "Ada Lindqvist"}
@@ -159,8 +166,23 @@ class Frame(unittest.TestCase):
         self.assertEqual(self.app.wait_opened(self.app.shop_url, before), f"{self.app.shop_url}/account/orders")
 
     def test_5_signing_out_returns_the_signed_out_forms(self):
-        self.app.click_button("Sign out", "//main")
-        self.wait_text("the account view's sign-in panel", "Sign in with your browser", "main")
+        # Signed out with the keyring locked (its unlock prompt cannot show here, as if dismissed):
+        # the page is signed out at once, and the removal that failed becomes a notice with what to do.
+        keyring(["lock"])
+        try:
+            self.app.click_button("Sign out", "//main")
+            self.wait_text("the account view's sign-in panel", "Sign in with your browser", "main")
+            notice = '.notices article[aria-label="Sign-out not finished"]'
+            self.app.wait_for("the sign-out's notice", lambda: self.app.find(notice))
+            self.assertIn("This PC stays signed out. Unlock your keyring and try again",
+                          self.contents(notice)[0])
+            # A picture only: the fit audit counts a toast over the screen as text covered.
+            self.app.picture("frame-sign-out-not-finished")
+        finally:
+            keyring(["unlock"])
+        # Unlocked, Try again removes the sign-in and the notice goes.
+        self.app.click_button("Try again", "//section[@aria-label='Notifications']")
+        self.app.wait_for("the notice gone", lambda: self.app.find(notice) is None)
         self.app.wait_for("the masthead offers to sign in", lambda: self.app.find(".masthead .sign-in-button"))
         self.assertIsNone(self.app.find(".masthead .account-button"))
         session = self.session()

@@ -51,6 +51,7 @@
 #include "platform/linux/updater.h"
 #include "platform/shell.h"
 #include "platform/system_programs.h"
+#include "session/signin.h"
 
 namespace {
 
@@ -309,6 +310,8 @@ int main(int argc, char** argv) {
   shell.autostart = flags.autostart;
   manager::Runtime runtime;
   manager::commands::Context context{*state, shell, runtime};
+  // A sign-out that an earlier run did not finish is finished on a worker.
+  manager::session::finish_sign_out_at_start(context);
 
   std::mutex pending_mutex;
   std::size_t pending = 0;

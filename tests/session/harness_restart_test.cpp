@@ -9,12 +9,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../support/harness_process.h"
 #include "fake_shop.h"
 #include "json/record.h"
+#include "keyring_control.h"
+#include "platform/keychain.h"
+#include "session/saved.h"
+#include "session/sign_out_record.h"
 #include "shop_fixture.h"
 
 namespace manager::session {
@@ -77,6 +83,90 @@ TEST(HarnessRestart, TheSavedSessionOutlivesTheProcessUntilSignOut) {
   EXPECT_NE(log.find("signed in"), std::string::npos) << log;
   EXPECT_EQ(log.find("harness-secret-token"), std::string::npos);
   EXPECT_EQ(log.find("pilot@"), std::string::npos);
+}
+
+// Each starts signed in from a saved sign-in, signs out while the keyring cannot let the item go,
+// and starts again once it can: that start is signed out, and the item and the sign-out's record
+// are gone when it ends (it waits for its tasks, the unfinished sign-out's removal among them).
+class SignOutOnAKeyringThatWaits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "no session bus; run under scripts/with-session.sh";
+    keychain = platform::make_system_keychain();
+    keyring = std::make_unique<testing::KeyringControl>();
+    ASSERT_TRUE(save_session(*keychain, Session{"kept-token", "pilot@x.io", "Pilot", std::nullopt, 1}));
+  }
+  void TearDown() override {
+    if (!keychain) return;
+    if (keyring->locked()) keyring->unlock();
+    delete_saved_session(*keychain);
+  }
+
+  std::vector<std::string> flags() const {
+    return {"--home", home.path().string(),         "--shop",     shop.base_url(),
+            "--ca",   testing::FakeShop::ca_file(), "--keychain", "system"};
+  }
+
+  void starts_signed_out_and_finishes_the_sign_out() {
+    Harness h(flags());
+    EXPECT_EQ(h.call("session_state")["value"]["signed_in"], false);
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(keychain->read(kKeychainService, kKeychainAccount).status, platform::KeychainStatus::ItemNotFound);
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+    Harness again(flags());
+    EXPECT_EQ(again.call("session_state")["value"]["signed_in"], false);
+    EXPECT_EQ(again.finish(), 0);
+  }
+
+  std::filesystem::path record_path() const {
+    return home.path() / "Library/Application Support/DarodeVev/Manager/sign-out.json";
+  }
+
+  testing::FakeShop shop;
+  testing::TempDir home;
+  std::unique_ptr<platform::Keychain> keychain;
+  std::unique_ptr<testing::KeyringControl> keyring;
+};
+
+TEST_F(SignOutOnAKeyringThatWaits, TheKeyringLocked) {
+  {
+    Harness h(flags());
+    ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+    keyring->lock();
+    const Json answer = h.call("sign_out");
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["error"]["message"],
+              "signed out on this PC, but could not remove Keychain entry: the keyring is locked and was not "
+              "unlocked; the Manager removes it at its next start");
+    EXPECT_EQ(h.call("session_state")["value"]["signed_in"], false);
+    EXPECT_EQ(h.events("sign-out"),
+              (std::vector<Json>{Json{{"removed", false},
+                                      {"message",
+                                       "could not remove Keychain entry: the keyring is locked and was "
+                                       "not unlocked"}}}));
+    EXPECT_EQ(h.finish(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(record_path()));
+  keyring->unlock();
+  starts_signed_out_and_finishes_the_sign_out();
+}
+
+TEST_F(SignOutOnAKeyringThatWaits, TheProcessKilledWhileTheKeyringIsStopped) {
+  {
+    Harness h(flags());
+    ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+    testing::StoppedKeyring stopped(keyring->daemon_pid());
+    h.send("sign_out");
+    // The window shows signed out once the session is cleared, which comes after the sign-out is
+    // written down; the removal then waits on the stopped keyring until the process is killed.
+    while (h.call("session_state")["value"]["signed_in"] != false) {
+    }
+    EXPECT_TRUE(std::filesystem::exists(record_path()));
+    h.kill(SIGKILL);
+    h.finish();
+  }
+  starts_signed_out_and_finishes_the_sign_out();
 }
 
 }  // namespace

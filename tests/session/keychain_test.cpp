@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "keyring_control.h"
 #include "platform/keychain.h"
 #include "session/saved.h"
 
@@ -23,6 +24,8 @@ class SystemKeychain : public ::testing::Test {
   }
   void TearDown() override {
     if (keychain) {
+      // A check that failed while the keyring was locked leaves it usable for the tests after.
+      if (testing::KeyringControl keyring; keyring.locked()) keyring.unlock();
       keychain->remove(kService, "a");
       keychain->remove(kService, "b");
     }
@@ -67,6 +70,29 @@ TEST_F(SystemKeychain, TheSavedSessionIsAddedThenReplaced) {
   delete_saved_session(*keychain);
   EXPECT_FALSE(load_saved_session(*keychain));
   delete_saved_session(*keychain);  // already gone: no failure
+}
+
+TEST_F(SystemKeychain, AnItemTheLockedKeyringKeepsIsNeverReadOrRemovedAsGone) {
+  // The keyring prompts for nothing here (scripts/with-session.sh), so an unlock it is asked for is
+  // dismissed, as a user may dismiss it; the item stays, and neither a read nor a removal may take
+  // that for an item that is not there.
+  testing::KeyringControl keyring;
+  ASSERT_EQ(keychain->add(kService, "a", "data").status, KeychainStatus::Success);
+  keyring.lock();
+  {
+    const auto read = keychain->read(kService, "a");
+    EXPECT_EQ(read.status, KeychainStatus::Failed) << read.message;
+    const auto removed = keychain->remove(kService, "a");
+    EXPECT_EQ(removed.status, KeychainStatus::Failed);
+    EXPECT_EQ(removed.message, "the keyring is locked and was not unlocked");
+    // What is really not there is still "not found", locked or not.
+    EXPECT_EQ(keychain->remove(kService, "b").status, KeychainStatus::ItemNotFound);
+    EXPECT_TRUE(keyring.locked());
+  }
+  keyring.unlock();
+  EXPECT_EQ(keychain->read(kService, "a").data, "data");
+  EXPECT_EQ(keychain->remove(kService, "a").status, KeychainStatus::Success);
+  EXPECT_EQ(keychain->read(kService, "a").status, KeychainStatus::ItemNotFound);
 }
 
 }  // namespace

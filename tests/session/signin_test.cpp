@@ -2,6 +2,7 @@
 // against the fake shop, with an opener that records instead of opening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -248,11 +249,15 @@ TEST_F(SignInFixture, DenialExpiryAndOddApprovals) {
   EXPECT_TRUE(f.state().pending_sign_in.copy());
 }
 
-// A keychain that refuses to write.
+std::string token_of(const std::optional<Session>& s) {
+  return s ? s->token : "(none)";
+}
+
+// A keychain that refuses to read or write, as a locked one whose unlock is refused.
 class LockedKeychain final : public platform::Keychain {
  public:
   platform::KeychainAnswer read(std::string_view, std::string_view) override {
-    return {platform::KeychainStatus::ItemNotFound, {}, {}};
+    return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
   }
   platform::KeychainAnswer add(std::string_view, std::string_view, std::string_view) override {
     return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
@@ -276,13 +281,138 @@ TEST_F(SignInFixture, AKeychainThatRefusesKeepsThisPcSignedOutUntilSignOut) {
   EXPECT_FALSE(f.state().session.copy());
   EXPECT_TRUE(f.state().pending_sign_in.copy());
 
-  // Signing out clears the session in memory even when the keychain refuses to remove it, and says
-  // that the item stayed.
+  // Signing out clears the session in memory even when the keychain refuses to remove it, says
+  // that the item stayed, and tells the page wherever it is.
   f.state().session.set(Session{"t", "e@x", std::nullopt, std::nullopt, 1});
-  EXPECT_EQ(f.call("sign_out").payload,
-            Json::parse(R"({"kind":"io","message":"signed out on this PC, but could not remove Keychain entry: )"
-                        R"(the collection is locked; it may sign this PC in again at the next start"})"));
+  const std::string kept = "could not remove Keychain entry: the collection is locked";
+  EXPECT_EQ(f.call("sign_out").payload, Json::parse(R"({"kind":"io","message":"signed out on this PC, but )" + kept +
+                                                    R"(; the Manager removes it at its next start"})"));
   EXPECT_FALSE(f.state().session.copy());
+  const auto events = f.shell().events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "sign-out");
+  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"message", kept}}));
+}
+
+// A keychain whose removals fail while `refusing`, as a locked one does, and otherwise the memory
+// keychain it wraps.
+class RefusingKeychain final : public platform::Keychain {
+ public:
+  explicit RefusingKeychain(platform::Keychain& inner) : inner_(inner) {}
+  bool refusing = true;
+  platform::KeychainAnswer read(std::string_view s, std::string_view a) override { return inner_.read(s, a); }
+  platform::KeychainAnswer add(std::string_view s, std::string_view a, std::string_view d) override {
+    return inner_.add(s, a, d);
+  }
+  platform::KeychainAnswer update(std::string_view s, std::string_view a, std::string_view d) override {
+    return inner_.update(s, a, d);
+  }
+  platform::KeychainAnswer remove(std::string_view s, std::string_view a) override {
+    if (refusing) return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
+    return inner_.remove(s, a);
+  }
+
+ private:
+  platform::Keychain& inner_;
+};
+
+// A start on the fixture's keychain and folder, with the sign-out it owes finished as the window
+// and the harness finish it: on a worker, waited for here.
+std::unique_ptr<AppState> restart(testing::ShopFixture& f, platform::Keychain& keychain) {
+  auto state = startup::build_app_state(startup::Options{f.shop().base_url(), testing::FakeShop::ca_file()}, keychain);
+  state->keychain = &keychain;
+  Runtime runtime;
+  commands::Context context{*state, f.shell(), runtime};
+  finish_sign_out_at_start(context);
+  runtime.wait_idle();
+  return state;
+}
+
+TEST_F(SignInFixture, ASignOutTheKeychainRefusedHoldsAtTheNextStartUntilTheItemIsGone) {
+  RefusingKeychain refusing(f.keychain());
+  f.state().keychain = &refusing;
+  const Session a{"token-a", "a@x", std::nullopt, std::nullopt, 1};
+  ASSERT_TRUE(save_session(f.keychain(), a));
+  f.state().session.set(a);
+  EXPECT_FALSE(f.call("sign_out").ok);
+
+  // Written down, naming the sign-in by an id that is not its token.
+  const auto record = read_sign_out_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ends, std::vector<std::string>{sign_in_id("token-a")});
+  EXPECT_EQ(testing::slurp(sign_out_record_path()).find("token-a"), std::string::npos);
+
+  // Still refused at the next start: signed out all the same, and the record stays.
+  EXPECT_FALSE(restart(f, refusing)->session.copy());
+  EXPECT_EQ(token_of(saved()), "token-a");
+  EXPECT_TRUE(read_sign_out_record());
+
+  // Once the keychain lets go, a start is signed out, the item goes and so does the record; the
+  // start after that has nothing to finish.
+  refusing.refusing = false;
+  EXPECT_FALSE(restart(f, refusing)->session.copy());
+  EXPECT_FALSE(saved());
+  EXPECT_FALSE(read_sign_out_record());
+  EXPECT_FALSE(restart(f, refusing)->session.copy());
+}
+
+TEST_F(SignInFixture, ASignInAfterASignOutIsNeverEndedByItsRecord) {
+  // Each start finds a record of a sign-out that ended "token-a" (or a record it cannot read) and
+  // the item as the row leaves it: only an item of a sign-in the record ends is removed, and a
+  // sign-in made later is used and outdates the record.
+  const struct {
+    const char* what;
+    std::optional<std::string> record_text;  // none: the sign-out's own record
+    std::optional<std::string> item_token;
+    const char* signed_in_as;
+    const char* item_after;
+    bool record_after;
+  } rows[] = {
+      {"the item still holds the ended sign-in", std::nullopt, "token-a", "(none)", "(none)", false},
+      {"a later sign-in replaced the item", std::nullopt, "token-b", "token-b", "token-b", false},
+      {"the item is gone already", std::nullopt, std::nullopt, "(none)", "(none)", false},
+      {"an unreadable record ends any sign-in", "{not json", "token-b", "(none)", "(none)", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(remove_saved_session(f.keychain()));
+    ASSERT_TRUE(delete_sign_out_record());
+    const Session a{"token-a", "a@x", std::nullopt, std::nullopt, 1};
+    ASSERT_TRUE(save_session(f.keychain(), a));
+    RefusingKeychain refusing(f.keychain());
+    f.state().keychain = &refusing;
+    f.state().session.set(a);
+    EXPECT_FALSE(f.call("sign_out").ok);
+    f.state().keychain = &f.keychain();
+    if (row.record_text) {
+      testing::write_text(sign_out_record_path(), *row.record_text);
+    }
+    ASSERT_TRUE(remove_saved_session(f.keychain()));
+    if (row.item_token) {
+      ASSERT_TRUE(save_session(f.keychain(), Session{*row.item_token, "x@x", {}, {}, 2}));
+    }
+
+    EXPECT_EQ(token_of(restart(f, f.keychain())->session.copy()), row.signed_in_as);
+    EXPECT_EQ(token_of(saved()), row.item_after);
+    EXPECT_EQ(read_sign_out_record().has_value(), row.record_after);
+  }
+}
+
+TEST_F(SignInFixture, ASignInAfterAFailedSignOutTakesTheRecordAway) {
+  RefusingKeychain refusing(f.keychain());
+  f.state().keychain = &refusing;
+  const Session a{"token-a", "a@x", std::nullopt, std::nullopt, 1};
+  ASSERT_TRUE(save_session(f.keychain(), a));
+  f.state().session.set(a);
+  EXPECT_FALSE(f.call("sign_out").ok);
+  ASSERT_TRUE(read_sign_out_record());
+
+  ASSERT_TRUE(f.call("sign_in_start").ok);
+  poll_answers(R"({"status":"ok","token":"token-b","email":"b@x"})");
+  ASSERT_TRUE(f.call("sign_in_poll").ok);
+  EXPECT_FALSE(read_sign_out_record());
+  EXPECT_EQ(token_of(restart(f, f.keychain())->session.copy()), "token-b");
+  EXPECT_EQ(token_of(saved()), "token-b");
 }
 
 TEST_F(SignInFixture, CancelAndSignOut) {
@@ -588,6 +718,9 @@ class Latched {
     for (auto& call : calls_) {
       if (call.valid()) call.wait();
     }
+    // The calls start tasks of their own (the heartbeat report of sign_in_poll and sign_out) that
+    // take the session's lock, whose probe calls into this keychain: they end before it does.
+    f_.runtime().wait_idle();
     f_.state().session.on_wait(nullptr);
     f_.state().keychain_item.on_wait(nullptr);
     f_.state().keychain = &f_.keychain();
@@ -617,10 +750,6 @@ class Latched {
  private:
   std::vector<std::shared_future<commands::Answer>> calls_;
 };
-
-std::string token_of(const std::optional<Session>& s) {
-  return s ? s->token : "(none)";
-}
 
 TEST_F(SignInFixture, TheWindowAnswersWhileTheKeychainHoldsASaveOrARemoval) {
   // Each keychain write a command makes is held on the latch; meanwhile the commands that answer
@@ -786,6 +915,12 @@ TEST_F(SignInFixture, ALateRefusalOrASignOutNeverUndoesTheNewerActOnTheKeychain)
           break;
       }
       const bool met = keychain.wait_until_met();
+      if (row.meet == Meet::SignOutDuringSave) {
+        // Written down before the sign-out waits, naming the sign-in whose save is under way too:
+        // the item that save leaves is the sign-out's to remove, also after a process that ends.
+        const auto record = read_sign_out_record();
+        EXPECT_TRUE(record && std::ranges::find(record->ends, sign_in_id(new_token)) != record->ends.end());
+      }
       // The window answers meanwhile, and already shows a sign-out.
       const bool shown_signed_in = f.call("session_state").payload["signed_in"].get<bool>();
       keychain.open();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,11 @@ class HarnessProcess {
       if (line.contains("event") && line["event"] == name) out.push_back(line["payload"]);
     }
     return out;
+  }
+
+  // Sends `signal` to the process (SIGKILL: it ends as a crash or a log-out would end it).
+  void kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
   }
 
   int finish() {

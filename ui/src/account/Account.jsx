@@ -1,11 +1,9 @@
 // The account view: who this PC is signed in as, signing out, and the shop's account pages; or,
 // signed out, the sign-in panel.
-import { useEffect, useState } from "react";
 import aurora from "../assets/hero-aurora-wing-2400.webp";
 import { longDate, shopHost } from "../format/index.js";
 import Avatar from "../frame/Avatar.jsx";
 import { useFrame } from "../frame/context.js";
-import ErrorNote from "../frame/ErrorNote.jsx";
 import Icon from "../frame/icons.jsx";
 import StoryPanel from "../frame/StoryPanel.jsx";
 import SignInPanel from "./SignInPanel.jsx";
@@ -20,20 +18,8 @@ const SHOP_LINKS = [
   ["Support", "/account/support"],
 ];
 
-function SignedIn({ session, api, refreshSession, host, signOutFailed }) {
-  const [leaving, setLeaving] = useState(false);
+function SignedIn({ session, api, signOut, host }) {
   const shown = session.name || session.email;
-  const signOut = () => {
-    setLeaving(true);
-    signOutFailed(null);
-    // The session is asked for either way: a sign-out whose removal from the keychain failed has
-    // still ended the session here, and says so.
-    Promise.resolve()
-      .then(() => api.signOut())
-      .catch((error) => signOutFailed(error))
-      .then(() => refreshSession())
-      .finally(() => setLeaving(false));
-  };
   const open = (path) => Promise.resolve().then(() => api.openInBrowser(path)).catch(() => {});
   return (
     <div className="account-grid">
@@ -54,7 +40,7 @@ function SignedIn({ session, api, refreshSession, host, signOutFailed }) {
                 does your account page on the shop.
               </p>
             </div>
-            <button type="button" className="btn btn-ghost btn-small" disabled={leaving} onClick={signOut}>
+            <button type="button" className="btn btn-ghost btn-small" onClick={() => signOut()}>
               Sign out
             </button>
           </div>
@@ -83,29 +69,19 @@ function SignedIn({ session, api, refreshSession, host, signOutFailed }) {
 }
 
 export default function Account() {
-  const { api, appInfo, session, refreshSession } = useFrame();
+  const { api, appInfo, session, signOut } = useFrame();
   const host = shopHost(appInfo);
   const signedIn = session?.signed_in === true && Boolean(session.email);
-  // Held here, not by the signed-in view: the failure is still shown once that view has gone.
-  const [signOutError, setSignOutError] = useState(null);
-  useEffect(() => {
-    if (signedIn) setSignOutError(null);
-  }, [signedIn]);
+  // The frame shows this PC signed out at once, and a removal from the keyring that failed as a
+  // notice wherever the user is then.
   return (
     <div className="account">
       <header className="screen-head">
         <h1 className="screen-title">Account</h1>
         <p className="screen-lead">Your {host} account on this PC.</p>
       </header>
-      {signOutError ? <ErrorNote error={signOutError} /> : null}
       {signedIn ? (
-        <SignedIn
-          session={session}
-          api={api}
-          refreshSession={refreshSession}
-          host={host}
-          signOutFailed={setSignOutError}
-        />
+        <SignedIn session={session} api={api} signOut={signOut} host={host} />
       ) : (
         <div className="account-pair">
           <SignInPanel />

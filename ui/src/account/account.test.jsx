@@ -9,7 +9,15 @@ import Welcome from "./Welcome.jsx";
 const PROMPT = { user_code: "WXYZ-1234", verify_url: "https://www.darodevevstore.com/device?c=WXYZ", expires_at: 2e9 };
 
 function frameWith(api, session, extra = {}) {
-  return { api, session, refreshSession: vi.fn(), setView: vi.fn(), nowMs: () => Date.now(), ...extra };
+  return {
+    api,
+    session,
+    refreshSession: vi.fn(),
+    signOut: vi.fn(),
+    setView: vi.fn(),
+    nowMs: () => Date.now(),
+    ...extra,
+  };
 }
 
 const show = (ui, frame) => renderInFrame(ui, frame);
@@ -261,10 +269,9 @@ describe("account screen", () => {
     fireEvent.click(screen.getByRole("button", { name: /Support/ }));
     await advance();
     expect(api.openInBrowser.mock.calls).toEqual([["/account/keys"], ["/account/support"]]);
+    // The frame signs out: every screen shows it at once.
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
-    await advance();
-    expect(api.signOut).toHaveBeenCalledTimes(1);
-    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
+    expect(frame.signOut).toHaveBeenCalledTimes(1);
   });
 
   it("names the shop by the app info's host, as every screen does", () => {
@@ -275,30 +282,6 @@ describe("account screen", () => {
     view.update(frameWith(fakeApi(), SIGNED_OUT, { appInfo }));
     expect(screen.getByRole("button", { name: "Sign in on shop.test" })).toBeTruthy();
     expect(screen.getByText(/^The Manager opens shop\.test in your browser/)).toBeTruthy();
-  });
-
-  it("a failed sign out asks for the session again and shows the failure, after the signed-in view has gone", async () => {
-    const failure = { kind: "io", message: "signed out on this PC, but could not remove Keychain entry: locked" };
-    const answers = [() => Promise.reject(failure), () => null];
-    const api = fakeApi({ signOut: () => answers.shift()() });
-    const frame = frameWith(api, { ...SIGNED_IN, since: null });
-    const view = show(<Account />, frame);
-    expect(screen.getByText(/^Since \. The shop gave/)).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
-    await advance();
-    // The native side decides what is held: this failure has ended the session all the same.
-    expect(frame.refreshSession).toHaveBeenCalledTimes(1);
-    expect(screen.getByRole("alert").textContent).toContain("Signed out on this PC, but could not remove Keychain entry");
-    view.update({ session: SIGNED_OUT });
-    expect(screen.getByRole("alert").textContent).toContain("could not remove Keychain entry");
-    expect(screen.getByRole("button", { name: /^Sign in on / })).toBeTruthy();
-    // A later sign-in puts the failure away; a sign-out that works shows none.
-    view.update({ session: SIGNED_IN });
-    expect(screen.queryByRole("alert")).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
-    await advance();
-    expect(frame.refreshSession).toHaveBeenCalledTimes(2);
-    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("signed out: the sign-in panel and the story about signing in; a sign-in from elsewhere keeps polling", async () => {

@@ -35,6 +35,7 @@ import Notices from "./Notices.jsx";
 import Rail from "./Rail.jsx";
 import Ribbons from "./Ribbons.jsx";
 import SeasonStrip from "./SeasonStrip.jsx";
+import { signedIn } from "./shell.js";
 import { useShell } from "./useShell.js";
 import "./frame.css";
 
@@ -111,6 +112,8 @@ export default function Frame({
     progress: frame.progress,
     updateStatus,
     nowMs: nowMs(),
+    signOut: frame.signOutFailure,
+    isSignedIn: signedIn(session),
   });
 
   return (

@@ -11,6 +11,7 @@ import {
   fakeWindowOps,
   memoryStorage,
   SIGNED_IN,
+  SIGNED_OUT,
 } from "../test/fakes.js";
 import { useFrame } from "./context.js";
 import ErrorNote from "./ErrorNote.jsx";
@@ -482,6 +483,98 @@ describe("welcome and navigation", () => {
     fireEvent.click(button);
     expect(screen.getByText("account view")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Account" }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("signing out", () => {
+  // An account screen that shows what the frame holds and signs out through it.
+  function AccountProbe() {
+    const { session, signOut, refreshSession } = useFrame();
+    return (
+      <div>
+        <p>account: {session?.signed_in ? session.email : "signed out"}</p>
+        <button type="button" onClick={refreshSession}>
+          Ask again
+        </button>
+        {session?.signed_in ? (
+          <button type="button" onClick={() => signOut()}>
+            Sign out
+          </button>
+        ) : null}
+      </div>
+    );
+  }
+  const screens = { ...SCREENS, screens: { ...SCREENS.screens, account: AccountProbe } };
+  const LOCKED = "could not remove Keychain entry: the keyring is locked and was not unlocked";
+
+  it("shows signed out at once on every screen while the keyring holds the answer back", async () => {
+    const removal = deferred();
+    const lateRefresh = deferred();
+    const { api } = mount({
+      answers: { session: SIGNED_IN, sessionRefresh: () => lateRefresh.promise, signOut: () => removal.promise },
+      screens,
+    });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    expect(screen.getByText("account: ada@example.com")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    expect(screen.getByText("account: signed out")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Sign in" })).toBeTruthy();
+    // An answer asked for before the sign-out does not bring the account back, on any screen.
+    lateRefresh.resolve(SIGNED_IN);
+    await advance();
+    expect(api.signOut).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: /Library/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    expect(screen.getByText("account: signed out")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Sign out" })).toBeNull();
+    // The removal fails: the native side tells it by its event; the session is asked for again.
+    api.session.mockResolvedValue(SIGNED_OUT);
+    removal.reject({ kind: "io", message: `signed out on this PC, but ${LOCKED}` });
+    await advance();
+    expect(api.session).toHaveBeenCalledTimes(2);
+    expect(screen.getByText("account: signed out")).toBeTruthy();
+  });
+
+  it("a removal that failed is told once wherever the user is, with what to do and a way to try again", async () => {
+    const { api, emit } = mount({ screens });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: /Library/ }));
+    await emit("sign-out", { removed: false, message: LOCKED });
+    const notice = screen.getByRole("article", { name: "Sign-out not finished" });
+    expect(notice.textContent).toContain(
+      "Could not remove Keychain entry: the keyring is locked and was not unlocked. This PC stays signed out. Unlock your keyring and try again",
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await advance();
+    expect(api.signOut).toHaveBeenCalledTimes(1);
+    // Closed, it stays away; the next failure is news again; a removal that works ends it.
+    fireEvent.click(screen.getByRole("button", { name: "Close: Sign-out not finished" }));
+    await advance(200);
+    expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
+    await emit("sign-out", { removed: false, message: LOCKED });
+    expect(screen.getByRole("article", { name: "Sign-out not finished" })).toBeTruthy();
+    await emit("sign-out", { removed: true, message: null });
+    expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
+  });
+
+  it("a new sign-in puts a failed sign-out's notice away for good", async () => {
+    const { api, emit } = mount({ answers: { signOut: () => deferred().promise }, screens });
+    await advance();
+    await emit("sign-out", { removed: false, message: LOCKED });
+    expect(screen.getByRole("article", { name: "Sign-out not finished" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Account" }));
+    api.session.mockResolvedValue(SIGNED_IN);
+    api.sessionRefresh.mockResolvedValue(SIGNED_IN);
+    fireEvent.click(screen.getByRole("button", { name: "Ask again" }));
+    await advance();
+    expect(screen.getByText("account: ada@example.com")).toBeTruthy();
+    expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
+    // Signing that one out shows no word of the old failure.
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await advance();
+    expect(screen.getByText("account: signed out")).toBeTruthy();
+    expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
   });
 });
 

@@ -97,7 +97,31 @@ export function selfUpdateNotice(status) {
   };
 }
 
-export function buildNotices({ appsState, progress, updateStatus, nowMs }) {
+// The `sign-out` event: how a sign-out's removal of the sign-in from the keyring ended. A failure
+// is counted, so that each one is news again though its key stays; a removal that worked ends it.
+export function signOutHeard(held, payload) {
+  if (!payload || payload.removed !== false) return null;
+  return { failures: (held?.failures ?? 0) + 1, message: payload.message ?? "" };
+}
+
+// A sign-out whose removal failed, told wherever the user is, until a removal works or the user
+// signs in again (the new sign-in replaces the one the keyring kept).
+export function signOutNotice(signOut, isSignedIn) {
+  if (!signOut || isSignedIn) return null;
+  const reason = signOut.message ? `${sentenceCase(signOut.message)}. ` : "";
+  return {
+    key: "sign-out",
+    stage: `failed:${signOut.failures}`,
+    tone: "bad",
+    glyph: "cross",
+    title: "Sign-out not finished",
+    line: `${reason}This PC stays signed out. Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.`,
+    percent: 100,
+    action: { label: "Try again", command: "signOut" },
+  };
+}
+
+export function buildNotices({ appsState, progress, updateStatus, nowMs, signOut = null, isSignedIn = false }) {
   const out = [];
   for (const entry of appsState?.apps ?? []) {
     const notice = appNotice(entry, progress?.[entry.slug], nowMs);
@@ -105,6 +129,8 @@ export function buildNotices({ appsState, progress, updateStatus, nowMs }) {
   }
   const self = selfUpdateNotice(updateStatus);
   if (self) out.push(self);
+  const ended = signOutNotice(signOut, isSignedIn);
+  if (ended) out.push(ended);
   return out;
 }
 

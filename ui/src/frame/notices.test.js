@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { appNotice, buildNotices, rememberClosed, selfUpdateNotice, visibleNotices } from "./notices.js";
+import {
+  appNotice,
+  buildNotices,
+  rememberClosed,
+  selfUpdateNotice,
+  signOutHeard,
+  signOutNotice,
+  visibleNotices,
+} from "./notices.js";
 
 const NOW = 1_700_000_000_000;
 const nowS = NOW / 1000;
@@ -94,5 +102,44 @@ describe("the Manager's update notice", () => {
       nowMs: NOW,
     });
     expect(list.map((n) => n.key)).toEqual(["app:wx:1.1", "self:0.3.0"]);
+  });
+});
+
+describe("a sign-out whose removal failed", () => {
+  const LOCKED = "could not remove Keychain entry: the keyring is locked and was not unlocked";
+
+  it("each failure heard is news again; a removal that works, or no payload, ends it", () => {
+    const cases = [
+      [null, { removed: false, message: LOCKED }, { failures: 1, message: LOCKED }],
+      [{ failures: 1, message: "x" }, { removed: false, message: LOCKED }, { failures: 2, message: LOCKED }],
+      [{ failures: 2, message: LOCKED }, { removed: true, message: null }, null],
+      [{ failures: 2, message: LOCKED }, null, null],
+      [null, { removed: false }, { failures: 1, message: "" }],
+    ];
+    for (const [held, payload, expected] of cases) expect(signOutHeard(held, payload)).toEqual(expected);
+  });
+
+  it("is a notice with what to do and a way to try again, until this PC is signed in again", () => {
+    const notice = signOutNotice({ failures: 2, message: LOCKED }, false);
+    expect(notice).toMatchObject({
+      key: "sign-out",
+      stage: "failed:2",
+      tone: "bad",
+      title: "Sign-out not finished",
+      action: { label: "Try again", command: "signOut" },
+    });
+    expect(notice.line).toBe(
+      "Could not remove Keychain entry: the keyring is locked and was not unlocked. This PC stays signed out. " +
+        "Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.",
+    );
+    expect(signOutNotice({ failures: 1, message: LOCKED }, true)).toBeNull();
+    expect(signOutNotice(null, false)).toBeNull();
+    const built = buildNotices({ signOut: { failures: 1, message: LOCKED }, isSignedIn: false, nowMs: 0 });
+    expect(built.map((n) => n.key)).toEqual(["sign-out"]);
+    // Closed, it stays closed until the next failure.
+    const closed = rememberClosed({}, built[0]);
+    expect(visibleNotices(built, closed)).toEqual([]);
+    const next = buildNotices({ signOut: { failures: 2, message: LOCKED }, isSignedIn: false, nowMs: 0 });
+    expect(visibleNotices(next, closed).map((n) => n.key)).toEqual(["sign-out"]);
   });
 });

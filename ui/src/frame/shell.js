@@ -29,6 +29,20 @@ export function libraryIsStale({ signedIn, loading, loadedAt, nowMs }) {
 
 export const signedIn = (session) => session?.signed_in === true;
 
+// What the page shows from the moment the user signs out, before the native side answers: the
+// session is over at once there too (the keychain may hold the answer back for as long as an
+// unlock prompt stays open). A sign-in waiting for the browser is not the session's and stays.
+export function signedOutView(session) {
+  return {
+    signed_in: false,
+    email: null,
+    name: null,
+    avatar: null,
+    since: null,
+    pending: session?.pending ?? null,
+  };
+}
+
 // The stages after which an install no longer runs and the installed list may have changed.
 const FINAL_STAGES = new Set(["done", "cancelled", "failed"]);
 export const isFinalStage = (stage) => FINAL_STAGES.has(stage);

@@ -1,12 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { memoryStorage } from "../test/fakes.js";
 import {
+  SHOWN_SECTION_KEY,
   catalogIsStale,
   keepShownSection,
   libraryIsStale,
   newerStatus,
   readShownSection,
-  SHOWN_SECTION_KEY,
+  signedOutView,
   withProgress,
 } from "./shell.js";
 
@@ -83,5 +84,21 @@ describe("the section kept for a page loaded again", () => {
     expect(readShownSection(failing)).toBe("store");
     expect(() => keepShownSection(null, "library")).not.toThrow();
     expect(readShownSection(null)).toBe("store");
+  });
+});
+
+describe("signing out", () => {
+  it("shows signed out at once and keeps only a sign-in waiting for the browser", () => {
+    const pending = { user_code: "WXYZ-1234", verify_url: "https://x/device", expires_at: 2e9 };
+    const held = { signed_in: true, email: "a@x", name: "A", avatar: "https://x/a.png", since: 1, pending };
+    expect(signedOutView(held)).toEqual({
+      signed_in: false,
+      email: null,
+      name: null,
+      avatar: null,
+      since: null,
+      pending,
+    });
+    expect(signedOutView(null).pending).toBeNull();
   });
 });

@@ -11,8 +11,10 @@ import {
   newerStatus,
   readShownSection,
   signedIn,
+  signedOutView,
   withProgress,
 } from "./shell.js";
+import { signOutHeard } from "./notices.js";
 import { SETTLE_WAIT_MS, settleTimerRuns } from "./curtain.js";
 
 // Held when `update_state` itself fails: no check is known to run, so the curtain can still lift
@@ -46,6 +48,8 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
   const [installed, setInstalled] = useState(null);
   const [updateStatus, setUpdateStatus] = useState(null);
   const [appsState, setAppsState] = useState(null);
+  // The last sign-out whose removal from the keyring failed (notices.js), or null.
+  const [signOutFailure, setSignOutFailure] = useState(null);
   // Counts every navigation (a section chosen, even the one shown; a listing opened or closed), so
   // that what the page shows for a fault in a screen gives way to whatever the user goes to next.
   const [navigation, setNavigation] = useState(0);
@@ -54,6 +58,9 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
   // What the rules read between renders: in-flight marks, load times (page clock, 0 for none),
   // and a number per load so that only the newest load's answer is kept.
   const sessionNow = useRef(null);
+  // Counts the asks for the session and the sign-outs: only the newest ask's answer is kept, so an
+  // answer asked for before a sign-out never shows the account again.
+  const sessionAsk = useRef(0);
   const catalogRun = useRef({ loading: false, loadedAt: 0, number: 0 });
   const libraryRun = useRef({ loading: false, loadedAt: 0, number: 0 });
   // Refreshes of the installed list overlap (an install's end, a library load, a row's change):
@@ -74,9 +81,24 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
   }, [api]);
 
   const refreshSession = useCallback(() => {
+    const number = ++sessionAsk.current;
     // A failure keeps what is held: the screens then show it (or the signed-out forms).
-    attempt(() => api.session()).then(setSession, () => {});
+    attempt(() => api.session()).then(
+      (answer) => number === sessionAsk.current && setSession(answer),
+      () => {},
+    );
   }, [api, setSession]);
+
+  // Every screen shows signed out at once; the native side clears the session before it waits for
+  // the keyring, and tells how the removal ended by the `sign-out` event (a failure becomes a
+  // notice wherever the user is), so the command's own answer adds nothing here.
+  const signOut = useCallback(() => {
+    sessionAsk.current += 1;
+    setSession(signedOutView(sessionNow.current));
+    return attempt(() => api.signOut())
+      .catch(() => {})
+      .then(() => refreshSession());
+  }, [api, setSession, refreshSession]);
 
   const loadCatalog = useCallback(
     ({ force = false } = {}) => {
@@ -174,6 +196,7 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
         setAppsState(state);
         if (state?.busy === false) refreshInstalled();
       }),
+      listen("sign-out", (payload) => setSignOutFailure((held) => signOutHeard(held, payload))),
     ];
     attempt(() => api.updateState()).then(
       (status) => setUpdateStatus((held) => newerStatus(held, status)),
@@ -190,8 +213,14 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
     if (isSignedIn === wasSignedIn.current) return;
     wasSignedIn.current = isSignedIn;
     if (isSignedIn) {
+      // A new sign-in replaced the one a failed sign-out left in the keyring.
+      setSignOutFailure(null);
       loadLibrary({ force: true });
-      attempt(() => api.sessionRefresh()).then(setSession, () => {});
+      const number = ++sessionAsk.current;
+      attempt(() => api.sessionRefresh()).then(
+        (answer) => number === sessionAsk.current && setSession(answer),
+        () => {},
+      );
       return;
     }
     const run = libraryRun.current;
@@ -320,7 +349,9 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
       progress,
       appsState,
       updateStatus,
+      signOutFailure,
       refreshSession,
+      signOut,
       signIn,
       openListing,
       openListingSlug,
@@ -353,7 +384,9 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
       progress,
       appsState,
       updateStatus,
+      signOutFailure,
       refreshSession,
+      signOut,
       signIn,
       openListing,
       openListingSlug,
