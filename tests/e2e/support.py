@@ -287,8 +287,11 @@ const add = (el, rects, colour, cs, text, icon = false) => {
   if (alpha < 0.05) return;
   const boxes = shown(el, rects);
   if (!boxes.length) return;
+  // `whole`: the height of a box that holds the whole line (a box cut shorter shows only a part of
+  // its glyphs, too little to read their colour from the screen in).
   targets.push({name: name(el, text), boxes, colour: [c[0], c[1], c[2], alpha],
-                needs: icon || large(cs) ? 3 : 4.5, icon, gradient: false});
+                needs: icon || large(cs) ? 3 : 4.5, icon, gradient: false,
+                whole: Math.min(...[...rects].map((r) => r.bottom - r.top)) - 0.5});
 };
 // The element whose background shows through the glyphs of `el` (transparent glyphs over a background
 // clipped to the text, its own or an ancestor's), or null.
@@ -732,7 +735,7 @@ def measure_shown(target, shown, veiled, scale):
     against the background behind each of the strip's glyph pixels; answers the ratio that all but
     CONTRAST_QUANTILE of those readings reach, with the colours at that point, as measure_contrast
     does. Glyphs that cannot be told from the background anywhere read 1:1 (the style sheet's colour
-    then reads so too). None when its boxes hold no pixel."""
+    then reads so too). None when its boxes hold no pixel or only lines cut short by the view."""
     width, height, n, glyph_rows = shown
     bg_rows = veiled[3]
     colour, alpha = target["colour"][:3], target["colour"][3]
@@ -740,8 +743,8 @@ def measure_shown(target, shown, veiled, scale):
     for x, y, w, h in target["boxes"]:
         x0, y0 = max(0, int(x * scale)), max(0, int(y * scale))
         x1, y1 = min(width, int((x + w) * scale)), min(height, int((y + h) * scale))
-        if x1 <= x0 or y1 <= y0:
-            continue
+        if x1 <= x0 or y1 <= y0 or h < (target.get("whole") or 0):
+            continue  # nothing, or a line cut by the view's edge: the view's next step shows it whole
         any_pixel = True
         fallback = fallback or tuple(bg_rows[y0][x0 * n:x0 * n + 3])
         # Two lines high: wide enough to hold a fully drawn stroke at the smallest sizes (a lone
