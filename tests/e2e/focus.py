@@ -78,7 +78,7 @@ inside({left: 0, top: 0, right: innerWidth, bottom: innerHeight}, 'the window');
 // Where the ring's pixels lie, for reading them from the screen: its outer edge, its width and colour,
 // the corners' largest radius (a rounded ring is read on its straight sides only), the part of the
 // window that shows it (inside every ancestor that clips it) and where the window's page is on the
-// screen. None for a ring of another style or not fully opaque.
+// screen, and the opacity the control is drawn at. None for a ring of another style or not fully opaque.
 let ring_pixels = null;
 const c = colour ? colour[1].split(/[ ,\/]+/).filter(Boolean).map(Number) : null;
 if (!problems.length && s.outlineStyle === 'solid' && c && alpha >= 0.99 && outerWidth === innerWidth
@@ -94,7 +94,10 @@ if (!problems.length && s.outlineStyle === 'solid' && c && alpha >= 0.99 && oute
   }
   const radius = Math.max(...['TopLeft', 'TopRight', 'BottomLeft', 'BottomRight'].map(
     (k) => parseFloat(s[`border${k}Radius`]) || 0));
-  ring_pixels = {box, width, colour: c.slice(0, 3), radius: radius + ring, seen, screen: [screenX, screenY]};
+  // A control drawn at part opacity draws its ring so too: over what lies behind it.
+  let opacity = 1;
+  for (let e = el; e; e = e.parentElement) opacity *= parseFloat(getComputedStyle(e).opacity);
+  ring_pixels = {box, width, colour: c.slice(0, 3), opacity, radius: radius + ring, seen, screen: [screenX, screenY]};
 }
 return {element: name(el), text: label, key, problems, ring_pixels};
 """
@@ -112,9 +115,13 @@ def ring_covered(app, ring):
     nearest its colour. Answers a problem when more than one point in ten is not the ring's colour
     (something drawn over the ring: a patch, a shade, a sibling raised above it), else None."""
     box, width, colour, seen = ring["box"], ring["width"], ring["colour"], ring["seen"]
+    opacity = ring["opacity"]
     sx, sy = ring["screen"]
     inset = ring["radius"] + 2
-    points = []  # (x, y, horizontal side): the middle of the ring's band
+    reach = int(width) + 1
+    # A control at part opacity: its ring's colour over what lies just outside the ring.
+    outside = reach + 2 if opacity < 0.99 else 0
+    points = []  # (x, y, horizontal side, outward): the middle of the ring's band
     for horizontal, edge, inner in ((True, box["top"], 1), (True, box["bottom"], -1),
                                     (False, box["left"], 1), (False, box["right"], -1)):
         start, end = (box["left"], box["right"]) if horizontal else (box["top"], box["bottom"])
@@ -122,26 +129,31 @@ def ring_covered(app, ring):
         pos = start + inset
         while pos <= end - inset:
             x, y = (pos, middle) if horizontal else (middle, pos)
-            if seen["left"] + width <= x < seen["right"] - width and seen["top"] + width <= y < seen["bottom"] - width:
-                points.append((int(x), int(y), horizontal))
+            margin = width + outside
+            if seen["left"] + margin <= x < seen["right"] - margin and seen["top"] + margin <= y < seen["bottom"] - margin:
+                points.append((int(x), int(y), horizontal, -inner))
             pos += RING_STEP
     if not points:
         return None
-    off, worst = 0, None
-    reach = int(width) + 1
-    for x, y, horizontal in points:
+    off, worst, wanted = 0, None, colour
+    for x, y, horizontal, outward in points:
         if horizontal:
             band = [row[0] for row in app.display.pixels(sx + x, sy + y - reach, 1, 2 * reach + 1)]
         else:
             band = app.display.pixels(sx + x - reach, sy + y, 2 * reach + 1, 1)[0]
-        near = min(band, key=lambda p: max(abs(a - b) for a, b in zip(p, colour)))
-        if max(abs(a - b) for a, b in zip(near, colour)) > RING_TOLERANCE:
+        expected = colour
+        if outside:
+            behind = app.display.pixel(sx + x + (0 if horizontal else outward * outside),
+                                       sy + y + (outward * outside if horizontal else 0))
+            expected = [opacity * a + (1 - opacity) * b for a, b in zip(colour, behind)]
+        near = min(band, key=lambda p: max(abs(a - b) for a, b in zip(p, expected)))
+        if max(abs(a - b) for a, b in zip(near, expected)) > RING_TOLERANCE:
             off += 1
-            worst = near
+            worst, wanted = near, expected
     if off * 10 <= len(points):
         return None
     shown = "#" + "".join(f"{v:02x}" for v in worst)
-    wanted = "#" + "".join(f"{round(v):02x}" for v in colour)
+    wanted = "#" + "".join(f"{round(v):02x}" for v in wanted)
     return f"its ring shows {shown} where it is {wanted} at {off} of {len(points)} points: something is drawn over it"
 
 
