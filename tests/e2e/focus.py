@@ -6,7 +6,8 @@
 `check` resizes the window through SIZES and, at each, moves the focus with the Tab key from the top
 of the page through every control it reaches (until the focus leaves the page or comes back to where
 it began), as a keyboard user does. After each press the focused element must show a ring (an outline
-at least 2 px wide, in a colour that shows), and the ring (outline width and offset around the
+at least 2 px wide, in a colour that shows, and showing that colour on the screen where the window
+shows it: nothing drawn over it), and the ring (outline width and offset around the
 element's box) must lie inside every ancestor that clips it, the scrolling view included, and inside
 the window: the focus brings a control wholly into view. A control taller than its scrolling view
 shows at least its top with the ring along it. A failure names the screen, the size, the element
@@ -74,8 +75,86 @@ for (let a = el.parentElement; a && a !== document.documentElement; a = a.parent
   inside(area, a === document.body ? 'body' : name(a));
 }
 inside({left: 0, top: 0, right: innerWidth, bottom: innerHeight}, 'the window');
-return {element: name(el), text: label, key, problems};
+// Where the ring's pixels lie, for reading them from the screen: its outer edge, its width and colour,
+// the corners' largest radius (a rounded ring is read on its straight sides only), the part of the
+// window that shows it (inside every ancestor that clips it) and where the window's page is on the
+// screen, and the opacity the control is drawn at. None for a ring of another style or not fully opaque.
+let ring_pixels = null;
+const c = colour ? colour[1].split(/[ ,\/]+/).filter(Boolean).map(Number) : null;
+if (!problems.length && s.outlineStyle === 'solid' && c && alpha >= 0.99 && outerWidth === innerWidth
+    && outerHeight === innerHeight) {
+  let seen = {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
+  for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const as = getComputedStyle(a);
+    if (as.overflowX === 'visible' && as.overflowY === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    seen = {left: Math.max(seen.left, b.left + a.clientLeft), top: Math.max(seen.top, b.top + a.clientTop),
+            right: Math.min(seen.right, b.left + a.clientLeft + a.clientWidth),
+            bottom: Math.min(seen.bottom, b.top + a.clientTop + a.clientHeight)};
+  }
+  const radius = Math.max(...['TopLeft', 'TopRight', 'BottomLeft', 'BottomRight'].map(
+    (k) => parseFloat(s[`border${k}Radius`]) || 0));
+  // A control drawn at part opacity draws its ring so too: over what lies behind it.
+  let opacity = 1;
+  for (let e = el; e; e = e.parentElement) opacity *= parseFloat(getComputedStyle(e).opacity);
+  ring_pixels = {box, width, colour: c.slice(0, 3), opacity, radius: radius + ring, seen, screen: [screenX, screenY]};
+}
+return {element: name(el), text: label, key, problems, ring_pixels};
 """
+
+# How far (the largest difference of a channel) a ring's pixel may lie from the ring's colour: the
+# edges' smoothing and the display's rounding, never a layer drawn over it.
+RING_TOLERANCE = 40
+# A side's sample points lie this far apart (window pixels).
+RING_STEP = 6
+
+
+def ring_covered(app, ring):
+    """Reads a focus ring's pixels from the screen (`ring` as FOCUSED gives it): at points along the
+    middle of each of its straight sides that the window shows, the pixel across the ring's width
+    nearest its colour. Answers a problem when more than one point in ten is not the ring's colour
+    (something drawn over the ring: a patch, a shade, a sibling raised above it), else None."""
+    box, width, colour, seen = ring["box"], ring["width"], ring["colour"], ring["seen"]
+    opacity = ring["opacity"]
+    sx, sy = ring["screen"]
+    inset = ring["radius"] + 2
+    reach = int(width) + 1
+    # A control at part opacity: its ring's colour over what lies just outside the ring.
+    outside = reach + 2 if opacity < 0.99 else 0
+    points = []  # (x, y, horizontal side, outward): the middle of the ring's band
+    for horizontal, edge, inner in ((True, box["top"], 1), (True, box["bottom"], -1),
+                                    (False, box["left"], 1), (False, box["right"], -1)):
+        start, end = (box["left"], box["right"]) if horizontal else (box["top"], box["bottom"])
+        middle = edge + inner * width / 2
+        pos = start + inset
+        while pos <= end - inset:
+            x, y = (pos, middle) if horizontal else (middle, pos)
+            margin = width + outside
+            if seen["left"] + margin <= x < seen["right"] - margin and seen["top"] + margin <= y < seen["bottom"] - margin:
+                points.append((int(x), int(y), horizontal, -inner))
+            pos += RING_STEP
+    if not points:
+        return None
+    off, worst, wanted = 0, None, colour
+    for x, y, horizontal, outward in points:
+        if horizontal:
+            band = [row[0] for row in app.display.pixels(sx + x, sy + y - reach, 1, 2 * reach + 1)]
+        else:
+            band = app.display.pixels(sx + x - reach, sy + y, 2 * reach + 1, 1)[0]
+        expected = colour
+        if outside:
+            behind = app.display.pixel(sx + x + (0 if horizontal else outward * outside),
+                                       sy + y + (outward * outside if horizontal else 0))
+            expected = [opacity * a + (1 - opacity) * b for a, b in zip(colour, behind)]
+        near = min(band, key=lambda p: max(abs(a - b) for a, b in zip(p, expected)))
+        if max(abs(a - b) for a, b in zip(near, expected)) > RING_TOLERANCE:
+            off += 1
+            worst, wanted = near, expected
+    if off * 10 <= len(points):
+        return None
+    shown = "#" + "".join(f"{v:02x}" for v in worst)
+    wanted = "#" + "".join(f"{round(v):02x}" for v in wanted)
+    return f"its ring shows {shown} where it is {wanted} at {off} of {len(points)} points: something is drawn over it"
 
 
 def _after_paint(app):
@@ -106,6 +185,9 @@ def walk(app):
         if found is None or found["key"] in keys:
             break
         keys.add(found["key"])
+        covered = found["ring_pixels"] and ring_covered(app, found["ring_pixels"])
+        if covered:
+            found["problems"].append(covered)
         seen.append(found)
     return seen
 

@@ -26,7 +26,8 @@ only the bound after which a wait counts as "never".
 `app.audit("store")` runs axe-core on the page as it stands and fails on every violation of impact
 moderate or above, naming the rule and the elements; then it measures every text against the pixels
 really behind it (`app.contrast`: a screenshot of the window with the glyphs hidden, the whole
-scrolling view stepped through; gradient text in the colours its glyphs show on the screen; the
+scrolling view stepped through; every text in its style sheet's colour and in the colour its glyphs
+show on the screen, gradient text in the latter only; the
 texts over the store's photographs at every size of the sweep over every photograph) and fails on
 each element below WCAG AA, naming it with both colours and the ratio. The tests call it on each
 screen they reach.
@@ -286,8 +287,11 @@ const add = (el, rects, colour, cs, text, icon = false) => {
   if (alpha < 0.05) return;
   const boxes = shown(el, rects);
   if (!boxes.length) return;
+  // `whole`: the height of a box that holds the whole line (a box cut shorter shows only a part of
+  // its glyphs, too little to read their colour from the screen in).
   targets.push({name: name(el, text), boxes, colour: [c[0], c[1], c[2], alpha],
-                needs: icon || large(cs) ? 3 : 4.5, icon, gradient: false});
+                needs: icon || large(cs) ? 3 : 4.5, icon, gradient: false,
+                whole: Math.min(...[...rects].map((r) => r.bottom - r.top)) - 0.5});
 };
 // The element whose background shows through the glyphs of `el` (transparent glyphs over a background
 // clipped to the text, its own or an ancestor's), or null.
@@ -721,6 +725,71 @@ def measure_gradient(target, shown, veiled, scale):
     return ordered[-1][:3]
 
 
+def measure_shown(target, shown, veiled, scale):
+    """How one text of CONTRAST_TARGETS in a colour of its own reads as the screen shows it: `shown`
+    and `veiled` are png_pixels of one held frame with its glyphs drawn and hidden, so anything drawn
+    over the glyphs (a patch, a shade, a sibling raised above them) is in the first and, where it is
+    also over the background, in the second. Each upright strip of its boxes, two lines high, takes the
+    colour of its most fully drawn glyph pixel (the one that goes furthest from the background towards
+    the text's own colour: a stroke's core, where the edges' smoothing does not reach) and reads it
+    against the background behind each of the strip's glyph pixels; answers the ratio that all but
+    CONTRAST_QUANTILE of those readings reach, with the colours at that point, as measure_contrast
+    does. Glyphs that cannot be told from the background anywhere read 1:1 (the style sheet's colour
+    then reads so too). None when its boxes hold no pixel or only lines cut short by the view."""
+    width, height, n, glyph_rows = shown
+    bg_rows = veiled[3]
+    colour, alpha = target["colour"][:3], target["colour"][3]
+    readings, any_pixel, fallback = {}, False, None
+    for x, y, w, h in target["boxes"]:
+        x0, y0 = max(0, int(x * scale)), max(0, int(y * scale))
+        x1, y1 = min(width, int((x + w) * scale)), min(height, int((y + h) * scale))
+        if x1 <= x0 or y1 <= y0 or h < (target.get("whole") or 0):
+            continue  # nothing, or a line cut by the view's edge: the view's next step shows it whole
+        any_pixel = True
+        fallback = fallback or tuple(bg_rows[y0][x0 * n:x0 * n + 3])
+        # Two lines high: wide enough to hold a fully drawn stroke at the smallest sizes (a lone
+        # digit's strokes may all fall between pixels), narrow enough to see a patch that lies over
+        # part of a word.
+        strip = max(12, int(2 * h * scale))
+        for sx in range(x0, x1, strip):
+            sx1 = min(x1, sx + strip)
+            best, best_t, behind = None, 0.0, []
+            for py in range(y0, y1):
+                g_row, b_row = glyph_rows[py], bg_rows[py]
+                if g_row[sx * n:sx1 * n] == b_row[sx * n:sx1 * n]:
+                    continue
+                for i in range(sx * n, sx1 * n, n):
+                    p, k = g_row[i:i + 3], b_row[i:i + 3]
+                    if max(abs(p[0] - k[0]), abs(p[1] - k[1]), abs(p[2] - k[2])) < GLYPH_MIN:
+                        continue
+                    # The text's colour as it would be drawn here, over this background.
+                    e = [alpha * c + (1 - alpha) * kc for c, kc in zip(colour, k)]
+                    v = (e[0] - k[0], e[1] - k[1], e[2] - k[2])
+                    norm = v[0] * v[0] + v[1] * v[1] + v[2] * v[2]
+                    if norm < GLYPH_MIN * GLYPH_MIN:
+                        continue  # no colour of its own to reach here: the style sheet's reading names it
+                    t = ((p[0] - k[0]) * v[0] + (p[1] - k[1]) * v[1] + (p[2] - k[2]) * v[2]) / norm
+                    behind.append(tuple(k))
+                    if t > best_t:
+                        best, best_t = tuple(p), t
+            if best is None:
+                continue  # between words
+            for k in behind:
+                readings[(best, k)] = readings.get((best, k), 0) + 1
+    if not any_pixel:
+        return None
+    if not readings:
+        return 1.0, fallback, fallback
+    ordered = sorted(((contrast_ratio(fg, bg), fg, bg, count) for (fg, bg), count in readings.items()),
+                     key=lambda reading: reading[0])
+    allowed = sum(count for *_, count in ordered) * CONTRAST_QUANTILE
+    for ratio, fg, bg, count in ordered:
+        allowed -= count
+        if allowed < 0:
+            return ratio, fg, bg
+    return ordered[-1][:3]
+
+
 def _make_xplane_home(home):
     """A HOME whose X-Plane 12 folder X-Plane's own record names, as the install road looks for it."""
     xplane = home / "X-Plane 12"
@@ -1122,8 +1191,11 @@ class App:
         3:1 for large text (24 px, or 18.66 px bold) and for the icon that is a control's only label.
         The background is the window's pixels on the screen with every glyph hidden, read in the
         text's own boxes; a photograph or gradient behind the text counts with all but the darkest
-        (or brightest) CONTRAST_QUANTILE of it. Text drawn in a gradient is read in the colours its
-        glyphs show on the screen. axe-core leaves out text over pictures and gradients; this reads it.
+        (or brightest) CONTRAST_QUANTILE of it. Every text is also read in the colours its glyphs
+        show on the screen (measure_shown), in a picture of the same held frame with them drawn, so
+        that whatever is drawn over a word (a patch, a shade, a sibling raised above it) counts; text
+        drawn in a gradient has no one colour and is read so only. axe-core leaves out text over
+        pictures and gradients, and anything drawn over text; this reads them.
         Then the texts over the store's photographs are measured at every size and over every
         photograph (photo_contrast)."""
         scroller = self.script(MAIN_SCROLLER)
@@ -1162,8 +1234,9 @@ class App:
         at each of CONTRAST_SIZES that the window can take, each carousel of CAROUSELS on the page is
         brought into view and each of its photographs made current in turn as a user would (a
         photograph's tab pressed, a door focused; the focus inside holds the carousel), left to come
-        in and settle, and the texts over it read from one held frame with the glyphs hidden and, where
-        a text is drawn in a gradient, one with them shown in each palette of SEASONS. Failures go into
+        in and settle, and the texts over it read from one held frame with the glyphs hidden and with
+        them shown in the page's palette and, where a text is drawn in a gradient, in each palette of
+        SEASONS. Failures go into
         `failures` named with the size, the photograph and, for a gradient, the palette. The screen
         grows for the larger sizes; the window, the screen, the carousels, the focus, the palette and
         the view's place are put back after. Carousels already read in this window as they stand (the
@@ -1251,14 +1324,18 @@ class App:
                           lambda: self.display.pixel(x + mark[0], y + mark[1]) == colour)
             return png_pixels(self.display.screenshot_png(region))
 
+        # Every text is read as the screen shows it, in the page's own palette (and a gradient text in
+        # each of `palettes` as well): the glyphs drawn in one picture and hidden in the next, of the
+        # same held frame.
+        own = found["season"]
+        gradients = list(palettes or [own]) if any(target["gradient"] for target in targets) else []
         shown = {}
         try:
-            if any(target["gradient"] for target in targets):
-                # Each picture's mark differs from the one before, so that each is known on the screen.
-                for i, season in enumerate(palettes or [found["season"]]):
-                    colour = CONTRAST_HELD_MARKS[i % 2]
-                    shown[season] = picture(False, colour, *([season] if palettes else []))
-            veiled = picture(True, CONTRAST_MARK, *([found["season"]] if palettes else []))
+            # Each picture's mark differs from the one before, so that each is known on the screen.
+            for i, season in enumerate(dict.fromkeys([*gradients, own])):
+                colour = CONTRAST_HELD_MARKS[i % 2]
+                shown[season] = picture(False, colour, *([season] if palettes else []))
+            veiled = picture(True, CONTRAST_MARK, *([own] if palettes else []))
         finally:
             self.script(CONTRAST_UNVEIL)
         scale = veiled[0] / (right - left)
@@ -1266,20 +1343,24 @@ class App:
         for target in targets:
             placed = {**target, "boxes": [(bx - left, by - top, bw, bh) for bx, by, bw, bh in target["boxes"]]}
             if not target["gradient"]:
-                readings.append((target, "", measure_contrast(placed, veiled, scale)))
+                # Its colour as the style sheet gives it, and as the screen shows it: what is drawn over
+                # a text shows only in the second.
+                readings.append((target, "", False, measure_contrast(placed, veiled, scale)))
+                readings.append((target, " as the screen shows it", True,
+                                 measure_shown(placed, shown[own], veiled, scale)))
                 continue
-            for season, image in shown.items():
+            for season in gradients:
                 palette = f" in the {season or 'everyday'} palette" if palettes else ""
-                readings.append((target, palette, measure_gradient(placed, image, veiled, scale)))
-        for target, palette, reading in readings:
+                readings.append((target, palette, True, measure_gradient(placed, shown[season], veiled, scale)))
+        for target, palette, seen, reading in readings:
             if reading is None or reading[0] >= target["needs"]:
                 continue
             ratio, fg, bg = reading
             key = target["name"] + where + palette
             held = failures.get(key)
             if held is None or ratio < held[0]:
-                # A gradient's glyphs are named by the colour they show where the reading fell.
-                *colour, alpha = (*fg, 1.0) if target["gradient"] else target["colour"]
+                # Glyphs read from the screen are named by the colour they show where the reading fell.
+                *colour, alpha = (*fg, 1.0) if seen else target["colour"]
                 failures[key] = (ratio, colour, alpha, bg, target["needs"])
 
     def screen_png(self, name):
