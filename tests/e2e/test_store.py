@@ -53,23 +53,36 @@ return {height: document.querySelector('.listing').offsetHeight,
 """
 
 # The listing as first shown: the pictures still to come (each one's arrival, a load or an error, is
-# waited for in __e2ePictures), its height, and the description's last shop link focused as a keyboard
-# user reaches it (focus scrolls it into view). Measured in one go, before any of those pictures can
-# arrive.
+# kept in __e2ePictures), its height, and the description's first shop link focused and brought into
+# view as the keyboard brings it. Measured in one go, before any of those pictures can arrive: the
+# engine's own scroll to a focused control waits for the next frame, by which time a lazy picture may
+# have come, so the link is scrolled to here, at once.
 PICTURES_PENDING = r"""
 const pending = [...document.querySelectorAll('.listing img')].filter((i) => !i.complete);
-window.__e2ePictures = Promise.all(pending.map((i) => new Promise((arrived) => {
+window.__e2ePictures = pending.map((i) => [i, new Promise((arrived) => {
   i.addEventListener('load', arrived, {once: true});
   i.addEventListener('error', arrived, {once: true});
-})));
+})]);
 const link = [...document.querySelectorAll('.listing .md [role=link]')].find((e) => e.textContent === 'full manual on the shop');
-link.focus();
+link.focus({preventScroll: true});
+link.scrollIntoView({block: 'center', behavior: 'instant'});
 """ + LISTING_PLACE.replace("return {", "return {pending: pending.map((i) => i.currentSrc || i.src), ", 1)
 
-# Ends once every picture PICTURES_PENDING saw pending has arrived, and the page has painted after.
+# Ends once every picture PICTURES_PENDING saw pending has arrived: each is brought into view in turn
+# (they load lazily) and waited for by its event; then the view goes back to where the reader was and
+# paints.
 PICTURES_ARRIVED = r"""
 const done = arguments[arguments.length - 1];
-window.__e2ePictures.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+const view = document.querySelector('main.view');
+const top = view.scrollTop;
+(async () => {
+  for (const [picture, arrived] of window.__e2ePictures) {
+    picture.scrollIntoView({block: 'nearest', behavior: 'instant'});
+    await arrived;
+  }
+  view.scrollTo({top, behavior: 'instant'});
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+})();
 """
 
 
@@ -166,7 +179,7 @@ class StorePage(unittest.TestCase):
     def open_listing_at(self, size):
         """Opens the side sheet's listing page at the window size `size`, on a window that has not yet
         shown its description picture, and checks that the listing keeps its height, and the focused
-        control its place, as its pictures arrive: focus on the description's last shop link (below its
+        control its place, as its pictures arrive: focus on the description's first shop link (below its
         picture, which is what brings that picture into view) stays where the keyboard put it. Puts the
         window back at its size before."""
         before = self.app.script("return [innerWidth, innerHeight];")
