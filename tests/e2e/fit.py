@@ -115,6 +115,8 @@ function judge() {
     let visible = {left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity};
     let scrollsX = false, scrollsY = false;
     const cut = [];
+    // The lines still to judge: those a line clamp hid are hidden from every ancestor further out.
+    let lines = piece.lines;
     for (let a = piece.el; a && a !== document.documentElement; a = a.parentElement) {
       const s = style(a);
       const clipsX = s.overflowX !== 'visible', clipsY = s.overflowY !== 'visible';
@@ -126,7 +128,7 @@ function judge() {
       };
       const scrollX = ['auto', 'scroll'].includes(s.overflowX), scrollY = ['auto', 'scroll'].includes(s.overflowY);
       const ellipsis = s.textOverflow === 'ellipsis' || s.webkitLineClamp !== 'none' && s.webkitLineClamp !== undefined;
-      for (const line of piece.lines) {
+      for (const line of lines) {
         const over = {
           left: inner.left - line.left, right: line.right - inner.right,
           top: inner.top - line.top, bottom: line.bottom - inner.bottom,
@@ -140,6 +142,7 @@ function judge() {
           cut.push(`cut on the ${side} by ${Math.round(over[side])} px by ${name(a)}`);
         }
       }
+      if (ellipsis && a.contains(piece.el)) lines = lines.filter((l) => l.top < inner.bottom && l.bottom > inner.top);
       if (clipsX) visible.left = Math.max(visible.left, inner.left), visible.right = Math.min(visible.right, inner.right);
       if (clipsY) visible.top = Math.max(visible.top, inner.top), visible.bottom = Math.min(visible.bottom, inner.bottom);
       scrollsX ||= scrollX;
