@@ -17,7 +17,7 @@ itself (the text's line boxes, its clipping ancestors, what is painted above it)
 - off the window: the text reaches past the window's left or right edge, or past its top or bottom
   where no scrolling view holds it;
 - squeezed: an icon shows at another size than it was drawn for (a long text beside it took its room);
-- taller than the view: a card of the shelf or a row of the Library does not fit the scrolling view.
+- taller than the view: a card of the shelf does not fit the scrolling view.
 
 A list, menu or dialog the user opened may lie over the page. Text that nobody sees is left out: hidden,
 transparent, visually hidden (a 1-pixel clip for screen readers), a picture drawn with characters
@@ -234,9 +234,10 @@ for (const icon of document.querySelectorAll('svg[width][height]')) {
   }
 }
 
-// What a user takes in at a glance, a card of the shelf or a row of the Library, fits the scrolling
-// view whole, whatever the names in it: a longer name ends after a few lines.
-const UNITS = '.shelf .card, .lib-row';
+// What a user takes in at a glance, a card of the shelf, fits the scrolling view whole, whatever the
+// names in it: a longer name ends after a few lines. (A Library row is not held to it: a row that
+// shows an install's plan or its placed folders grows with them, and the view scrolls through it.)
+const UNITS = '.shelf .card';
 if (view) {
   for (const unit of document.querySelectorAll(UNITS)) {
     if (unseen(unit) || unit.offsetHeight <= view.clientHeight + 0.5) continue;
