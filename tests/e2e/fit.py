@@ -115,7 +115,8 @@ function judge() {
     let visible = {left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity};
     let scrollsX = false, scrollsY = false;
     const cut = [];
-    // The lines still to judge: those a line clamp hid are hidden from every ancestor further out.
+    // The lines still to judge: what an ellipsis or a line clamp hid is hidden from every ancestor
+    // further out, and from the window.
     let lines = piece.lines;
     for (let a = piece.el; a && a !== document.documentElement; a = a.parentElement) {
       const s = style(a);
@@ -142,7 +143,11 @@ function judge() {
           cut.push(`cut on the ${side} by ${Math.round(over[side])} px by ${name(a)}`);
         }
       }
-      if (ellipsis && a.contains(piece.el)) lines = lines.filter((l) => l.top < inner.bottom && l.bottom > inner.top);
+      if (ellipsis && a.contains(piece.el)) {
+        lines = lines.filter((l) => l.top < inner.bottom && l.bottom > inner.top)
+          .map((l) => ({...l, left: Math.max(l.left, inner.left), right: Math.min(l.right, inner.right)}))
+          .filter((l) => l.right > l.left);
+      }
       if (clipsX) visible.left = Math.max(visible.left, inner.left), visible.right = Math.min(visible.right, inner.right);
       if (clipsY) visible.top = Math.max(visible.top, inner.top), visible.bottom = Math.min(visible.bottom, inner.bottom);
       scrollsX ||= scrollX;
@@ -150,6 +155,7 @@ function judge() {
     }
     if (cut.length) report('cut', piece, [...new Set(cut)].join('; '));
     piece.visible = visible;
+    piece.lines = lines;
 
     // Past the window's edges: sideways always, up or down unless a scrolling view holds it.
     const edges = [];
