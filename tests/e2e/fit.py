@@ -15,7 +15,9 @@ itself (the text's line boxes, its clipping ancestors, what is painted above it)
 - overlapped: the glyph bands of two texts of different elements meet;
 - covered: an element that paints an opaque background, or an image, lies above the text;
 - off the window: the text reaches past the window's left or right edge, or past its top or bottom
-  where no scrolling view holds it.
+  where no scrolling view holds it;
+- squeezed: an icon shows at another size than it was drawn for (a long text beside it took its room);
+- taller than the view: a card of the shelf does not fit the scrolling view.
 
 A list, menu or dialog the user opened may lie over the page. Text that nobody sees is left out: hidden,
 transparent, visually hidden (a 1-pixel clip for screen readers), a picture drawn with characters
@@ -23,7 +25,7 @@ transparent, visually hidden (a 1-pixel clip for screen readers), a picture draw
 the size, the element (its path and text) and what is wrong. The window goes back to its size before.
 
 `long_names` gives the products' titles and makers, wherever the view shows them, the longest forms
-makers give them (one long unbroken word, a long name of many words) for as long as it lasts: the
+makers give them (one long unbroken word, a name of many words near 200 characters) for as long as it lasts: the
 names come from the shop, and a layout made for the sample's names must hold theirs too.
 """
 import contextlib
@@ -113,6 +115,9 @@ function judge() {
     let visible = {left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity};
     let scrollsX = false, scrollsY = false;
     const cut = [];
+    // The lines still to judge: what an ellipsis or a line clamp hid is hidden from every ancestor
+    // further out, and from the window.
+    let lines = piece.lines;
     for (let a = piece.el; a && a !== document.documentElement; a = a.parentElement) {
       const s = style(a);
       const clipsX = s.overflowX !== 'visible', clipsY = s.overflowY !== 'visible';
@@ -124,7 +129,7 @@ function judge() {
       };
       const scrollX = ['auto', 'scroll'].includes(s.overflowX), scrollY = ['auto', 'scroll'].includes(s.overflowY);
       const ellipsis = s.textOverflow === 'ellipsis' || s.webkitLineClamp !== 'none' && s.webkitLineClamp !== undefined;
-      for (const line of piece.lines) {
+      for (const line of lines) {
         const over = {
           left: inner.left - line.left, right: line.right - inner.right,
           top: inner.top - line.top, bottom: line.bottom - inner.bottom,
@@ -138,6 +143,11 @@ function judge() {
           cut.push(`cut on the ${side} by ${Math.round(over[side])} px by ${name(a)}`);
         }
       }
+      if (ellipsis && a.contains(piece.el)) {
+        lines = lines.filter((l) => l.top < inner.bottom && l.bottom > inner.top)
+          .map((l) => ({...l, left: Math.max(l.left, inner.left), right: Math.min(l.right, inner.right)}))
+          .filter((l) => l.right > l.left);
+      }
       if (clipsX) visible.left = Math.max(visible.left, inner.left), visible.right = Math.min(visible.right, inner.right);
       if (clipsY) visible.top = Math.max(visible.top, inner.top), visible.bottom = Math.min(visible.bottom, inner.bottom);
       scrollsX ||= scrollX;
@@ -145,6 +155,7 @@ function judge() {
     }
     if (cut.length) report('cut', piece, [...new Set(cut)].join('; '));
     piece.visible = visible;
+    piece.lines = lines;
 
     // Past the window's edges: sideways always, up or down unless a scrolling view holds it.
     const edges = [];
@@ -213,6 +224,34 @@ const scrollers = [...document.querySelectorAll('*')].filter((e) => ['auto', 'sc
   && e.scrollHeight > e.clientHeight + 1 && !unseen(e));
 scrollers.sort((a, b) => b.clientWidth * b.clientHeight - a.clientWidth * a.clientHeight);
 const view = scrollers[0];
+
+// An icon shows at the size it was drawn for, whatever the length of the text beside it: squeezed by
+// a long name that wraps, an arrow becomes a dot. (Its layout size, which a spinning icon's turn does
+// not change.)
+for (const icon of document.querySelectorAll('svg[width][height]')) {
+  if (unseen(icon)) continue;
+  const s = style(icon);
+  const drawn = [Number(icon.getAttribute('width')), Number(icon.getAttribute('height'))];
+  const shown = [parseFloat(s.width), parseFloat(s.height)];
+  if (Math.abs(shown[0] - drawn[0]) > 0.5 || Math.abs(shown[1] - drawn[1]) > 0.5) {
+    const text = (icon.parentElement.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 60);
+    problems.push({kind: 'squeezed', element: name(icon), text,
+                   detail: `an icon of ${drawn.join('x')} px shows at ${shown.map(Math.round).join('x')} px`});
+  }
+}
+
+// What a user takes in at a glance, a card of the shelf, fits the scrolling view whole, whatever the
+// names in it: a longer name ends after a few lines. (A Library row is not held to it: a row that
+// shows an install's plan or its placed folders grows with them, and the view scrolls through it.)
+const UNITS = '.shelf .card';
+if (view) {
+  for (const unit of document.querySelectorAll(UNITS)) {
+    if (unseen(unit) || unit.offsetHeight <= view.clientHeight + 0.5) continue;
+    problems.push({kind: 'taller than the view', element: name(unit),
+                   text: unit.textContent.trim().replace(/\s+/g, ' ').slice(0, 60),
+                   detail: `${unit.offsetHeight} px high in a view of ${view.clientHeight} px`});
+  }
+}
 if (!view) {
   judge();
 } else {
@@ -236,7 +275,7 @@ return problems.filter((p) => {
 # A compound or a model number with nothing to break it at (58 characters), and a name of many words.
 LONG_WORD = "Hochleistungsflugzeugwartungsdokumentationssammlung2024XLR"
 LONG_WORDS = ("The Complete Northern Backcountry Airstrips, Mountain Valleys and Glacier Landings Collection, "
-              "Deluxe Edition")
+              "Deluxe Edition with Seasonal Textures, Custom Ground Services and Hand-Placed Objects at Every Strip")
 
 # Rewrites the text of the view (and what it adds later, while the names hold) with each name of
 # arguments[0] ([[name, long], ...], longest name first) put in place of its long form; keeps what it

@@ -45,6 +45,47 @@ def edit_count(products, event, edit, sim):
     return sum(1 for p in products if (not sim or sim in p["sims"]) and holds(p))
 
 
+# Where the listing page stands: its height, and the focused control with its top in the window.
+LISTING_PLACE = r"""
+const focused = document.activeElement;
+return {height: document.querySelector('.listing').offsetHeight,
+        focused: focused && focused.textContent, top: focused && focused.getBoundingClientRect().top};
+"""
+
+# The listing as first shown: the pictures still to come (each one's arrival, a load or an error, is
+# kept in __e2ePictures), its height, and the description's first shop link focused and brought into
+# view as the keyboard brings it. Measured in one go, before any of those pictures can arrive: the
+# engine's own scroll to a focused control waits for the next frame, by which time a lazy picture may
+# have come, so the link is scrolled to here, at once.
+PICTURES_PENDING = r"""
+const pending = [...document.querySelectorAll('.listing img')].filter((i) => !i.complete);
+window.__e2ePictures = pending.map((i) => [i, new Promise((arrived) => {
+  i.addEventListener('load', arrived, {once: true});
+  i.addEventListener('error', arrived, {once: true});
+})]);
+const link = [...document.querySelectorAll('.listing .md [role=link]')].find((e) => e.textContent === 'full manual on the shop');
+link.focus({preventScroll: true});
+link.scrollIntoView({block: 'center', behavior: 'instant'});
+""" + LISTING_PLACE.replace("return {", "return {pending: pending.map((i) => i.currentSrc || i.src), ", 1)
+
+# Ends once every picture PICTURES_PENDING saw pending has arrived: each is brought into view in turn
+# (they load lazily) and waited for by its event; then the view goes back to where the reader was and
+# paints.
+PICTURES_ARRIVED = r"""
+const done = arguments[arguments.length - 1];
+const view = document.querySelector('main.view');
+const top = view.scrollTop;
+(async () => {
+  for (const [picture, arrived] of window.__e2ePictures) {
+    picture.scrollIntoView({block: 'nearest', behavior: 'instant'});
+    await arrived;
+  }
+  view.scrollTo({top, behavior: 'instant'});
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+})();
+"""
+
+
 class StorePage(unittest.TestCase):
     """One Manager against the sample shop with the store shown; the ways the tests read and use it."""
     NAME = "store"
@@ -134,6 +175,34 @@ class StorePage(unittest.TestCase):
             "  : requestAnimationFrame(frame);"
             "frame();")
         return self.app.screenshot(name)
+
+    def open_listing_at(self, size):
+        """Opens the side sheet's listing page at the window size `size`, on a window that has not yet
+        shown its description picture, and checks that the listing keeps its height, and the focused
+        control its place, as its pictures arrive: focus on the description's first shop link (below its
+        picture, which is what brings that picture into view) stays where the keyboard put it. Puts the
+        window back at its size before."""
+        before = self.app.script("return [innerWidth, innerHeight];")
+        fit._resize(self.app, *size)  # noqa: SLF001 - the same resize, shared
+        try:
+            self.press("aside.sheet .sheet-links button", "View the listing")
+            self.app.wait_for_css(".listing .md-features")
+            # A rise still running would move the control without any picture arriving.
+            self.app.settle()
+            first = self.app.script(PICTURES_PENDING)
+            # The description's picture loads lazily, so it comes only once the focus has brought its
+            # part of the page into view: this check sees it arrive.
+            self.assertIn(f"{self.app.shop_url}/media/otter-panel-night.svg", first["pending"])
+            self.app.script_async(PICTURES_ARRIVED)
+            after = self.app.script(LISTING_PLACE)
+            self.assertEqual(after["focused"], "full manual on the shop")
+            self.assertEqual({"height": after["height"], "top": after["top"]},
+                             {"height": first["height"], "top": first["top"]},
+                             f"at {size[0]}x{size[1]}: the listing moved as its pictures {first['pending']} arrived")
+            self.app.screenshot(f"listing-pictures-arrived-{size[0]}x{size[1]}")
+        finally:
+            self.app.script("document.activeElement && document.activeElement.blur();")
+            fit._resize(self.app, *before)  # noqa: SLF001
 
     def edit_counts(self):
         """The listed edits as {label: count}, in order."""
@@ -268,7 +337,9 @@ class Store(StorePage):
         self.app.audit("the Store with a side sheet")
         self.check_long_names("the Store with a side sheet")
 
-        self.press(f"{sheet} .sheet-links button", "View the listing")
+        # Fresh, at a small laptop's window: the listing does not grow under the reader as its
+        # pictures come in (the smallest window is checked the same way in NarrowWindow).
+        self.open_listing_at((1024, 600))
         self.app.wait_for("the product page", lambda: self.count(".listing .gallery") == 1)
         self.assertEqual(self.app.script("return [...document.querySelectorAll('.crumbs > *')].map(e => e.textContent);"),
                          ["Store", "/", "Aircraft", "/", "Otter STOL Explorer"])
@@ -386,7 +457,9 @@ class NarrowWindow(StorePage):
         self.picture("store-narrow", scroll_to=".hero")
 
         self.press(".shelf .card .card-title", "Otter STOL Explorer")
-        self.press('aside.sheet .sheet-links button', "View the listing")
+        # This window's first listing, so its pictures are still to come: at the smallest window the
+        # listing keeps its height as they arrive.
+        self.open_listing_at((800, 500))
         self.app.wait_for_css(".listing .md-features")
         # Measured once the page's entrance animations have ended: a tile still rising stands lower.
         self.app.settle()

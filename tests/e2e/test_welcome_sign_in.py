@@ -44,6 +44,23 @@ class WelcomeSignIn(unittest.TestCase):
         self.assertIn(code, self.app.wait_opened(f"{self.app.shop_url}/activate?", before))
         return code
 
+    def select_code_by_clicks(self, clicks, at):
+        """Clicks `clicks` times in quick succession into the code at `at` (-1: a quarter of the way in,
+        on its first half; 1: on its second half), as a user about to copy it does, and answers the text
+        the window then holds selected."""
+        element = self.app.wait_for_css(CODE)
+        width = self.app.script("return arguments[0].getBoundingClientRect().width;", {support.ELEMENT: element})
+        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.app.driver.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            # The offset is from the element's middle.
+            "actions": [{"type": "pointerMove", "origin": {support.ELEMENT: element}, "x": at * round(width / 4), "y": 0}]
+            + press * clicks}]})
+        self.app.driver.call("DELETE", "/actions")
+        selected = self.app.script("return window.getSelection().toString();")
+        self.app.script("window.getSelection().removeAllRanges();")
+        return selected
+
     # ---- the tests, in order: each starts where the one before ended ----
 
     def test_1_back_ends_the_sign_in_and_sign_in_again_shows_the_new_code(self):
@@ -59,6 +76,11 @@ class WelcomeSignIn(unittest.TestCase):
         self.assertNotEqual(second, first)
         self.assertEqual(self.shown_codes(), [second])
         self.assertEqual(self.pending()["user_code"], second)
+        # The code is taken whole, hyphen and all: by a double-click, and by a single click too.
+        self.assertIn("-", second)
+        self.assertEqual(self.select_code_by_clicks(2, at=-1).strip(), second)
+        # Elsewhere in the code, so that it is no third click of the two before.
+        self.assertEqual(self.select_code_by_clicks(1, at=1).strip(), second)
         self.app.picture("welcome-sign-in-again")
 
     def test_2_shop_the_sale_leaves_the_sign_in_to_the_account_view(self):

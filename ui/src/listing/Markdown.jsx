@@ -1,4 +1,4 @@
-import { useMemo } from "react";
+import { useMemo, useState } from "react";
 import { featuresLayout, parseMarkdown } from "./markdown.js";
 
 // Renders the listing Markdown dialect as React elements. Every text goes in as a text node, so
@@ -82,9 +82,26 @@ function renderInline(nodes, { onOpen }) {
           </button>
         );
       case "image":
-        return <img key={i} src={node.src} alt={node.alt} loading="lazy" />;
+        return <Picture key={i} src={node.src} alt={node.alt} />;
       default:
         return node.text;
     }
   });
+}
+
+// A description's picture loads lazily, long after the listing is laid out. Its box holds the place
+// it will take from the start (the column's width at a fixed ratio, the picture fitted inside), so
+// nothing below it moves when it arrives: not the reader's place, not the keyboard's. One that fails
+// keeps the same box and shows its alt text there instead of the engine's broken-image mark.
+function Picture({ src, alt }) {
+  const [failed, setFailed] = useState(false);
+  return (
+    <span className={`md-picture${failed ? " is-failed" : ""}`}>
+      {failed ? (
+        <span className="md-picture-alt">{alt}</span>
+      ) : (
+        <img src={src} alt={alt} loading="lazy" onError={() => setFailed(true)} />
+      )}
+    </span>
+  );
 }

@@ -60,7 +60,7 @@ describe("Markdown inline", () => {
     ["a script address in upper case is text", "[click](JavaScript:steal)", "<p>click</p>"],
     ["an address ends at the first bracket", "[click](javascript:alert(1))", "<p>click)</p>"],
     ["a data address is text", "[x](data:text/html,hi)", "<p>x</p>"],
-    ["an image on the shop shows", `![Cockpit](${SHOP}/media/c.webp)`, `<p><img src="${SHOP}/media/c.webp" alt="Cockpit" loading="lazy"/></p>`],
+    ["an image on the shop shows", `![Cockpit](${SHOP}/media/c.webp)`, `<p><span class="md-picture"><img src="${SHOP}/media/c.webp" alt="Cockpit" loading="lazy"/></span></p>`],
     ["a relative image shows its alt", "![Cockpit](/media/c.webp)", "<p>Cockpit</p>"],
     ["an outside image shows its alt", "![Tracker](https://evil.test/pixel.gif)", "<p>Tracker</p>"],
     ["a script image shows its alt", "![x](javascript:steal)", "<p>x</p>"],
@@ -72,6 +72,21 @@ describe("Markdown inline", () => {
     ],
   ])("%s", (_, input, expected) => {
     expect(body(html(input))).toBe(expected);
+  });
+
+  // The picture's box is there before the picture, and stays when it fails: what follows it never
+  // moves. A failed picture's box says what it was.
+  it("keeps a picture's place before it arrives and after it fails", () => {
+    render(<Markdown text={`Before\n\n![The panel at night](${SHOP}/media/p.svg)\n\nAfter`} shopUrl={SHOP} />);
+    const box = document.querySelector(".md-picture");
+    const img = screen.getByRole("img", { name: "The panel at night" });
+    expect(box.contains(img)).toBe(true);
+    expect(img.getAttribute("loading")).toBe("lazy");
+    fireEvent.error(img);
+    expect(document.querySelector(".md-picture")).toBe(box);
+    expect(box.className).toBe("md-picture is-failed");
+    expect(box.textContent).toBe("The panel at night");
+    expect(screen.queryByRole("img")).toBeNull();
   });
 
   it("opens a shop link through the opener and nothing else", () => {
