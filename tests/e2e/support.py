@@ -715,6 +715,12 @@ def measure_gradient(target, shown, veiled, scale):
     if not readings:
         bg = max(backgrounds, key=backgrounds.get)
         return 1.0, bg, bg
+    return _quantile_reading(readings)
+
+
+def _quantile_reading(readings):
+    """The ratio that all but CONTRAST_QUANTILE of `readings` ({(fg, bg): count}) reach, with the
+    colours at that point: a few smoothed edge pixels do not decide what a reader sees."""
     ordered = sorted(((contrast_ratio(fg, bg), fg, bg, count) for (fg, bg), count in readings.items()),
                      key=lambda reading: reading[0])
     allowed = sum(count for *_, count in ordered) * CONTRAST_QUANTILE
@@ -780,14 +786,7 @@ def measure_shown(target, shown, veiled, scale):
         return None
     if not readings:
         return 1.0, fallback, fallback
-    ordered = sorted(((contrast_ratio(fg, bg), fg, bg, count) for (fg, bg), count in readings.items()),
-                     key=lambda reading: reading[0])
-    allowed = sum(count for *_, count in ordered) * CONTRAST_QUANTILE
-    for ratio, fg, bg, count in ordered:
-        allowed -= count
-        if allowed < 0:
-            return ratio, fg, bg
-    return ordered[-1][:3]
+    return _quantile_reading(readings)
 
 
 def _make_xplane_home(home):
