@@ -26,6 +26,16 @@ std::string answer_text(const platform::KeychainAnswer& answer) {
   return "the keychain failed";
 }
 
+// Deletes the record of a sign-out that is finished or outdated. A failure is only logged: the next
+// start meets the record again and finishes it (nothing left to remove) or drops it as outdated.
+bool forget_sign_out_record() {
+  if (auto deleted = delete_sign_out_record(); !deleted) {
+    log::warn(log::target::session, "session: could not delete the finished sign-out's record: {}", deleted.error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 platform::Keychain& keychain_of(AppState& state) {
@@ -50,9 +60,7 @@ StartingSession load_starting_session(platform::Keychain& keychain) {
   auto saved = load_saved_session(keychain);
   if (!record) return {std::move(saved), std::nullopt};
   if (saved && !record_ends(*record, saved->token)) {
-    if (auto deleted = delete_sign_out_record(); !deleted) {
-      log::warn(log::target::session, "session: could not delete the finished sign-out's record: {}", deleted.error());
-    }
+    forget_sign_out_record();
     return {std::move(saved), std::nullopt};
   }
   return {std::nullopt, std::move(record)};
@@ -102,13 +110,7 @@ Status replace_session(AppState& state, Session session) {
   if (!saved) return saved;
   // This sign-in's item replaced the one that a sign-out under way was to remove; no sign-out can
   // come between the switch and this delete, as it writes its record under the same lock.
-  if (switched && item.record) {
-    if (auto deleted = delete_sign_out_record(); deleted) {
-      item.record.reset();
-    } else {
-      log::warn(log::target::session, "session: could not delete the finished sign-out's record: {}", deleted.error());
-    }
-  }
+  if (switched && item.record && forget_sign_out_record()) item.record.reset();
   return {};
 }
 
@@ -202,13 +204,7 @@ Status finish_sign_out(AppState& state, const SignOutRecord& ends) {
     return fail(fmt::format("could not remove Keychain entry: {}", answer_text(answer)));
   }
   const auto record_order = item.take_record();
-  if (item.record && *item.record == ends) {
-    if (auto deleted = delete_sign_out_record(); !deleted) {
-      log::warn(log::target::session, "session: could not delete the finished sign-out's record: {}", deleted.error());
-      return {};
-    }
-    item.record.reset();
-  }
+  if (item.record && *item.record == ends && forget_sign_out_record()) item.record.reset();
   return {};
 }
 
