@@ -128,4 +128,29 @@ TEST_F(RegistryTest, ConcurrentUpsertsForDifferentSlugsAreAllKept) {
   EXPECT_EQ(load_installed().size(), 16u);
 }
 
+TEST(OtherOwners, NamesEveryOtherRecordOfTheSameFolderThatListsTheName) {
+  auto a = record("a");
+  a.placed = {"Shared Library", "A Only"};
+  auto b = record("b");
+  b.target = "/sims/X-Plane 12/Aircraft/";  // the same folder, written with a trailing "/"
+  b.placed = {"Shared Library"};
+  auto c = record("c");
+  c.target = "/sims/X-Plane 12/Custom Scenery";  // another folder: the same name there is its own
+  c.placed = {"Shared Library"};
+  auto d = record("d");
+  d.target = std::nullopt;
+  d.placed = {"Shared Library"};
+  auto e = record("e");
+  e.target = "/sims/X-Plane 12/./Aircraft";
+  e.placed = {"Shared Library", "A Only"};
+  const std::vector<InstalledProduct> all{a, b, c, d, e};
+
+  const std::filesystem::path folder = *a.target;
+  EXPECT_EQ(other_owners(all, "a", folder, "Shared Library"), (std::vector<std::string>{"b", "e"}));
+  EXPECT_EQ(other_owners(all, "a", folder, "A Only"), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(other_owners(all, "e", folder, "A Only"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(other_owners(all, "a", folder, "shared library").empty());  // names compare byte for byte
+  EXPECT_TRUE(other_owners(all, "c", "/sims/X-Plane 12/Custom Scenery", "Shared Library").empty());
+}
+
 }  // namespace

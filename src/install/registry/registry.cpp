@@ -19,6 +19,13 @@ void drop_slug(std::vector<InstalledProduct>& products, std::string_view slug) {
   std::erase_if(products, [&](const InstalledProduct& p) { return p.slug == slug; });
 }
 
+// A folder as one path: "." and ".." parts resolved as text, and a trailing "/" dropped.
+std::filesystem::path folder_key(const std::filesystem::path& folder) {
+  std::filesystem::path normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 }  // namespace
 
 std::filesystem::path installed_path() {
@@ -44,6 +51,18 @@ Status save_installed(const std::vector<InstalledProduct>& products) {
   const auto path = installed_path();
   const std::string text = json::pretty(json::to_json(InstalledFile{products}));
   return files::replace_file(path, files::temp_path(path, "json.tmp"), text);
+}
+
+std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
+                                      const std::filesystem::path& target, std::string_view name) {
+  const std::filesystem::path folder = folder_key(target);
+  std::vector<std::string> owners;
+  for (const InstalledProduct& p : products) {
+    if (p.slug == slug || !p.target) continue;
+    if (folder_key(*p.target) != folder) continue;
+    if (std::find(p.placed.begin(), p.placed.end(), name) != p.placed.end()) owners.push_back(p.slug);
+  }
+  return owners;
 }
 
 Status upsert_installed(const InstalledProduct& record) {

@@ -53,6 +53,13 @@ Status remove_installed(std::string_view slug);
 // Replaces installed.json atomically; the failure is the system's error text.
 Status save_installed(const std::vector<InstalledProduct>& products);
 
+// The slugs of the records other than `slug`'s that list `name` as placed in the folder `target`,
+// in the order of `products`. Products often share a top-level folder (a maker's common library, a
+// scenery library, "__MACOSX"), and such a folder belongs to every record that lists it: it is
+// removed only once none does. Folders are compared as paths, so "/a/b" and "/a/b/" are one folder.
+std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
+                                      const std::filesystem::path& target, std::string_view name);
+
 }  // namespace manager::install
 
 template <>
