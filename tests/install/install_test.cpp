@@ -804,4 +804,40 @@ TEST(DownloadNames, ContentDispositionAndSafeNames) {
   for (const auto& n : names) EXPECT_EQ(safe_file_name(n.in), n.out) << n.in;
 }
 
+TEST(DownloadNames, AKeptDownloadBelongsToItsSlugAndToNoOther) {
+  // A slug holds hyphens, so a name that a download of another slug could have made is nobody's for
+  // certain: it is never taken for the slug's own.
+  const struct {
+    const char* name;
+    const char* slug;
+    bool kept;
+  } cases[] = {
+      {"alpha-0123456789ab.zip", "alpha", true},
+      {"alpha-0123456789ab.part", "alpha", true},
+      {"alpha-0123456789ab-Alpha v3.zip", "alpha", true},
+      {"alpha-0123456789AB.zip", "alpha", true},  // the digest as published, upper case
+      {"alpha-  0123456789.zip", "alpha", true},  // and with blanks before it
+      {"alpha-0123456789ab-Alpha 0123456789ab.zip", "alpha", true},
+      {"alphab-0123456789ab.zip", "alpha", false},  // a slug that begins with it
+      {"alphab-0123456789ab.zip", "alphab", true},
+      {"alpha-b-0123456789ab.zip", "alpha", false},  // a slug that begins with it and a hyphen
+      {"alpha-b-0123456789ab.zip", "alpha-b", true},
+      // "alpha" with a suggested name, or "alpha-0123456789ab" without one: either's, so neither's.
+      {"alpha-0123456789ab-fedcba987654.zip", "alpha", false},
+      {"alpha-0123456789ab-fedcba987654.zip", "alpha-0123456789ab", false},
+      {"alpha-0123456789ab-fedcba987654-x", "alpha-0123456789ab", false},
+      {"alpha-0123456789ab", "alpha", false},
+      {"alpha-0123456789ab-", "alpha", false},
+      {"alpha-0123456789ab.zip.tmp", "alpha", false},
+      {"alpha-0123456789ab.json", "alpha", false},
+      {"alpha-0123456789xy.zip", "alpha", false},
+      {"alpha-01234 56789a.zip", "alpha", false},
+      {"alpha-0123456789a.zip", "alpha", false},
+      {"alpha-0123456789ab.zip", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install::is_kept_download_of(c.name, c.slug), c.kept) << c.name << " of " << c.slug;
+  }
+}
+
 }  // namespace

@@ -164,4 +164,54 @@ TEST_F(Uninstall, SetupProgramAndAppRecordsAreDropped) {
   EXPECT_TRUE(has_log("uninstall cessna: app record dropped; Windows owns the uninstall"));
 }
 
+TEST(KeptNote, NamesKeptForTheSameProductsAreToldTogether) {
+  const auto name_of = [](const std::string& slug) { return slug == "b" ? std::string("Bravo Scenery") : slug; };
+  const struct {
+    std::vector<SharedName> kept;
+    const char* note;
+  } cases[] = {
+      {{{"Shared Library", {"b"}}}, "kept Shared Library, which Bravo Scenery also placed"},
+      {{{"Shared Library", {"b", "c"}}}, "kept Shared Library, which Bravo Scenery and c also placed"},
+      {{{"Shared Library", {"b", "c", "d"}}}, "kept Shared Library, which Bravo Scenery, c and d also placed"},
+      {{{"Shared Library", {"b"}}, {"__MACOSX", {"b"}}},
+       "kept Shared Library and __MACOSX, which Bravo Scenery also placed"},
+      {{{"X", {"b"}}, {"Y", {"b", "c"}}, {"Z", {"b"}}},
+       "kept X and Z, which Bravo Scenery also placed; kept Y, which Bravo Scenery and c also placed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_note(c.kept, name_of), c.note);
+}
+
+TEST_F(Uninstall, ANameAnotherRecordListsStaysAndTheNoteNamesItsOwnersByTitle) {
+  write_text(target() / "Shared Library" / "b_only.txt", "b");
+  write_text(target() / "Cessna" / "model.obj", "x");
+  auto cessna = zip_record({"Cessna", "Shared Library", "__MACOSX"});
+  ASSERT_TRUE(upsert_installed(cessna).ok());
+  // Two other products list "Shared Library" there, one also "__MACOSX" (which is not on disk, so
+  // there is nothing to keep); a third lists it in another folder, which is its own.
+  auto other = [&](std::string slug, std::vector<std::string> placed, fs::path folder) {
+    auto r = zip_record(std::move(placed));
+    r.slug = std::move(slug);
+    r.target = folder.string();
+    ASSERT_TRUE(upsert_installed(r).ok());
+  };
+  other("bravo", {"Shared Library", "__MACOSX"}, target());
+  other("charlie", {"Shared Library"}, target() / ".");
+  other("delta", {"Cessna"}, fx.home().root() / "elsewhere");
+  // Only bravo is in the cached library: charlie is named by its slug.
+  shop::LibraryItem bravo;
+  bravo.product.slug = "bravo";
+  bravo.product.title = "Bravo Scenery";
+  fx.state().library_cache.set(shop::Library{{bravo}, "live", 1});
+
+  const auto answer = uninstall();
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  EXPECT_EQ(json::compact(answer.payload),
+            R"({"slug":"cessna","kind":"zip","removed":true,"opened_windows":false,)"
+            R"("note":"kept Shared Library, which Bravo Scenery and charlie also placed"})");
+  EXPECT_FALSE(fs::exists(target() / "Cessna"));
+  EXPECT_EQ(slurp(target() / "Shared Library" / "b_only.txt"), "b");
+  EXPECT_FALSE(find_installed("cessna").has_value());
+  EXPECT_TRUE(has_log("uninstall cessna: kept Shared Library, which Bravo Scenery and charlie also placed"));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -123,8 +124,13 @@ struct Transfer {
   Clock::time_point clock = Clock::now();
   shop::StreamEnd end;
 
-  // The total that progress events show: the answer's stated length, else the shop's size.
-  std::uint64_t total(std::uint64_t published) const { return stated_length ? *stated_length : published; }
+  // The total that progress events show: the answer's stated length, else the shop's size; unknown
+  // once more has arrived than that, as when the shop's size is wrong and the answer states none.
+  std::optional<std::uint64_t> total(std::uint64_t published) const {
+    const std::uint64_t stated = stated_length ? *stated_length : published;
+    if (counter > stated) return std::nullopt;
+    return stated;
+  }
 };
 
 int hex_value(char c) {
@@ -175,7 +181,64 @@ std::string final_file_name(const std::string& base, const std::optional<std::st
   return fmt::format("{}.{}", base, kind);
 }
 
+// The endings of the files one download makes after its base name: the partial file, the final
+// file named by the kind (this road downloads only zips), or a hyphen and a suggested name.
+constexpr std::array<std::string_view, 2> kBaseEndings = {".part", ".zip"};
+
+// Whether `text` could be the first 12 characters of a digest that passed `digest_text`: blanks,
+// then hexadecimal digits of either case.
+bool digest_start(std::string_view text) {
+  if (text.size() != 12) return false;
+  const std::size_t hex = text.find_first_not_of(kAsciiSpace);
+  if (hex == std::string_view::npos) return true;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(hex), text.end(),
+                     [](char c) { return hex_value(c) >= 0; });
+}
+
+// Whether a download of `slug` could have made a file named `name`: the slug, "-", the start of a
+// digest, and one of the endings.
+bool download_name_of(std::string_view name, std::string_view slug) {
+  if (slug.empty() || !name.starts_with(slug) || name.size() < slug.size() + 13 || name[slug.size()] != '-') {
+    return false;
+  }
+  if (!digest_start(name.substr(slug.size() + 1, 12))) return false;
+  const std::string_view ending = name.substr(slug.size() + 13);
+  if (ending.size() > 1 && ending.front() == '-') return true;
+  return std::find(kBaseEndings.begin(), kBaseEndings.end(), ending) != kBaseEndings.end();
+}
+
 }  // namespace
+
+bool is_kept_download_of(std::string_view name, std::string_view slug) {
+  if (!download_name_of(name, slug)) return false;
+  // Slugs hold hyphens, so "a-0123456789ab-..." may be a file of "a" or of "a-0123456789ab". A name
+  // that a download of any other slug could have made belongs to nobody for certain and stays.
+  for (std::size_t dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
+    if (dash != slug.size() && download_name_of(name, name.substr(0, dash))) return false;
+  }
+  return true;
+}
+
+void remove_kept_downloads(std::string_view slug) {
+  const fs::path folder = download_dir();
+  std::error_code ec;
+  std::vector<fs::path> kept;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_kept_download_of(it->path().filename().string(), slug)) continue;
+    // Only files: a folder at such a name was not made by a download.
+    std::error_code type_error;
+    const bool is_folder = it->is_directory(type_error);
+    if (!type_error && !is_folder) kept.push_back(it->path());
+  }
+  for (const fs::path& file : kept) {
+    if (::unlink(file.c_str()) == 0) {
+      log::info(log::target::download, "download {}: removed {}, kept for another try", slug, path_text(file));
+    } else if (errno != ENOENT) {
+      log::warn(log::target::download, "download {}: could not remove {}: {}", slug, path_text(file),
+                files::errno_text(errno));
+    }
+  }
+}
 
 fs::path download_dir() {
   return paths::app_dir() / "downloads";

@@ -50,6 +50,16 @@ std::optional<std::string> content_disposition_name(std::string_view value);
 // and 255 bytes, cut at a character boundary.
 std::string safe_file_name(std::string_view name);
 
+// Whether `name` in the downloads folder is a file that a download of `slug` made (partial, or
+// verified and kept after a failed or cancelled unpacking) and that no download of another slug
+// could have made.
+bool is_kept_download_of(std::string_view name, std::string_view slug);
+
+// Removes the slug's files from the downloads folder (`is_kept_download_of`); a failure is logged
+// and the file stays. Call it only while the slug is registered as in progress, so that no download
+// of it runs: after its record changed, or once it is uninstalled.
+void remove_kept_downloads(std::string_view slug);
+
 // Downloads, verifies and places the item's zip for `sim`; answers the record to write. No
 // partial file outlives a failure; the verified file stays when unpacking fails, for another try.
 Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim);

@@ -117,6 +117,8 @@ Result<InstalledProduct> dispatch_install(const JobEnvironment& env) {
   if (road) {
     if (auto written = upsert_installed(*road); !written) road = written.failure();
   }
+  // The record changed: a download kept for another try of this product is of no more use.
+  if (road) remove_kept_downloads(slug);
   if (road) {
     emit_install_progress(*env.shell, InstallProgress{slug, "done", 0, std::nullopt, road->path});
   } else if (road.error() == "cancelled") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "lib/files.h"
 #include "paths/paths.h"
@@ -55,12 +56,26 @@ Status save_installed(const std::vector<InstalledProduct>& products) {
 
 std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
                                       const std::filesystem::path& target, std::string_view name) {
+  auto owners = other_owners_of(products, slug, target, {std::string(name)});
+  const auto found = owners.find(name);
+  return found == owners.end() ? std::vector<std::string>{} : std::move(found->second);
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> other_owners_of(
+    const std::vector<InstalledProduct>& products, std::string_view slug, const std::filesystem::path& target,
+    const std::vector<std::string>& names) {
   const std::filesystem::path folder = folder_key(target);
-  std::vector<std::string> owners;
+  const std::set<std::string_view> wanted(names.begin(), names.end());
+  std::map<std::string, std::vector<std::string>, std::less<>> owners;
   for (const InstalledProduct& p : products) {
     if (p.slug == slug || !p.target) continue;
     if (folder_key(*p.target) != folder) continue;
-    if (std::find(p.placed.begin(), p.placed.end(), name) != p.placed.end()) owners.push_back(p.slug);
+    for (const std::string& name : p.placed) {
+      if (!wanted.contains(name)) continue;
+      auto& slugs = owners[name];
+      // A record that lists a name twice is one owner.
+      if (slugs.empty() || slugs.back() != p.slug) slugs.push_back(p.slug);
+    }
   }
   return owners;
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,11 @@ Status save_installed(const std::vector<InstalledProduct>& products);
 // removed only once none does. Folders are compared as paths, so "/a/b" and "/a/b/" are one folder.
 std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
                                       const std::filesystem::path& target, std::string_view name);
+// `other_owners` for every name of `names` at once, in time near linear in all the placed names:
+// a product can place many thousand names. Names that no other record lists are left out.
+std::map<std::string, std::vector<std::string>, std::less<>> other_owners_of(
+    const std::vector<InstalledProduct>& products, std::string_view slug, const std::filesystem::path& target,
+    const std::vector<std::string>& names);
 
 }  // namespace manager::install
 

@@ -1,0 +1,465 @@
+// Uninstall, and the install road's care of the downloads folder, driven through the harness (the
+// real start-up core and dispatcher in a process of their own) against the HTTPS fake shop, with
+// zips made by Info-ZIP. After every answer the simulator folder, installed.json and the downloads
+// folder are compared with what the answer said.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../install/product_files.h"
+#include "../support/harness_process.h"
+#include "../unpack/support.h"
+#include "fake_shop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = manager::testing::HarnessJson;
+using manager::testing::answer;
+using manager::testing::FakeShop;
+using manager::testing::SeenRequest;
+using Tree = std::map<std::string, std::string>;
+
+// Root passes every permission check, so a test of one runs the harness as this user when the tests
+// run as root.
+constexpr uid_t kNobody = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// One product as the shop sells it.
+struct Offer {
+  std::string slug;
+  std::string title;
+  std::string version;
+  std::string file;  // the bytes served, vouched for by their own SHA-256
+  // The size the shop publishes; the file's own when not given.
+  std::optional<std::uint64_t> size = std::nullopt;
+  // Sent without a Content-Length.
+  bool chunked = false;
+  // A file name in a Content-Disposition header.
+  std::optional<std::string> suggested = std::nullopt;
+};
+
+// A zip that the shop vouches for but that is none: unpacking it fails after the download was
+// verified, so the download is kept for another try.
+std::string not_a_zip(const std::string& which) {
+  return "not a zip, though the shop vouches for it: " + which;
+}
+
+// One HOME with a detected X-Plane 12 folder.
+class World {
+ public:
+  World() {
+    fs::create_directories(scenery());
+    manager::testing::write_text(dir_ / "Library/Preferences/x-plane_install_12.txt", xplane().string() + "\n");
+    // The harness may run as another user, who must be able to read the shop's certificate.
+    fs::copy_file(FakeShop::ca_file(), ca());
+  }
+  fs::path home() const { return dir_.path(); }
+  fs::path ca() const { return dir_ / "ca.pem"; }
+  fs::path xplane() const { return dir_ / "X-Plane 12"; }
+  fs::path scenery() const { return xplane() / "Custom Scenery"; }
+  fs::path app_dir() const { return dir_ / "Library/Application Support/DarodeVev/Manager"; }
+
+  std::string installed_text() const {
+    std::error_code ec;
+    return fs::exists(app_dir() / "installed.json", ec) ? manager::testing::slurp(app_dir() / "installed.json") : "";
+  }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> slugs;
+    const std::string text = installed_text();
+    if (text.empty()) return slugs;
+    const Json file = Json::parse(text);
+    for (const auto& p : file["products"]) slugs.push_back(p["slug"]);
+    return slugs;
+  }
+  std::vector<std::string> downloads() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app_dir() / "downloads", ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Makes every file of the HOME the user's, as a user's own HOME is.
+  void give_to(uid_t user) const {
+    ASSERT_EQ(::lchown(home().c_str(), user, user), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
+    }
+  }
+
+ private:
+  manager::testing::TempDir dir_;
+};
+
+class ThroughTheHarness : public ::testing::Test {
+ protected:
+  ThroughTheHarness() {
+    const std::string base = shop.base_url();
+    shop.on("POST", "/api/desktop/auth/start",
+            answer(200, Json{{"device_code", "dc"},
+                             {"user_code", "UC-1"},
+                             {"verify_url", base + "/activate"},
+                             {"interval", 2},
+                             {"expires_in", 900}}
+                            .dump()));
+    shop.on("POST", "/api/desktop/auth/token",
+            answer(200, R"({"status":"ok","token":"harness-token","email":"pilot@x.io","name":"Pilot"})"));
+    shop.on("POST", "/api/desktop/report", answer(200, R"({"ok":true})"));
+    shop.on("GET", "/api/desktop/library", [this](const SeenRequest&) { return answer(200, library()); });
+    shop.on_prefix("GET", "/files/", [this](const SeenRequest& request) {
+      std::lock_guard lock(mutex_);
+      for (const Offer& o : offers_) {
+        if (request.path != "/files/" + o.slug + ".zip") continue;
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (o.suggested) headers.emplace_back("Content-Disposition", "attachment; filename=\"" + *o.suggested + "\"");
+        manager::testing::Behaviour b =
+            o.chunked ? manager::testing::chunked(o.file) : manager::testing::answer(200, o.file);
+        b.headers = std::move(headers);
+        b.content_type = "application/zip";
+        return b;
+      }
+      return answer(404);
+    });
+  }
+
+  // Puts `o` in the library in place of any offer of its slug.
+  void offer(Offer o) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(offers_, [&](const Offer& old) { return old.slug == o.slug; });
+    offers_.push_back(std::move(o));
+  }
+
+  std::string library() {
+    std::lock_guard lock(mutex_);
+    Json items = Json::array();
+    for (const Offer& o : offers_) {
+      Json product = {{"slug", o.slug},          {"title", o.title},  {"vendor", "Tarnel"},
+                      {"vendor_slug", "tarnel"}, {"kind", "scenery"}, {"sims", Json::array({"xp12"})},
+                      {"price_usd_cents", 0},    {"summary", ""},     {"protection", "none"},
+                      {"version", o.version}};
+      Json download = {{"url", shop.base_url() + "/files/" + o.slug + ".zip"},
+                       {"sha256", manager::testing::sha256_hex(o.file)},
+                       {"size", o.size.value_or(o.file.size())},
+                       {"kind", "zip"}};
+      items.push_back(
+          {{"product", product}, {"entitlement_id", "e-" + o.slug}, {"purchased_at", 1}, {"download", download}});
+    }
+    return Json{{"platform", "mac"}, {"items", items}}.dump();
+  }
+
+  // Whether the harness can run as another user here: always when the tests do not run as root;
+  // as root only when that user can reach the harness program.
+  static bool can_run_as_a_user() {
+    if (::geteuid() != 0) return true;
+    const std::string check =
+        std::string(kSetpriv) + " --reuid=65534 --regid=65534 --clear-groups -- test -x '" + MANAGER_HARNESS + "'";
+    return std::system(check.c_str()) == 0;
+  }
+
+  // A harness for `world`, signed in. `as_a_user`: permission bits hold for it, so as root it runs
+  // as another user, who owns the HOME.
+  std::unique_ptr<manager::testing::HarnessProcess> start(const World& world, bool as_a_user = false) {
+    std::vector<std::string> args{
+        "--home", world.home().string(), "--shop",     shop.base_url(),
+        "--ca",   world.ca().string(),   "--open-log", (world.home() / "opened.txt").string()};
+    std::string program = MANAGER_HARNESS;
+    if (as_a_user && ::geteuid() == 0) {
+      world.give_to(kNobody);
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
+      program = kSetpriv;
+    }
+    auto h = std::make_unique<manager::testing::HarnessProcess>(program, args);
+    EXPECT_EQ(h->call("sign_in_start", {{"via", "join"}, {"email", "pilot@x.io"}})["ok"], true);
+    EXPECT_EQ(h->call("sign_in_poll")["value"]["status"], "ok");
+    return h;
+  }
+
+  static Json install(manager::testing::HarnessProcess& h, const std::string& slug) {
+    return h.call("install_product", {{"slug", slug}, {"sim", "xp12"}});
+  }
+
+  FakeShop shop;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Offer> offers_;
+};
+
+// Three sceneries that share a library folder; two also carry "__MACOSX", as zips made on a Mac do.
+const std::map<std::string, std::string> kAlpha = {
+    {"Alpha Airport/Earth nav data/+30-100.dsf", "alpha"}, {"Shared Library/a_only.txt", "a"}, {"__MACOSX/._a", "m"}};
+const std::map<std::string, std::string> kBravo = {
+    {"Bravo Field/apt.dat", "bravo"}, {"Shared Library/b_only.txt", "b"}, {"__MACOSX/._b", "m"}};
+const std::map<std::string, std::string> kCharlie = {{"Shared Library/c_only.txt", "c"}};
+
+// One uninstall and what it must leave.
+struct Step {
+  std::string slug;
+  // The answer's value (or error, when `ok` is false) as compact JSON; "$SCENERY" stands for the
+  // destination folder.
+  bool ok;
+  std::string answer;
+  // The top-level items of the destination that the step removes; everything else stays as it was.
+  std::set<std::string> gone;
+  // Run right before the uninstall, and right after it, before the folder is compared.
+  std::function<void(const World&)> prepare = {};
+  std::function<void(const World&)> undo = {};
+  // Run before the folder is looked at: what it adds is expected to stay unless it is `gone`.
+  std::function<void(const World&)> arrange = {};
+};
+
+struct Case {
+  const char* what;
+  std::vector<std::string> installs;
+  std::vector<Step> steps;
+};
+
+std::string removed(const std::string& slug, const std::string& note = "") {
+  return R"({"slug":")" + slug + R"(","kind":"zip","removed":true,"opened_windows":false,"note":)" +
+         (note.empty() ? std::string("null") : "\"" + note + "\"") + "}";
+}
+std::string failed(const std::string& message) {
+  return R"({"kind":"io","message":")" + message + R"("})";
+}
+void set_mode(const fs::path& path, mode_t mode) {
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+const std::set<std::string> kAllOfAlpha = {"Alpha Airport", "Shared Library", "__MACOSX"};
+
+class Uninstalls : public ThroughTheHarness {
+ protected:
+  Uninstalls() {
+    offer({"alpha", "Alpha Airport", "1.0", manager::testing::make_zip(kAlpha)});
+    offer({"bravo", "Bravo Scenery", "1.0", manager::testing::make_zip(kBravo)});
+    offer({"charlie", "Charlie Lights", "1.0", manager::testing::make_zip(kCharlie)});
+  }
+
+  void run(const std::vector<Case>& cases, bool as_a_user) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      World world;
+      auto h = start(world, as_a_user);
+      for (const auto& slug : c.installs) ASSERT_EQ(install(*h, slug)["ok"], true) << slug;
+      int n = 0;
+      for (const Step& step : c.steps) {
+        SCOPED_TRACE("step " + std::to_string(++n) + ", " + step.slug);
+        if (step.arrange) step.arrange(world);
+        const Tree before = unpack_test::list_tree(world.scenery());
+        const std::string recorded_before = world.installed_text();
+        if (step.prepare) step.prepare(world);
+        const Json line = h->call("uninstall_product", {{"slug", step.slug}});
+        if (step.undo) step.undo(world);
+
+        std::string expected = step.answer;
+        for (auto at = expected.find("$SCENERY"); at != std::string::npos; at = expected.find("$SCENERY")) {
+          expected.replace(at, 8, world.scenery().string());
+        }
+        EXPECT_EQ(line["ok"], step.ok);
+        EXPECT_EQ(line.value(step.ok ? "value" : "error", Json()), Json::parse(expected)) << line;
+        Tree left = before;
+        std::erase_if(left,
+                      [&](const auto& item) { return step.gone.contains(fs::path(item.first).begin()->string()); });
+        EXPECT_EQ(unpack_test::list_tree(world.scenery()), left);
+        const auto slugs = world.recorded();
+        if (step.ok) {
+          EXPECT_EQ(std::count(slugs.begin(), slugs.end(), step.slug), 0) << "the record is dropped";
+        } else {
+          EXPECT_EQ(world.installed_text(), recorded_before) << "the record stays as it was";
+        }
+      }
+      EXPECT_EQ(h->finish(), 0);
+    }
+  }
+};
+
+TEST_F(Uninstalls, RemoveWhatNoOtherRecordListsAndSayRemovedOnlyWhenItIsGone) {
+  const std::vector<Case> cases = {
+      {"names that other products placed stay until the last of them goes",
+       {"alpha", "bravo", "charlie"},
+       {{"alpha",
+         true,
+         removed("alpha",
+                 "kept Shared Library, which Bravo Scenery and Charlie Lights also placed; "
+                 "kept __MACOSX, which Bravo Scenery also placed"),
+         {"Alpha Airport"}},
+        {"bravo",
+         true,
+         removed("bravo", "kept Shared Library, which Charlie Lights also placed"),
+         {"Bravo Field", "__MACOSX"}},
+        {"charlie", true, removed("charlie"), {"Shared Library"}}}},
+      {"a loop of links where the folder was",
+       {"alpha"},
+       {{"alpha",
+         false,
+         failed("could not remove $SCENERY/Alpha Airport: Too many levels of symbolic links (os error 40)"),
+         {},
+         [](const World& w) {
+           fs::rename(w.scenery(), w.xplane() / "Custom Scenery (real)");
+           fs::create_symlink("Custom Scenery", w.scenery());
+         },
+         [](const World& w) {
+           fs::remove(w.scenery());
+           fs::rename(w.xplane() / "Custom Scenery (real)", w.scenery());
+         }},
+        {"alpha", true, removed("alpha"), kAllOfAlpha}}},
+      {"the simulator folder is on a disk that is not connected",
+       {"alpha"},
+       {{"alpha",
+         false,
+         failed("$SCENERY is not there (is its disk connected?)"),
+         {},
+         [](const World& w) { fs::rename(w.xplane(), w.home() / "X-Plane 12 (unplugged)"); },
+         [](const World& w) { fs::rename(w.home() / "X-Plane 12 (unplugged)", w.xplane()); }},
+        {"alpha", true, removed("alpha"), kAllOfAlpha}}},
+      {"set-aside copies that a placement left go with their names, and only with them",
+       {"alpha", "bravo"},
+       {{"alpha",
+         true,
+         removed("alpha", "kept Shared Library and __MACOSX, which Bravo Scenery also placed"),
+         {"Alpha Airport", ".darodevev-replaced-Alpha Airport"},
+         {},
+         {},
+         [](const World& w) {
+           manager::testing::write_text(w.scenery() / ".darodevev-replaced-Alpha Airport/old.dsf", "old");
+           manager::testing::write_text(w.scenery() / ".darodevev-replaced-__MACOSX/._old", "old");
+           manager::testing::write_text(w.scenery() / ".darodevev-replaced-Someone Else/x", "x");
+         }}}},
+  };
+  run(cases, false);
+}
+
+TEST_F(Uninstalls, WhatTheUserCannotRemoveFailsAndKeepsTheRecord) {
+  if (!can_run_as_a_user()) GTEST_SKIP() << "the harness cannot run as another user here";
+  const std::string inside = "Alpha Airport/Earth nav data";
+  const std::string folder_failed =
+      failed("could not remove $SCENERY/Alpha Airport: Permission denied (os error 13) (is the simulator running?)");
+  const std::vector<Case> cases = {
+      {"the placed items' folder cannot be searched",
+       {"alpha"},
+       {{"alpha",
+         false,
+         failed("could not remove $SCENERY/Alpha Airport: Permission denied (os error 13)"),
+         {},
+         [](const World& w) { set_mode(w.scenery(), 0); },
+         [](const World& w) { set_mode(w.scenery(), 0755); }},
+        {"alpha", true, removed("alpha"), kAllOfAlpha}}},
+      {"a folder inside cannot be emptied, or cannot be read",
+       {"alpha"},
+       {{"alpha",
+         false,
+         folder_failed,
+         {},
+         [&](const World& w) { set_mode(w.scenery() / inside, 0555); },
+         [&](const World& w) { set_mode(w.scenery() / inside, 0755); }},
+        {"alpha",
+         false,
+         folder_failed,
+         {},
+         [&](const World& w) { set_mode(w.scenery() / inside, 0333); },
+         [&](const World& w) { set_mode(w.scenery() / inside, 0755); }},
+        {"alpha", true, removed("alpha"), kAllOfAlpha}}},
+  };
+  run(cases, true);
+}
+
+TEST_F(ThroughTheHarness, ADownloadKeptForAnotherTryGoesWhenTheRecordChangesOrTheProductIsRemoved) {
+  World world;
+  // Kept downloads of three products, two of whose slugs begin with the third's.
+  offer({"alpha", "Alpha Airport", "1.0", not_a_zip("alpha 1.0")});
+  offer({"alpha-0123456789ab", "Alpha Hex", "1.0", not_a_zip("alpha hex")});
+  offer({"alphab", "Alpha B", "1.0", not_a_zip("alpha b")});
+  auto h = start(world);
+  for (const char* slug : {"alpha", "alpha-0123456789ab", "alphab"}) {
+    const Json a = install(*h, slug);
+    ASSERT_EQ(a["ok"], false);
+    EXPECT_EQ(a["error"]["message"],
+              "this is not a zip the Manager can read: no end of central directory record was found");
+  }
+  auto kept = [](const std::string& slug, const std::string& file, const std::string& ending = ".zip") {
+    return slug + "-" + manager::testing::sha256_hex(file).substr(0, 12) + ending;
+  };
+  const std::vector<std::string> others = {kept("alpha-0123456789ab", not_a_zip("alpha hex")),
+                                           kept("alphab", not_a_zip("alpha b"))};
+  std::vector<std::string> all = others;
+  all.push_back(kept("alpha", not_a_zip("alpha 1.0")));
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(world.downloads(), all);
+
+  // Another version installs: its record changed, and the kept download of version 1.0 goes.
+  offer({"alpha", "Alpha Airport", "2.0", manager::testing::make_zip(kAlpha)});
+  ASSERT_EQ(h->call("library")["ok"], true);
+  ASSERT_EQ(install(*h, "alpha")["ok"], true);
+  EXPECT_EQ(world.recorded(), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(world.downloads(), others);
+
+  // Version 3.0 is kept under the name the shop suggested; removing the product takes it too.
+  offer({"alpha", "Alpha Airport", "3.0", not_a_zip("alpha 3.0"), std::nullopt, false, "Alpha 3.zip"});
+  ASSERT_EQ(h->call("library")["ok"], true);
+  ASSERT_EQ(install(*h, "alpha")["ok"], false);
+  std::vector<std::string> with_three = others;
+  with_three.push_back(kept("alpha", not_a_zip("alpha 3.0"), "-Alpha 3.zip"));
+  std::sort(with_three.begin(), with_three.end());
+  EXPECT_EQ(world.downloads(), with_three);
+  EXPECT_EQ(h->call("uninstall_product", {{"slug", "alpha"}})["value"]["removed"], true);
+  EXPECT_TRUE(world.recorded().empty());
+  EXPECT_TRUE(unpack_test::list_tree(world.scenery()).empty());
+  EXPECT_EQ(world.downloads(), others);
+  EXPECT_EQ(h->finish(), 0);
+}
+
+TEST_F(ThroughTheHarness, DownloadProgressNeverShowsMoreReceivedThanItsTotal) {
+  const std::string zip = manager::testing::make_zip(kCharlie);
+  const std::uint64_t n = zip.size();
+  const struct {
+    const char* what;
+    std::uint64_t published;
+    bool chunked;
+    Json last_total;  // the total of the last "downloading" event
+  } cases[] = {
+      {"the shop's size, no length stated", n, true, n},
+      {"a shop's size too small, no length stated", n - 1, true, nullptr},
+      {"a shop's size of 0, no length stated", 0, true, nullptr},
+      {"a shop's size too large, no length stated", n + 1000, true, n + 1000},
+      {"a shop's size too small, the length stated", n - 1, false, n},
+  };
+  World world;
+  auto h = start(world);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    offer({"charlie", "Charlie Lights", "1.0", zip, c.published, c.chunked});
+    ASSERT_EQ(h->call("library")["ok"], true);
+    const std::size_t seen = h->events("install-progress").size();
+    ASSERT_EQ(install(*h, "charlie")["ok"], true);
+    std::vector<Json> downloading;
+    const auto events = h->events("install-progress");
+    for (std::size_t i = seen; i < events.size(); ++i) {
+      if (events[i]["stage"] == "downloading") downloading.push_back(events[i]);
+    }
+    ASSERT_GE(downloading.size(), 2u);
+    EXPECT_EQ(downloading.front()["received"], 0);
+    EXPECT_EQ(downloading.front()["total"], c.published) << "the first event gives the shop's size";
+    for (const Json& e : downloading) {
+      if (e["total"].is_number()) {
+        EXPECT_LE(e["received"].get<std::uint64_t>(), e["total"].get<std::uint64_t>()) << e;
+      }
+    }
+    EXPECT_EQ(downloading.back()["received"], n);
+    EXPECT_EQ(downloading.back()["total"], c.last_total);
+  }
+  EXPECT_EQ(h->finish(), 0);
+}
+
+}  // namespace
