@@ -12,7 +12,7 @@ import threading
 
 
 class Harness:
-    def __init__(self, binary, home, *flags, env=None):
+    def __init__(self, binary, home, *flags, env=None, preexec_fn=None):
         self.events = []
         self._answers = {}
         self._lines = {}
@@ -22,7 +22,7 @@ class Harness:
         self.proc = subprocess.Popen(
             [binary, "--home", str(home), *flags],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, env={**os.environ, **(env or {})})
+            text=True, env={**os.environ, **(env or {})}, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._err = threading.Thread(target=self._read_err, daemon=True)
