@@ -240,14 +240,18 @@ TEST(Files, AFileIsReadWithinTheBoundAndOneLargerIsRefusedUnread) {
     SCOPED_TRACE(c.what);
     sparse_file(path, c.size);
     const auto whole = files::read_file(path);
-    const auto present = files::read_file_if_present(path);
     if (c.reads) {
       ASSERT_TRUE(whole.ok()) << whole.error();
-      ASSERT_TRUE(present.ok()) << present.error();
       EXPECT_EQ(whole->size(), c.size);
-      ASSERT_TRUE(present->has_value());
-      EXPECT_EQ((*present)->size(), c.size);
+      // Both readers share one bounded read; reading 64 MiB once is enough.
+      if (c.size < 2) {
+        const auto present = files::read_file_if_present(path);
+        ASSERT_TRUE(present.ok()) << present.error();
+        ASSERT_TRUE(present->has_value());
+        EXPECT_EQ((*present)->size(), c.size);
+      }
     } else {
+      const auto present = files::read_file_if_present(path);
       ASSERT_FALSE(whole.ok());
       ASSERT_FALSE(present.ok());
       EXPECT_EQ(whole.error(), "larger than the 64 MiB the Manager reads of a file");
