@@ -68,7 +68,7 @@ class Harness:
             if not self._cond.wait_for(lambda: self._answers.get(key) or self._ended, timeout):
                 raise TimeoutError(f"no answer to call {id}")
             if not self._answers.get(key):
-                raise RuntimeError(f"the harness ended without answering call {id}")
+                raise TimeoutError(f"no answer to call {id}: the harness ended")
             self._lines[key].pop(0)
             return self._answers[key].pop(0)
 
@@ -79,7 +79,7 @@ class Harness:
             if not self._cond.wait_for(lambda: self._lines.get(key) or self._ended, timeout):
                 raise TimeoutError(f"no answer to call {id}")
             if not self._lines.get(key):
-                raise RuntimeError(f"the harness ended without answering call {id}")
+                raise TimeoutError(f"no answer to call {id}: the harness ended")
             self._answers[key].pop(0)
             return self._lines[key].pop(0)
 
