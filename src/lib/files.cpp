@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/util.h"
 
 namespace manager::files {
 namespace {
@@ -52,6 +56,10 @@ Status write_all(int fd, std::span<const unsigned char> bytes) {
   return {};
 }
 
+std::string past_bound_text() {
+  return fmt::format("larger than the {} MiB the Manager reads of a file", kMostStateFileBytes >> 20);
+}
+
 std::filesystem::path temp_path(const std::filesystem::path& path, std::string_view extension) {
   std::filesystem::path temp = path;
   temp.replace_extension(std::string(extension));
@@ -60,18 +68,24 @@ std::filesystem::path temp_path(const std::filesystem::path& path, std::string_v
 
 namespace {
 
-// Reads an open file to its end.
-Result<std::string> read_all(int fd) {
+// Reads an open file to its end, `size` bytes expected, failing as soon as it holds more than
+// kMostStateFileBytes: never more than one byte past the bound is read or held, whatever the file
+// says its size is or grows to while it is read.
+Result<std::string> read_bounded(int fd, std::uint64_t size) {
+  if (size > kMostStateFileBytes) return fail(past_bound_text());
   std::string text;
+  text.reserve(static_cast<std::size_t>(size));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t room = std::min<std::uint64_t>(sizeof buffer, kMostStateFileBytes + 1 - text.size());
+    const ssize_t n = ::read(fd, buffer, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMostStateFileBytes) return fail(past_bound_text());
   }
   return text;
 }
@@ -84,7 +98,7 @@ Result<std::string> read_regular(int fd) {
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (::fcntl(fd, F_SETFL, 0) != 0) return fail(errno_text(errno));
-  return read_all(fd);
+  return read_bounded(fd, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
 }
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -138,6 +152,52 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   // a file the user may not write (left by root, say) is replaced as long as its folder is theirs.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
   return {};
+}
+
+namespace {
+
+// The first free name of the form "<name>.unreadable-<seconds>" (then "-2", "-3", ...) beside `path`.
+std::filesystem::path free_kept_name(const std::filesystem::path& path) {
+  const std::string stem = fmt::format("{}.unreadable-{}", path.filename().string(), unix_now());
+  for (unsigned n = 1;; ++n) {
+    std::filesystem::path candidate = path;
+    candidate.replace_filename(n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    // A name that cannot even be looked at is tried: the rename then says why it failed.
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> keep_if_unreadable(const std::filesystem::path& path,
+                                                                 const std::function<bool(std::string_view)>& readable) {
+  using Kept = std::optional<std::filesystem::path>;
+  // Only a file holds anything to lose: the write replaces a link without touching what it points
+  // at, and a FIFO or a folder holds no record (the write fails on a folder, as it always did).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Kept();
+  auto text = read_file_if_present(path);
+  if (text && (!*text || readable(**text))) return Kept();
+  // Renamed, never copied: a file past the bound may be gigabytes, and a rename keeps it as it was.
+  const std::filesystem::path kept = free_kept_name(path);
+  if (::rename(path.c_str(), kept.c_str()) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return Kept();  // gone meanwhile: nothing left to lose
+    return fail(fmt::format("could not keep the unreadable {} aside: {}", path.filename().string(), errno_text(error)));
+  }
+  return Kept(kept);
+}
+
+Status replace_state_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text,
+                          const std::function<bool(std::string_view)>& readable, std::string_view log_target) {
+  auto kept = keep_if_unreadable(path, readable);
+  if (!kept) return kept.failure();
+  if (*kept) {
+    log::warn(log_target, "{} could not be read; it was kept as {} before a new one was written", path.string(),
+              (*kept)->string());
+  }
+  return replace_file(path, temp, text);
 }
 
 }  // namespace manager::files

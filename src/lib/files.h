@@ -1,7 +1,9 @@
 // Reading and replacing the Manager's state files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,8 +13,19 @@
 
 namespace manager::files {
 
-// The whole file as bytes; the failure is the system's error text. Only a regular file is read:
-// anything else at `path` (a FIFO, which would wait for a writer) fails at once, never waited on.
+// The most the Manager reads of any one state or record file. Far above anything it writes (its
+// largest file, installed.json, holds well under a MiB even for thousands of products), so a file
+// past it is none the Manager wrote: it reads as that file's unreadable case and is never loaded
+// whole, which keeps a huge or endless file from costing start-up its memory or its time.
+inline constexpr std::uint64_t kMostStateFileBytes = std::uint64_t{64} << 20;
+
+// The failure text of a file past kMostStateFileBytes.
+std::string past_bound_text();
+
+// The whole file as bytes; the failure is the system's error text, or past_bound_text() for a file
+// larger than kMostStateFileBytes (told by its size before anything is read, and by what was read
+// when it grows meanwhile: at most one byte past the bound is ever read). Only a regular file is
+// read: anything else at `path` (a FIFO, which would wait for a writer) fails at once, never waited on.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The whole file as bytes, or none when nothing stands at `path`; any other failure is the
@@ -28,6 +41,22 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // one. On any failure the old file stays as it was and the answer is the system's error text (a
 // partly written temporary file may stay behind).
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text);
+
+// Before the Manager writes over a state file, keeps the file at `path` when it cannot be read as the
+// file's record: a regular file (not a link, FIFO or folder, which the write loses nothing of)
+// unreadable by read_file_if_present or refused by `readable`. It is
+// renamed (never copied, however large) beside `path` to the first free name of the form
+// "<name>.unreadable-<unix seconds>", then "-2", "-3" and so on, and that name is the answer; none
+// when no such file stands there. The failure says that it could not be kept.
+Result<std::optional<std::filesystem::path>> keep_if_unreadable(const std::filesystem::path& path,
+                                                                 const std::function<bool(std::string_view)>& readable);
+
+// replace_file for a state file that is read back as a record: whatever stands at `path` that cannot
+// be read as one is first kept aside (keep_if_unreadable) and where it went is logged under
+// `log_target`, so that a file the Manager could not read is never lost to the write that follows.
+// When it cannot be kept, nothing is written and the failure says so.
+Status replace_state_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text,
+                          const std::function<bool(std::string_view)>& readable, std::string_view log_target);
 
 // The temporary name beside a state file: its extension replaced by `extension` ("json.tmp").
 std::filesystem::path temp_path(const std::filesystem::path& path, std::string_view extension);

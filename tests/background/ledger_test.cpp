@@ -120,10 +120,15 @@ TEST(Ledger, ReadsEveryFormAndAnythingBadAsEmpty) {
   EXPECT_EQ(attempt_of("wx").count, 2u);
   EXPECT_EQ(attempt_of("wx").last, 5u);
 
-  // A ledger that cannot be read is started afresh by the next attempt.
+  // A ledger that cannot be read is started afresh by the next attempt, and kept beside the new one.
   write_text(attempts_path(), "{broken");
   record_attempt("wx", "2.0", kNow);
   EXPECT_EQ(attempt_of("wx").count, 1u);
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(attempts_path().parent_path())) {
+    if (e.path().filename().string().starts_with("update-attempts.json.unreadable-")) kept.push_back(slurp(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{broken"});
 }
 
 TEST(Ledger, ALinkPlantedAtItsNameIsReplacedNeverWrittenThrough) {

@@ -1,6 +1,7 @@
 """The harness's line protocol, the dispatcher's refusals and the start-up core, end to end."""
 import json
 import os
+import resource
 import sys
 import tempfile
 import unittest
@@ -159,6 +160,80 @@ class Protocol(unittest.TestCase):
         self.assertRegex(lines[0], r"^\d+ INFO  DarodeVev Manager 0\.2\.38 starting$")
         self.assertRegex(lines[1], r"^\d+ INFO  moved the Manager's folder from DarodeVev\\RuzuDuzured to "
                                    r"DarodeVev\\Manager$")
+
+
+# Far past the bound the Manager reads of a state file, and more than the address space it is given.
+HUGE = 3 << 30
+
+
+def huge_file(path):
+    """A sparse file of HUGE bytes: it costs no disk, but reading it whole would take 3 GiB."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(HUGE)
+
+
+def limited():
+    """The harness's options under which loading a HUGE file whole fails loudly: a 2 GiB address
+    space; under the sanitizers, whose shadow memory alone takes more than that, a 256 MiB ceiling
+    on any one allocation instead."""
+    if os.environ.get("MANAGER_SANITIZED") == "1":
+        options = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
+        options += ["max_allocation_size_mb=256", "allocator_may_return_null=0"]
+        return {"env": {"ASAN_OPTIONS": ":".join(options)}}
+    return {"preexec_fn": lambda: resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))}
+
+
+class StateFilesPastTheBound(unittest.TestCase):
+    """Every state file is read within one bound: a larger one is that file's unreadable case, is
+    left as it is, and is kept aside, never written over, when the Manager next saves that file."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+        self.folder = app_dir(self.home)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_huge_files_read_as_unreadable_and_stay_until_a_save_keeps_them_aside(self):
+        names = ["settings.json", "installed.json", "update-attempts.json", "legacy-migration.json"]
+        xplane = Path(self.home) / "Library" / "Preferences" / "x-plane_install_12.txt"
+        files = [self.folder / n for n in names] + [xplane, self.folder / "sign-out.json"]
+        for path in files:
+            huge_file(path)
+        with Harness(BINARY, self.home, **limited()) as h:
+            # Start-up read the sign-out record and the settings; each command below reads its file again.
+            self.assertFalse(h.call("session_state")["value"]["signed_in"])
+            self.assertTrue(h.call("app_info")["value"]["first_run"])
+            self.assertEqual(h.call("desktop_state")["value"]["close_to_tray"], False)
+            self.assertEqual(h.call("installed_products"), {"id": h._next_id, "ok": True, "value": []})
+            xp12 = [l for l in h.call("install_locations")["value"] if l["sim"] == "xp12"]
+            self.assertEqual([(l["folder"], l["source"]) for l in xp12], [(None, "none")])
+            self.assertEqual(h.close(), 0)
+        # Nothing was written over, moved or cut short. (The sign-out record is a sign-out under way
+        # that start-up finished, by its own rules.)
+        for path in files[:-1]:
+            self.assertEqual(path.stat().st_size, HUGE, path)
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if "unreadable" in p.name), [])
+
+        # The first save of the settings keeps the file it could not read beside the new one.
+        with Harness(BINARY, self.home, **limited()) as h:
+            self.assertEqual(h.call("desktop_set_tray", {"on": True})["value"]["close_to_tray"], True)
+            self.assertEqual(h.close(), 0)
+        kept = list(self.folder.glob("settings.json.unreadable-*"))
+        self.assertEqual(len(kept), 1)
+        self.assertRegex(kept[0].name, r"^settings\.json\.unreadable-\d+$")
+        self.assertEqual(kept[0].stat().st_size, HUGE)
+        self.assertEqual(json.loads((self.folder / "settings.json").read_text())["close_to_tray"], True)
+        log = (self.folder / "manager.log").read_text()
+        self.assertIn(f"WARN  {self.folder / 'settings.json'} could not be read; it was kept as {kept[0]} "
+                      "before a new one was written\n", log)
+        # The next save has a readable file before it and keeps nothing more.
+        with Harness(BINARY, self.home, **limited()) as h:
+            self.assertEqual(h.call("desktop_set_tray", {"on": False})["value"]["close_to_tray"], False)
+            self.assertEqual(h.close(), 0)
+        self.assertEqual(list(self.folder.glob("settings.json.unreadable-*")), kept)
 
 
 # The migration commands' answers in this build, as the harness writes them.

@@ -1,8 +1,15 @@
 // The start-up core: the older folder's move, the log, the saved session and the small helpers.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
 
 #include "../support/temp_home.h"
 #include "lib/files.h"
@@ -204,6 +211,138 @@ TEST(Helpers, UnixNowHexLowerAndAppNames) {
       {"\xc3\xa9t", false},
   };
   for (const auto& n : names) EXPECT_EQ(is_app_name(n.name), n.ok) << n.name;
+}
+
+// Makes `path` a sparse file of `size` bytes: however large, it costs no disk.
+void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream{path};
+  std::filesystem::resize_file(path, size);
+}
+
+constexpr std::uint64_t kHuge = std::uint64_t{3} << 30;
+
+TEST(Files, AFileIsReadWithinTheBoundAndOneLargerIsRefusedUnread) {
+  manager::testing::TempDir dir;
+  const auto path = dir / "installed.json";
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"empty", 0, true},
+      {"one byte", 1, true},
+      {"at the bound", files::kMostStateFileBytes, true},
+      {"one byte past it", files::kMostStateFileBytes + 1, false},
+      {"3 GiB", kHuge, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sparse_file(path, c.size);
+    const auto whole = files::read_file(path);
+    if (c.reads) {
+      ASSERT_TRUE(whole.ok()) << whole.error();
+      EXPECT_EQ(whole->size(), c.size);
+      // Both readers share one bounded read; reading 64 MiB once is enough.
+      if (c.size < 2) {
+        const auto present = files::read_file_if_present(path);
+        ASSERT_TRUE(present.ok()) << present.error();
+        ASSERT_TRUE(present->has_value());
+        EXPECT_EQ((*present)->size(), c.size);
+      }
+    } else {
+      const auto present = files::read_file_if_present(path);
+      ASSERT_FALSE(whole.ok());
+      ASSERT_FALSE(present.ok());
+      EXPECT_EQ(whole.error(), "larger than the 64 MiB the Manager reads of a file");
+      EXPECT_EQ(present.error(), whole.error());
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), c.size) << "a read leaves the file as it was";
+  }
+}
+
+TEST(Files, AHugeFileIsRefusedWithinAnAddressSpaceTooSmallToHoldIt) {
+  manager::testing::TempDir dir;
+  const auto path = dir / "settings.json";
+  sparse_file(path, kHuge);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 1 GiB more than the process already holds (the sanitizers' shadow counts too): reading the
+    // file whole would need three.
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{1} << 30);
+    const rlimit as{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(2);
+    const auto text = files::read_file(path);
+    ::_exit(!text.ok() && text.error() == files::past_bound_text() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Files, WhatCannotBeReadAsTheRecordIsKeptAsideBeforeAStateFileIsWrittenOver) {
+  namespace fs = std::filesystem;
+  manager::testing::TempDir dir;
+  const fs::path path = dir / "state.json";
+  const fs::path temp = files::temp_path(path, "json.tmp");
+  const auto readable = [](std::string_view text) { return text.starts_with("record"); };
+  // Names a keep could want in the next minute already taken: a keep goes on to the next free one.
+  const std::uint64_t now = unix_now();
+  std::set<std::string> taken;
+  for (std::uint64_t t = now; t < now + 60; ++t) {
+    taken.insert(fmt::format("state.json.unreadable-{}", t));
+    write_text(dir / *taken.rbegin(), "an earlier keep");
+  }
+  const auto kept_names = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("state.json.unreadable-") && !taken.contains(name)) names.insert(name);
+    }
+    return names;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    // What the kept file holds: its text or its size; neither when nothing is kept.
+    std::optional<std::string> text;
+    std::uint64_t size = 0;
+  };
+  const Case cases[] = {
+      {"nothing there", [&] { fs::remove_all(path); }, std::nullopt},
+      {"a record", [&] { write_text(path, "record 1"); }, std::nullopt},
+      {"a link to what is no record", [&] { fs::remove(path); fs::create_symlink(dir / "elsewhere", path); },
+       std::nullopt},
+      {"damaged", [&] { write_text(path, "{\"products\":[{"); }, "{\"products\":[{"},
+      {"past the bound", [&] { sparse_file(path, kHuge); }, std::nullopt, kHuge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& name : kept_names()) fs::remove_all(dir / name);
+    c.place();
+    ASSERT_TRUE(files::replace_state_file(path, temp, "record 2", readable, log::target::root).ok());
+    EXPECT_EQ(slurp(path), "record 2");
+    const auto kept = kept_names();
+    if (!c.text && c.size == 0) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string name = *kept.begin();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(state\.json\.unreadable-(\d+)-2)"))) << name;
+    EXPECT_TRUE(taken.contains("state.json.unreadable-" + m[1].str())) << name;
+    if (c.text) {
+      EXPECT_EQ(slurp(dir / name), *c.text);
+    } else {
+      EXPECT_EQ(fs::file_size(dir / name), c.size);
+    }
+  }
+  for (const auto& name : taken) EXPECT_EQ(slurp(dir / name), "an earlier keep");
 }
 
 TEST(Files, AReplacedFileReplacesALinkAtItsNameNeverWritesThroughIt) {

@@ -188,6 +188,14 @@ TEST(Journal, AFileThatCannotBeReadIsAnErrorNotTheDefault) {
   auto read = read_journal();
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), "Migration record could not be read; the old Manager has been kept.");
+  // So is one past the bound the Manager reads, unread and left as it was.
+  fs::remove(home.app_dir() / "legacy-migration.json");
+  { std::ofstream{home.app_dir() / "legacy-migration.json"}; }
+  fs::resize_file(home.app_dir() / "legacy-migration.json", files::kMostStateFileBytes + 1);
+  read = read_journal();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "Migration record could not be read; the old Manager has been kept.");
+  EXPECT_EQ(fs::file_size(home.app_dir() / "legacy-migration.json"), files::kMostStateFileBytes + 1);
 }
 
 TEST(Journal, AFailedWriteLeavesTheJournalAsItWas) {

@@ -12,17 +12,18 @@ import threading
 
 
 class Harness:
-    def __init__(self, binary, home, *flags, env=None):
+    def __init__(self, binary, home, *flags, env=None, preexec_fn=None):
         self.events = []
         self._answers = {}
         self._lines = {}
         self._cond = threading.Condition()
         self._next_id = 0
+        self._ended = False  # its output closed: no answer comes any more
         self.stderr = ""
         self.proc = subprocess.Popen(
             [binary, "--home", str(home), *flags],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, env={**os.environ, **(env or {})})
+            text=True, env={**os.environ, **(env or {})}, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._err = threading.Thread(target=self._read_err, daemon=True)
@@ -39,6 +40,9 @@ class Harness:
                     self._answers.setdefault(key, []).append(message)
                     self._lines.setdefault(key, []).append(line.rstrip("\n"))
                 self._cond.notify_all()
+        with self._cond:
+            self._ended = True
+            self._cond.notify_all()
 
     def _read_err(self):
         self.stderr = self.proc.stderr.read()
@@ -61,8 +65,10 @@ class Harness:
     def wait(self, id, timeout=60):
         key = json.dumps(id)
         with self._cond:
-            if not self._cond.wait_for(lambda: self._answers.get(key), timeout):
+            if not self._cond.wait_for(lambda: self._answers.get(key) or self._ended, timeout):
                 raise TimeoutError(f"no answer to call {id}")
+            if not self._answers.get(key):
+                raise TimeoutError(f"no answer to call {id}: the harness ended")
             self._lines[key].pop(0)
             return self._answers[key].pop(0)
 
@@ -70,8 +76,10 @@ class Harness:
         """The answer to call `id` as the harness wrote it, byte for byte (without the line end)."""
         key = json.dumps(id)
         with self._cond:
-            if not self._cond.wait_for(lambda: self._lines.get(key), timeout):
+            if not self._cond.wait_for(lambda: self._lines.get(key) or self._ended, timeout):
                 raise TimeoutError(f"no answer to call {id}")
+            if not self._lines.get(key):
+                raise TimeoutError(f"no answer to call {id}: the harness ended")
             self._answers[key].pop(0)
             return self._lines[key].pop(0)
 

@@ -462,4 +462,37 @@ TEST_F(ThroughTheHarness, DownloadProgressNeverShowsMoreReceivedThanItsTotal) {
   EXPECT_EQ(h->finish(), 0);
 }
 
+// A record that cannot be read reads as no products; the install that follows writes a record of its
+// own product, and the damaged file, which may still name every other product and what it placed,
+// is kept beside it for a person to recover instead of being written over.
+TEST_F(ThroughTheHarness, AnInstallOverADamagedRecordKeepsTheDamagedFileBesideTheNewOne) {
+  World world;
+  const std::string damaged =
+      R"({"products":[{"slug":"bravo","version":"1.0","kind":"zip","sim":"xp12","placed":["Bravo Field"],)";
+  manager::testing::write_text(world.app_dir() / "installed.json", damaged);
+  const auto kept = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(world.app_dir())) {
+      if (e.path().filename().string().starts_with("installed.json.unreadable-")) names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  offer({"alpha", "Alpha Airport", "1.0", manager::testing::make_zip(kAlpha)});
+  offer({"delta", "Delta Field", "1.0", manager::testing::make_zip({{"Delta Field/apt.dat", "delta"}})});
+  auto h = start(world);
+  EXPECT_EQ(h->call("installed_products")["value"], Json::array());
+  ASSERT_TRUE(kept().empty()) << "reading keeps nothing aside";
+
+  ASSERT_EQ(install(*h, "alpha")["ok"], true);
+  EXPECT_EQ(world.recorded(), std::vector<std::string>{"alpha"});
+  const auto first = kept();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(manager::testing::slurp(world.app_dir() / first[0]), damaged);
+  // The record is readable now: the next install adds to it and keeps nothing more.
+  ASSERT_EQ(install(*h, "delta")["ok"], true);
+  EXPECT_EQ(world.recorded(), (std::vector<std::string>{"alpha", "delta"}));
+  EXPECT_EQ(kept(), first);
+  EXPECT_EQ(h->finish(), 0);
+}
+
 }  // namespace

@@ -33,7 +33,10 @@ void save_attempts(const Ledger& ledger) {
   // cut short leaves the old count. A failure only costs a few more tries of a failing version, so
   // the pass goes on; the log says which file could not be written.
   const std::filesystem::path path = attempts_path();
-  if (auto saved = files::replace_file(path, files::temp_path(path, "json.tmp"), json::pretty(json::to_json(ledger)));
+  // A ledger that read as empty for being unreadable is kept beside the new one, not lost.
+  const auto readable = [](std::string_view text) { return json::read_text<Ledger>(text).ok(); };
+  if (auto saved = files::replace_state_file(path, files::temp_path(path, "json.tmp"),
+                                             json::pretty(json::to_json(ledger)), readable, log::target::background);
       !saved) {
     log::warn(log::target::background, "could not write {}: {}", path.string(), saved.error());
   }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/files.h"
+#include "lib/log.h"
 #include "paths/paths.h"
 
 namespace manager::install {
@@ -36,7 +37,10 @@ std::string settings_text(const Settings& settings) {
 
 Status save_settings(const Settings& settings) {
   const auto path = settings_path();
-  return files::replace_file(path, files::temp_path(path, "json.tmp"), settings_text(settings));
+  // A file that read as the defaults for being unreadable is kept beside the new one, not lost.
+  const auto readable = [](std::string_view text) { return json::read_text<Settings>(text).ok(); };
+  return files::replace_state_file(path, files::temp_path(path, "json.tmp"), settings_text(settings), readable,
+                                   log::target::locations);
 }
 
 Status update_settings(const std::function<void(Settings&)>& change) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/files.h"
+#include "lib/log.h"
 #include "paths/paths.h"
 
 namespace manager::install {
@@ -51,7 +52,10 @@ std::optional<InstalledProduct> find_installed(std::string_view slug) {
 Status save_installed(const std::vector<InstalledProduct>& products) {
   const auto path = installed_path();
   const std::string text = json::pretty(json::to_json(InstalledFile{products}));
-  return files::replace_file(path, files::temp_path(path, "json.tmp"), text);
+  // A record that read as empty for being unreadable still names what other installs placed: it is
+  // kept beside the new one, where a person can recover it, instead of being written over.
+  const auto readable = [](std::string_view old) { return json::read_text<InstalledFile>(old).ok(); };
+  return files::replace_state_file(path, files::temp_path(path, "json.tmp"), text, readable, log::target::install);
 }
 
 std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
