@@ -13,8 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -30,44 +33,37 @@ namespace {
 
 // --- entry paths ---------------------------------------------------------------------------------
 
-// An entry path read as "/"-separated parts. Empty and "." parts count for nothing, except that a
-// path whose first part is "." does not begin with an ordinary name.
-struct PathParts {
-  std::vector<std::string_view> parts;  // without empty and "." parts; ".." kept
-  bool begins_with_ordinary_name = false;
-};
-
-PathParts split_path(std::string_view path) {
-  PathParts out;
-  bool first = true;
+// An entry path read as "/"-separated parts, without empty and "." parts, which count for nothing;
+// ".." is kept.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (part.empty()) continue;
-    if (first) out.begins_with_ordinary_name = part != "." && part != "..";
-    first = false;
-    if (part != ".") out.parts.push_back(part);
+    if (!part.empty() && part != ".") parts.push_back(part);
   }
-  return out;
+  return parts;
 }
 
 // A path is unsafe when it holds a NUL, begins with "/", or climbs above the archive's top.
 bool is_unsafe_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos || path.starts_with('/')) return true;
   long depth = 0;
-  for (const std::string_view part : split_path(path).parts) {
+  for (const std::string_view part : split_path(path)) {
     depth += part == ".." ? -1 : 1;
     if (depth < 0) return true;
   }
   return false;
 }
 
-// The parts of a (safe) entry path with ".." resolved. They are resolved here rather than by the
-// file system, so a path never depends on what an earlier entry created.
+// The parts of a (safe) entry path with ".." resolved: where the entry lands. Every reading of an
+// entry's place (its top-level name, wrapping, extraction, what is placed and later removed) goes
+// through this one, so an entry can never be written where no placed name covers it. Resolved here
+// rather than by the file system, so a path never depends on what an earlier entry created.
 std::vector<std::string_view> resolved_parts(std::string_view path) {
   std::vector<std::string_view> resolved;
-  for (const std::string_view part : split_path(path).parts) {
+  for (const std::string_view part : split_path(path)) {
     if (part == "..") {
       if (!resolved.empty()) resolved.pop_back();
     } else {
@@ -82,6 +78,133 @@ fs::path output_path(const fs::path& root, std::string_view path) {
   fs::path out = root;
   for (const std::string_view part : resolved_parts(path)) out /= part;
   return out;
+}
+
+std::string joined(std::span<const std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// An entry that a Unix maker stored as a symbolic link: its data is the link's target.
+bool is_link(const ZipEntry& entry) {
+  return !entry.is_dir() && entry.mode && (*entry.mode & S_IFMT) == S_IFLNK;
+}
+
+// Whether the archive has a file (or link) at its top, and must therefore be wrapped in a folder.
+bool has_top_level_file(const ZipArchive& archive) {
+  return std::any_of(archive.entries().begin(), archive.entries().end(),
+                     [](const ZipEntry& entry) { return !entry.is_dir() && resolved_parts(entry.name).size() == 1; });
+}
+
+// --- links ---------------------------------------------------------------------------------------
+
+// Longer link targets are refused: a real one is a short relative path.
+constexpr std::uint64_t kMostLinkTarget = 4096;
+
+struct LinkEntry {
+  std::size_t index;  // in the archive's entries
+  std::string target;
+};
+
+std::string link_refused(std::string_view entry, std::string_view why) {
+  return fmt::format("the archive contains a link the Manager will not place ({}: {}), so nothing was installed",
+                     entry, why);
+}
+
+// Collects what a link's data decodes to; the reader's check keeps it within the declared size,
+// which is at most kMostLinkTarget.
+class TextSink final : public ByteSink {
+ public:
+  Status write(std::span<const unsigned char> bytes) override {
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string text;
+};
+
+// Whether `target`, read from the folder `from` (resolved parts below the archive's top), stays
+// inside the item the link lies in: below its first part, or anywhere in the archive when the
+// archive is wrapped (`floor` 0 instead of 1). A ".." is read as the parts say only while no part
+// walked so far is itself a link: once the walk passed through one, where ".." leads depends on
+// that link's target, so it is refused. Descending is safe: every link on the way is checked by
+// the same rule.
+bool stays_inside(std::vector<std::string_view> from, std::string_view target, std::size_t floor,
+                  const std::unordered_map<std::string, std::size_t>& links) {
+  bool through_link = false;
+  for (const std::string_view part : split_path(target)) {
+    if (part == "..") {
+      if (through_link || from.size() <= floor) return false;
+      from.pop_back();
+    } else {
+      from.push_back(part);
+      if (!through_link && links.contains(joined(from))) through_link = true;
+    }
+  }
+  return from.size() >= floor;
+}
+
+// Checks every link of the archive and answers them with their targets, in archive order; reads
+// nothing but the links' data. Refused, naming the entry: a target that is empty, absolute, holds a
+// NUL, is longer than kMostLinkTarget or leads out of the link's own top-level item (into another
+// one or above the top); a link or any other entry whose path passes through a link, or a second
+// entry at a link's path. Links are made after every file and folder, and nothing is written
+// through them, so no entry can land anywhere but at its own path.
+Result<std::vector<LinkEntry>> check_links(const ZipArchive& archive) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  std::unordered_map<std::string, std::size_t> at;  // a link's resolved path -> its index
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!is_link(entries[i])) continue;
+    const std::vector<std::string_view> parts = resolved_parts(entries[i].name);
+    if (parts.empty()) return fail(link_refused(entries[i].name, "it has no name of its own"));
+    if (!at.emplace(joined(parts), i).second) {
+      return fail(fmt::format("the archive contains a path through a link ({}), so nothing was installed",
+                              entries[i].name));
+    }
+  }
+  if (at.empty()) return std::vector<LinkEntry>{};
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<std::string_view> parts = resolved_parts(entries[i].name);
+    std::string prefix;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (k > 0) prefix += '/';
+      prefix += parts[k];
+      const auto link = at.find(prefix);
+      if (link == at.end() || link->second == i) continue;
+      return fail(fmt::format("the archive contains a path through a link ({}), so nothing was installed",
+                              entries[i].name));
+    }
+  }
+
+  const std::size_t floor = has_top_level_file(archive) ? 0 : 1;
+  std::vector<LinkEntry> links;
+  links.reserve(at.size());
+  ZipEntryReader reader(archive);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& entry = entries[i];
+    if (!is_link(entry)) continue;
+    if (entry.size > kMostLinkTarget) return fail(link_refused(entry.name, "its target is too long"));
+    auto data = archive.open_entry(entry);
+    if (!data) return fail("could not read the archive: " + data.error());
+    TextSink target;
+    if (Status read = reader.copy(*data, target); !read) {
+      return fail(fmt::format("could not unpack {}: {}", entry.name, read.error()));
+    }
+    if (target.text.empty()) return fail(link_refused(entry.name, "its target is empty"));
+    if (target.text.find('\0') != std::string::npos) return fail(link_refused(entry.name, "its target holds a NUL"));
+    if (target.text.starts_with('/')) return fail(link_refused(entry.name, "its target is absolute"));
+    std::vector<std::string_view> from = resolved_parts(entry.name);
+    from.pop_back();
+    if (!stays_inside(std::move(from), target.text, floor, at)) {
+      return fail(link_refused(entry.name, "its target leads out of its folder"));
+    }
+    links.push_back({i, std::move(target.text)});
+  }
+  return links;
 }
 
 // --- files -------------------------------------------------------------------------------------
@@ -176,6 +299,38 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// Refuses a file (or link) at a path where another entry needs a folder: one of the two could not
+// land at its place. (The same file written twice is fine: the later entry wins, as with unzip.)
+Status files_apart_from_folders(const ZipArchive& archive) {
+  // Every folder that some entry needs, with all its parents: a path in the set has its parents in
+  // it too, so adding one stops at the first parent already there.
+  std::unordered_set<std::string> folders;
+  const auto add_folder = [&](std::string path) {
+    while (!path.empty() && folders.insert(path).second) {
+      const std::size_t slash = path.rfind('/');
+      path.resize(slash == std::string::npos ? 0 : slash);
+    }
+  };
+  std::vector<std::pair<std::string, const ZipEntry*>> files;
+  for (const ZipEntry& entry : archive.entries()) {
+    std::string path = joined(resolved_parts(entry.name));
+    if (entry.is_dir()) {
+      add_folder(std::move(path));
+      continue;
+    }
+    if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) add_folder(path.substr(0, slash));
+    files.emplace_back(std::move(path), &entry);
+  }
+  for (const auto& [path, entry] : files) {
+    if (folders.contains(path)) {
+      return fail(fmt::format(
+          "the archive contains a file where another entry needs a folder ({}), so nothing was installed",
+          entry->name));
+    }
+  }
+  return {};
+}
+
 struct Scan {
   std::set<std::string> names;
   bool wrap = false;
@@ -207,16 +362,24 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
     scan.declared = entry.size > std::numeric_limits<std::uint64_t>::max() - scan.declared
                         ? std::numeric_limits<std::uint64_t>::max()
                         : scan.declared + entry.size;
-    const PathParts path = split_path(entry.name);
-    if (!path.begins_with_ordinary_name) continue;
-    const std::string_view first = path.parts.front();
+    // The entry's place is its resolved path; a folder entry that resolves to the top ("./") only
+    // says that the top exists.
+    const std::vector<std::string_view> parts = resolved_parts(entry.name);
+    if (parts.empty()) {
+      if (entry.is_dir()) continue;
+      return fail(fmt::format("the archive contains a file with no name of its own ({}), so nothing was installed",
+                              entry.name));
+    }
+    const std::string_view first = parts.front();
     if (!is_placeable_name(first))
       return fail(fmt::format("the archive contains a name the Manager will not place ({})", first));
-    if (!entry.is_dir() && path.parts.size() == 1) scan.wrap = true;
+    if (!entry.is_dir() && parts.size() == 1) scan.wrap = true;
     scan.names.emplace(first);
   }
   if (Status apart = archive.check_no_overlap(located); !apart)
     return fail("could not read the archive: " + apart.error());
+  if (auto links = check_links(archive); !links) return links.failure();
+  if (Status apart = files_apart_from_folders(archive); !apart) return apart.failure();
   return scan;
 }
 
@@ -237,6 +400,7 @@ Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipE
   if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
   const fs::path out = output_path(root, entry.name);
   if (entry.is_dir()) return create_folder(out);
+  if (is_link(entry)) return fail("the archive changed under the Manager");  // links come last, apart
   return extract_file(reader, entry, *data, out, helpers);
 }
 
@@ -312,13 +476,13 @@ class ProgressPacer {
   std::chrono::steady_clock::time_point last_;
 };
 
+// Every entry but the links, in archive order. Answers how many it extracted.
 Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
-                                       const UnpackOptions& options) {
-  const std::vector<ZipEntry>& entries = archive.entries();
+                                       const UnpackOptions& options, ProgressPacer& pacer) {
   ZipEntryReader reader(archive);
-  ProgressPacer pacer(options, entries.size());
   std::uint64_t done = 0;
-  for (const ZipEntry& entry : entries) {
+  for (const ZipEntry& entry : archive.entries()) {
+    if (is_link(entry)) continue;
     if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
     if (Status s = extract_one(archive, reader, entry, root, helpers(options)); !s) return s.failure();
     pacer.tick(++done);
@@ -326,13 +490,13 @@ Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path
   return done;
 }
 
-// Extraction on `threads` workers, each with its own reader. Workers take entries in archive order;
+// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers take entries in archive order;
 // an entry once taken is always finished (or refused as cancelled), so the failure with the lowest
 // index is the one that extraction in order would have met first. The calling thread only waits
 // and reports progress. Answers nothing when not a single worker could be started.
 std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archive, const fs::path& root,
                                                          const std::atomic<bool>& cancel, const UnpackOptions& options,
-                                                         unsigned threads) {
+                                                         unsigned threads, ProgressPacer& pacer) {
   const std::vector<ZipEntry>& entries = archive.entries();
   const std::size_t total = entries.size();
   std::atomic<std::size_t> next{0};
@@ -359,6 +523,7 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
       while (!stop.load(std::memory_order_relaxed)) {
         index = next.fetch_add(1);
         if (index >= total) break;
+        if (is_link(entries[index])) continue;  // made after every file, by the caller
         if (cancel.load(std::memory_order_relaxed)) {
           record(index, "cancelled");
           break;
@@ -394,7 +559,6 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
   }
   if (pool.empty()) return std::nullopt;
 
-  ProgressPacer pacer(options, total);
   {
     std::unique_lock lock(mutex);
     while (running > 0) {
@@ -411,8 +575,8 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
   }
   for (std::thread& worker : pool) worker.join();
   if (failed_at < total) return Result<std::uint64_t>(fail(failure));
-  pacer.tick(total);
-  return Result<std::uint64_t>(std::uint64_t{total});
+  pacer.tick(done);
+  return Result<std::uint64_t>(done.load());
 }
 
 }  // namespace
@@ -437,11 +601,29 @@ void remove_path(const fs::path& path) {
 
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
                                       const UnpackOptions& options) {
+  // Checked again here, so that extraction is safe on its own too; the targets are read again.
+  auto links = check_links(archive);
+  if (!links) return links.failure();
+  ProgressPacer pacer(options, archive.entries().size());
   const unsigned threads = thread_count(archive, options);
-  if (threads > 1) {
-    if (auto done = extract_in_parallel(archive, root, cancel, options, threads)) return *done;
+  std::optional<Result<std::uint64_t>> extracted;
+  if (threads > 1) extracted = extract_in_parallel(archive, root, cancel, options, threads, pacer);
+  if (!extracted) extracted = extract_in_order(archive, root, cancel, options, pacer);
+  if (!*extracted) return extracted->failure();
+
+  // Links last: no file or folder is ever written through one. No entry's path passes through a
+  // link, so their folders hold none either.
+  std::uint64_t done = **extracted;
+  for (const LinkEntry& link : *links) {
+    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
+    const fs::path out = output_path(root, archive.entries()[link.index].name);
+    if (Status made = create_folder(out.parent_path()); !made) return made.failure();
+    if (::symlink(link.target.c_str(), out.c_str()) != 0) {
+      return fail(fmt::format("could not write {}: {}", out.string(), files::errno_text(errno)));
+    }
+    pacer.tick(++done);
   }
-  return extract_in_order(archive, root, cancel, options);
+  return done;
 }
 
 Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_path, const fs::path& destination,
