@@ -80,15 +80,6 @@ fs::path output_path(const fs::path& root, std::string_view path) {
   return out;
 }
 
-std::string joined(std::span<const std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 // An entry that a Unix maker stored as a symbolic link: its data is the link's target.
 bool is_link(const ZipEntry& entry) {
   return !entry.is_dir() && entry.mode && (*entry.mode & S_IFMT) == S_IFLNK;
@@ -99,6 +90,49 @@ bool has_top_level_file(const ZipArchive& archive) {
   return std::any_of(archive.entries().begin(), archive.entries().end(),
                      [](const ZipEntry& entry) { return !entry.is_dir() && resolved_parts(entry.name).size() == 1; });
 }
+
+// The entries' places as a tree of parts: each node is a path, found from its parent and its last
+// part with one lookup, so that checking every path and all its parents costs time linear in the
+// names' length (a hostile name may hold 30,000 parts).
+class PlaceTree {
+ public:
+  static constexpr std::size_t kTop = 0;
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  // The node of `parts`, made (with its parents) where missing.
+  std::size_t add(std::span<const std::string_view> parts) {
+    std::size_t node = kTop;
+    for (const std::string_view part : parts) {
+      const auto [at, made] = children_.try_emplace(Key{node, part}, parent_.size());
+      if (made) parent_.push_back(node);
+      node = at->second;
+    }
+    return node;
+  }
+  // The node of `part` below `node`, or kNone.
+  std::size_t child(std::size_t node, std::string_view part) const {
+    if (node == kNone) return kNone;
+    const auto at = children_.find(Key{node, part});
+    return at == children_.end() ? kNone : at->second;
+  }
+  std::size_t size() const { return parent_.size(); }
+  // Every node but the top has a parent below kNone.
+  std::size_t parent(std::size_t node) const { return parent_[node]; }
+
+ private:
+  struct Key {
+    std::size_t node;
+    std::string_view part;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::string_view>{}(key.part) ^ (key.node * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> children_;
+  std::vector<std::size_t> parent_{kNone};  // the top's
+};
 
 // --- links ---------------------------------------------------------------------------------------
 
@@ -132,19 +166,25 @@ class TextSink final : public ByteSink {
 // walked so far is itself a link: once the walk passed through one, where ".." leads depends on
 // that link's target, so it is refused. Descending is safe: every link on the way is checked by
 // the same rule.
-bool stays_inside(std::vector<std::string_view> from, std::string_view target, std::size_t floor,
-                  const std::unordered_map<std::string, std::size_t>& links) {
+bool stays_inside(std::size_t folder, std::string_view target, std::size_t floor, const PlaceTree& tree,
+                  const std::vector<std::size_t>& link_at) {
+  // The nodes from the top to where the walk is; kNone where it left the archive's places (a folder
+  // that does not exist: the system fails there, or finds nothing below it).
+  std::vector<std::size_t> walked;
+  for (std::size_t node = folder; node != PlaceTree::kNone; node = tree.parent(node)) walked.push_back(node);
+  std::reverse(walked.begin(), walked.end());
   bool through_link = false;
   for (const std::string_view part : split_path(target)) {
     if (part == "..") {
-      if (through_link || from.size() <= floor) return false;
-      from.pop_back();
+      if (through_link || walked.size() - 1 <= floor) return false;
+      walked.pop_back();
     } else {
-      from.push_back(part);
-      if (!through_link && links.contains(joined(from))) through_link = true;
+      const std::size_t node = tree.child(walked.back(), part);
+      walked.push_back(node);
+      if (node != PlaceTree::kNone && link_at[node] != PlaceTree::kNone) through_link = true;
     }
   }
-  return from.size() >= floor;
+  return true;
 }
 
 // Checks every link of the archive and answers them with their targets, in archive order; reads
@@ -155,34 +195,41 @@ bool stays_inside(std::vector<std::string_view> from, std::string_view target, s
 // through them, so no entry can land anywhere but at its own path.
 Result<std::vector<LinkEntry>> check_links(const ZipArchive& archive) {
   const std::vector<ZipEntry>& entries = archive.entries();
-  std::unordered_map<std::string, std::size_t> at;  // a link's resolved path -> its index
+  if (std::none_of(entries.begin(), entries.end(), is_link)) return std::vector<LinkEntry>{};
+  const auto through = [&](const ZipEntry& entry) {
+    return fail(
+        fmt::format("the archive contains a path through a link ({}), so nothing was installed", entry.name));
+  };
+
+  PlaceTree tree;
+  std::vector<std::vector<std::string_view>> places;
+  places.reserve(entries.size());
+  for (const ZipEntry& entry : entries) places.push_back(resolved_parts(entry.name));
+  std::vector<std::size_t> node_of(entries.size(), PlaceTree::kNone);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!is_link(entries[i])) continue;
-    const std::vector<std::string_view> parts = resolved_parts(entries[i].name);
-    if (parts.empty()) return fail(link_refused(entries[i].name, "it has no name of its own"));
-    if (!at.emplace(joined(parts), i).second) {
-      return fail(fmt::format("the archive contains a path through a link ({}), so nothing was installed",
-                              entries[i].name));
-    }
+    if (places[i].empty()) return fail(link_refused(entries[i].name, "it has no name of its own"));
+    node_of[i] = tree.add(places[i]);
   }
-  if (at.empty()) return std::vector<LinkEntry>{};
-
+  std::vector<std::size_t> link_at(tree.size(), PlaceTree::kNone);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::vector<std::string_view> parts = resolved_parts(entries[i].name);
-    std::string prefix;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      if (k > 0) prefix += '/';
-      prefix += parts[k];
-      const auto link = at.find(prefix);
-      if (link == at.end() || link->second == i) continue;
-      return fail(fmt::format("the archive contains a path through a link ({}), so nothing was installed",
-                              entries[i].name));
+    if (node_of[i] == PlaceTree::kNone) continue;
+    if (link_at[node_of[i]] != PlaceTree::kNone) return through(entries[i]);  // a second link there
+    link_at[node_of[i]] = i;
+  }
+  // Walks each path down the links' tree: a link on the way, or at its end (another entry's), is
+  // a path through a link.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t node = PlaceTree::kTop;
+    for (const std::string_view part : places[i]) {
+      node = tree.child(node, part);
+      if (node == PlaceTree::kNone) break;
+      if (link_at[node] != PlaceTree::kNone && link_at[node] != i) return through(entries[i]);
     }
   }
 
   const std::size_t floor = has_top_level_file(archive) ? 0 : 1;
   std::vector<LinkEntry> links;
-  links.reserve(at.size());
   ZipEntryReader reader(archive);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& entry = entries[i];
@@ -197,9 +244,7 @@ Result<std::vector<LinkEntry>> check_links(const ZipArchive& archive) {
     if (target.text.empty()) return fail(link_refused(entry.name, "its target is empty"));
     if (target.text.find('\0') != std::string::npos) return fail(link_refused(entry.name, "its target holds a NUL"));
     if (target.text.starts_with('/')) return fail(link_refused(entry.name, "its target is absolute"));
-    std::vector<std::string_view> from = resolved_parts(entry.name);
-    from.pop_back();
-    if (!stays_inside(std::move(from), target.text, floor, at)) {
+    if (!stays_inside(tree.parent(node_of[i]), target.text, floor, tree, link_at)) {
       return fail(link_refused(entry.name, "its target leads out of its folder"));
     }
     links.push_back({i, std::move(target.text)});
@@ -302,31 +347,22 @@ std::string join_names(const std::vector<std::string>& names) {
 // Refuses a file (or link) at a path where another entry needs a folder: one of the two could not
 // land at its place. (The same file written twice is fine: the later entry wins, as with unzip.)
 Status files_apart_from_folders(const ZipArchive& archive) {
-  // Every folder that some entry needs, with all its parents: a path in the set has its parents in
-  // it too, so adding one stops at the first parent already there.
-  std::unordered_set<std::string> folders;
-  const auto add_folder = [&](std::string path) {
-    while (!path.empty() && folders.insert(path).second) {
-      const std::size_t slash = path.rfind('/');
-      path.resize(slash == std::string::npos ? 0 : slash);
-    }
-  };
-  std::vector<std::pair<std::string, const ZipEntry*>> files;
-  for (const ZipEntry& entry : archive.entries()) {
-    std::string path = joined(resolved_parts(entry.name));
-    if (entry.is_dir()) {
-      add_folder(std::move(path));
-      continue;
-    }
-    if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) add_folder(path.substr(0, slash));
-    files.emplace_back(std::move(path), &entry);
+  const std::vector<ZipEntry>& entries = archive.entries();
+  PlaceTree tree;
+  std::vector<std::size_t> node_of;
+  node_of.reserve(entries.size());
+  for (const ZipEntry& entry : entries) node_of.push_back(tree.add(resolved_parts(entry.name)));
+  // Every node with a child is a folder, and so is every folder entry's.
+  std::vector<char> folder(tree.size(), 0);
+  for (std::size_t node = 1; node < tree.size(); ++node) folder[tree.parent(node)] = 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir()) folder[node_of[i]] = 1;
   }
-  for (const auto& [path, entry] : files) {
-    if (folders.contains(path)) {
-      return fail(fmt::format(
-          "the archive contains a file where another entry needs a folder ({}), so nothing was installed",
-          entry->name));
-    }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir() || !folder[node_of[i]]) continue;
+    return fail(fmt::format(
+        "the archive contains a file where another entry needs a folder ({}), so nothing was installed",
+        entries[i].name));
   }
   return {};
 }
