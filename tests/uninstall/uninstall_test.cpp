@@ -75,10 +75,16 @@ TEST_F(Uninstall, ALinkIsRemovedAndWhatItPointsToStays) {
   fs::create_directories(target());
   fs::create_directory_symlink(elsewhere, target() / "Linked");
   fs::create_symlink(fx.home().root() / "missing", target() / "Dangling");
-  ASSERT_TRUE(upsert_installed(zip_record({"Linked", "Dangling"})).ok());
+  // Links inside a placed folder, as an archive's links land: removed as links, never walked into.
+  write_text(target() / "Plugin" / "lib" / "plugin.so.1", "elf");
+  fs::create_symlink("plugin.so.1", target() / "Plugin" / "lib" / "plugin.xpl");
+  fs::create_directory_symlink(elsewhere, target() / "Plugin" / "Current");
+  fs::create_symlink(elsewhere / "keep.txt", target() / "Plugin" / "lib" / "keep.txt");
+  ASSERT_TRUE(upsert_installed(zip_record({"Linked", "Dangling", "Plugin"})).ok());
   ASSERT_TRUE(uninstall().ok);
   EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "Linked")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "Dangling")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "Plugin")));
   EXPECT_EQ(slurp(elsewhere / "keep.txt"), "mine");
 }
 

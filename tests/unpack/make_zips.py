@@ -2,6 +2,9 @@
 """Writes one hostile or unusual zip archive for the unpacker's tests.
 
     make_zips.py CASE OUT.zip
+    make_zips.py random-names-COUNT FOLDER     FOLDER/SEED.zip with climbing and "./" names, and
+                                               FOLDER/SEED.list its entries, for seeds 1 to COUNT
+    make_zips.py --list ARCHIVE...              ARCHIVE.list: its entries as Python's zipfile reads them
 
 Most cases are written with Python's zipfile, as another tool would write them. Where zipfile
 refuses to write what a hostile archive holds (a NUL in a name, sizes that lie, 250,001 entries
@@ -64,6 +67,8 @@ def raw_zip(entries, force_zip64_end=False):
     (declared), crc, method, flags (general purpose bits, in both records), and extra (more extra
     fields for the central record).
 
+    attr sets the central record's external attributes (made on Unix).
+
     For records that disagree with their local headers or share bytes: local (a dict of name, method,
     flags, size or compressed to write in the local header instead, and extra for more extra fields
     there), after (bytes written right
@@ -113,7 +118,7 @@ def raw_zip(entries, force_zip64_end=False):
             central_extra = (struct.pack("<HHQQ", 1, 16, size, stored) if zip64 else b"") + e.get("extra", b"")
             central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45 if zip64 else 20, flags, method, 0,
                                    0x5821, crc, 0xFFFFFFFF if zip64 else stored, 0xFFFFFFFF if zip64 else size,
-                                   len(name), len(central_extra), 0, 0, 0, 0o100644 << 16, offset)
+                                   len(name), len(central_extra), 0, 0, 0, e.get("attr", 0o100644 << 16), offset)
             central += name + central_extra
         cd_offset = at
         count = len(entries)
@@ -253,9 +258,56 @@ CASES = {
     "replaced-prefix": lambda: with_zipfile([(".darodevev-replaced-pkg/a.txt", b"a")]),
     # Paths that climb inside the archive without leaving it are fine.
     "inner-climb": lambda: with_zipfile([("pkg/sub/../top.txt", b"top"), ("pkg/./here.txt", b"here")]),
-    # "./" entries add no top-level name.
+    # An entry lands at its path with "." and empty parts left out and ".." going up one: "./" entries
+    # as `bsdtar -a -cf ../x.zip .` writes them, mixed with plain ones, and paths that climb across.
     "dot-slash-only": lambda: with_zipfile([("./a.txt", b"a"), ("./b/c.txt", b"c")]),
     "dot-slash-merge": lambda: with_zipfile([("./pkg/x.txt", b"x"), ("pkg/y.txt", b"y"), ("./lost/z.txt", b"z")]),
+    "dot-slash-mixed": lambda: with_zipfile([("Aircraft/a.txt", b"a"), ("./Scenery/b.txt", b"b"), ("./top.txt", b"t")]),
+    "climb-across": lambda: with_zipfile([("Aircraft/a.txt", b"a"), ("Aircraft/../Scenery/b.txt", b"b"),
+                                          ("Aircraft//.//c.txt", b"c")]),
+    "dot-folder-only": lambda: with_zipfile([(info("./"), b""), (info(".//"), b"")]),
+    # Entries that could not land at their place: a file at the top itself, a file where a folder
+    # must be, a name the Manager will not place reached by climbing.
+    "file-at-top-itself": lambda: with_zipfile([("pkg/a.txt", b"a"), ("pkg/..", b"x")]),
+    "file-under-file": lambda: with_zipfile([("pkg/a", b"file"), ("pkg/a/b.txt", b"b")]),
+    "file-at-folder": lambda: with_zipfile([(info("pkg/a/"), b""), ("pkg/./a", b"file")]),
+    "climb-to-prefix": lambda: with_zipfile([("pkg/a.txt", b"a"), ("pkg/../.darodevev-staging-x/b.txt", b"b")]),
+    # Symbolic links as Unix makers store them: the mode's file type says link, the data is the target.
+    "links-inside": lambda: with_zipfile([
+        ("pkg/lib/plugin.so.1", b"elf"),
+        (info("pkg/lib/plugin.so", mode=0o120777, method=zipfile.ZIP_DEFLATED), b"plugin.so.1"),
+        (info("pkg/Fw.framework/Versions/A/"), b""),
+        ("pkg/Fw.framework/Versions/A/Fw", b"macho"),
+        (info("pkg/Fw.framework/Versions/Current", mode=0o120755), b"A"),
+        (info("pkg/Fw.framework/Fw", mode=0o120755), b"Versions/Current/Fw"),
+        (info("pkg/sub/up", mode=0o120777), b".././lib/"),
+        (info("pkg/sub/item", mode=0o120777), b".."),
+        (info("pkg/dangling", mode=0o120777), b"not-there"),
+    ], method=zipfile.ZIP_DEFLATED),
+    # Leaves its item and comes back: refused all the same.
+    "link-out-and-back": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"../pkg/a.txt")]),
+    # A link at the top wraps the archive like a file, and may then point at another top name.
+    "link-at-top": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("current", mode=0o120777), b"pkg")]),
+    "link-at-top-out": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("current", mode=0o120777), b"../pkg")]),
+    # Links that would lead out of their item, or that another entry would be written through.
+    "link-absolute": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"/etc")]),
+    "link-empty": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"")]),
+    "link-nul": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"a\0b")]),
+    "link-climbs": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/sub/l", mode=0o120777), b"../../..")]),
+    "link-other-item": lambda: with_zipfile([("pkg/a.txt", b"a"), ("other/b.txt", b"b"),
+                                             (info("pkg/l", mode=0o120777), b"../other/b.txt")]),
+    "link-long": lambda: with_zipfile([(info("pkg/l", mode=0o120777), b"a/" * 2049)]),
+    # Declared as 16 bytes, inflating to a mebibyte.
+    "link-inflates-long": lambda: raw_zip([{"name": b"pkg/l", "data": deflated(b"a" * (1 << 20)), "size": 16,
+                                            "crc": zlib.crc32(b"a" * 16), "method": 8, "attr": 0o120777 << 16}]),
+    # pkg/a/b/up leads to pkg, so "a/b/up/.." leads to the destination itself.
+    "link-through-link-climb": lambda: with_zipfile([
+        (info("pkg/a/b/up", mode=0o120777), b"../.."),
+        (info("pkg/l", mode=0o120777), b"a/b/up/.."),
+    ]),
+    "through-link": lambda: with_zipfile([(info("pkg/l", mode=0o120777), b"../../../tmp"), ("pkg/l/evil.txt", b"e")]),
+    "link-then-file": lambda: with_zipfile([(info("pkg/a", mode=0o120777), b"b"), ("pkg/./a", b"file")]),
+    "link-twice": lambda: with_zipfile([(info("pkg/a", mode=0o120777), b"b"), (info("pkg/a", mode=0o120777), b"c")]),
     # Wrapping and ordering.
     "file-beside-folder": lambda: with_zipfile([("readme.txt", b"read me"), ("pkg/a.txt", b"a")]),
     "folders-order": lambda: with_zipfile([("b/1.txt", b"1"), ("B/2.txt", b"2"), ("a/3.txt", b"3"), ("_/4.txt", b"4")]),
@@ -403,7 +455,50 @@ def zip64_everywhere(out):
 CASES["zip64-python"] = lambda: zip64_everywhere
 
 
+def random_names(seed, out):
+    """A few entries whose paths are drawn from plain, ".", ".." and empty parts: many climb, repeat
+    or mix "./" with plain names; each file's bytes name the entry."""
+    import random
+    rng = random.Random(seed)
+    entries = []
+    for _ in range(rng.randint(1, 8)):
+        parts = [rng.choice(["a", "b", "A", "c.txt", ".", "", ".."]) for _ in range(rng.randint(1, 4))]
+        if rng.random() < 0.6:
+            parts.insert(0, rng.choice(["a", "b", "."]))
+        name = "/".join(parts)
+        if not name or name.startswith("/"):
+            name = "x" + name
+        if rng.random() < 0.2:
+            entries.append((info(name.rstrip("/") + "/"), b""))
+        else:
+            entries.append((info(name), name.encode()))
+    with_zipfile(entries)(out)
+
+
+def list_entries(archive, out):
+    """Writes each entry as Python's zipfile reads it: kind (d folder, l link, f file), the name and
+    the data, the last two in hex, separated by tabs."""
+    with zipfile.ZipFile(archive) as z:
+        for zi in z.infolist():
+            link = zi.create_system == 3 and (zi.external_attr >> 16) & 0o170000 == 0o120000
+            kind = "d" if zi.is_dir() else "l" if link else "f"
+            print(kind, zi.filename.encode().hex(), z.read(zi).hex(), sep="\t", file=out)
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--list":
+        for archive in sys.argv[2:]:
+            with open(archive + ".list", "w") as listing:
+                list_entries(archive, listing)
+        return
+    if len(sys.argv) == 3 and sys.argv[1].startswith("random-names-"):
+        # One run for all seeds: starting Python costs more than writing a small archive.
+        for seed in range(1, int(sys.argv[1][len("random-names-"):]) + 1):
+            archive = "%s/%d.zip" % (sys.argv[2], seed)
+            random_names(seed, archive)
+            with open(archive + ".list", "w") as listing:
+                list_entries(archive, listing)
+        return
     if len(sys.argv) != 3 or sys.argv[1] not in CASES:
         sys.exit("usage: make_zips.py CASE OUT.zip\ncases: " + " ".join(sorted(CASES)))
     CASES[sys.argv[1]]()(sys.argv[2])

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,6 +112,14 @@ const std::string kClaims = "the archive claims to unpack to more than the Manag
 const std::string kNotUtf8 = "the archive contains a name that is not valid UTF-8 (";
 const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD, as the message shows a byte that is not UTF-8
 const std::string kReadArchive = "could not read the archive: ";
+const std::string kNoName = "the archive contains a file with no name of its own (";
+const std::string kFileAtFolder = "the archive contains a file where another entry needs a folder (";
+const std::string kThroughLink = "the archive contains a path through a link (";
+const std::string kLeadsOut = "its target leads out of its folder";
+std::string link_refused(std::string_view entry, std::string_view why) {
+  return "the archive contains a link the Manager will not place (" + std::string(entry) + ": " + std::string(why) +
+         kUnsafeEnd;
+}
 std::string local_differs(std::string_view entry, std::string_view what) {
   return "the local header of " + std::string(entry) + " differs from its directory record (" + std::string(what) + ")";
 }
@@ -130,7 +141,27 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"backslash", {}, kWillNotPlace + "pkg\\a.txt)", {}},
         Outcome{"staging-prefix", {}, kWillNotPlace + ".darodevev-staging-x)", {}},
         Outcome{"replaced-prefix", {}, kWillNotPlace + ".darodevev-replaced-pkg)", {}},
-        Outcome{"dot-slash-only", {}, "the archive holds nothing to place", {}},
+        Outcome{"dot-folder-only", {}, "the archive holds nothing to place", {}},
+        Outcome{"file-at-top-itself", {}, kNoName + "pkg/.." + kUnsafeEnd, {}},
+        Outcome{"file-under-file", {}, kFileAtFolder + "pkg/a" + kUnsafeEnd, {}},
+        Outcome{"file-at-folder", {}, kFileAtFolder + "pkg/./a" + kUnsafeEnd, {}},
+        Outcome{"climb-to-prefix", {}, kWillNotPlace + ".darodevev-staging-x)", {}},
+        Outcome{"link-absolute", {}, link_refused("pkg/l", "its target is absolute"), {}},
+        Outcome{"link-empty", {}, link_refused("pkg/l", "its target is empty"), {}},
+        Outcome{"link-nul", {}, link_refused("pkg/l", "its target holds a NUL"), {}},
+        Outcome{"link-long", {}, link_refused("pkg/l", "its target is too long"), {}},
+        Outcome{"link-climbs", {}, link_refused("pkg/sub/l", kLeadsOut), {}},
+        Outcome{"link-other-item", {}, link_refused("pkg/l", kLeadsOut), {}},
+        Outcome{"link-out-and-back", {}, link_refused("pkg/l", kLeadsOut), {}},
+        Outcome{"link-at-top-out", {}, link_refused("current", kLeadsOut), {}},
+        Outcome{"link-through-link-climb", {}, link_refused("pkg/l", kLeadsOut), {}},
+        Outcome{"link-inflates-long",
+                {},
+                "could not unpack pkg/l: the entry's data is longer than its declared size",
+                {}},
+        Outcome{"through-link", {}, kThroughLink + "pkg/l/evil.txt" + kUnsafeEnd, {}},
+        Outcome{"link-then-file", {}, kThroughLink + "pkg/./a" + kUnsafeEnd, {}},
+        Outcome{"link-twice", {}, kThroughLink + "pkg/a" + kUnsafeEnd, {}},
         Outcome{"empty", {}, "the archive is empty", {}},
         Outcome{"entries-250001", {}, "the archive has more entries than the Manager will unpack", {}},
         // 250,000 entries pass the count and are refused by their declared 244 GiB, unextracted.
@@ -167,7 +198,57 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "could not read the archive: pkg/a.txt uses a compression method the Manager cannot read (LZMA, method 14)",
             {}},
-        Outcome{"dot-slash-merge", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/x.txt", "x"}, {"pkg/y.txt", "y"}}},
+        // An entry lands at its resolved path, whatever its path begins with.
+        Outcome{"dot-slash-only",
+                {"product"},
+                "",
+                {{"product", "<dir>"}, {"product/a.txt", "a"}, {"product/b", "<dir>"}, {"product/b/c.txt", "c"}}},
+        Outcome{"dot-slash-merge",
+                {"lost", "pkg"},
+                "",
+                {{"pkg", "<dir>"}, {"pkg/x.txt", "x"}, {"pkg/y.txt", "y"}, {"lost", "<dir>"}, {"lost/z.txt", "z"}}},
+        Outcome{"dot-slash-mixed",
+                {"product"},
+                "",
+                {{"product", "<dir>"},
+                 {"product/Aircraft", "<dir>"},
+                 {"product/Aircraft/a.txt", "a"},
+                 {"product/Scenery", "<dir>"},
+                 {"product/Scenery/b.txt", "b"},
+                 {"product/top.txt", "t"}}},
+        Outcome{"climb-across",
+                {"Aircraft", "Scenery"},
+                "",
+                {{"Aircraft", "<dir>"},
+                 {"Aircraft/a.txt", "a"},
+                 {"Aircraft/c.txt", "c"},
+                 {"Scenery", "<dir>"},
+                 {"Scenery/b.txt", "b"}}},
+        // Links land as links, after the files; a link at the top wraps the archive like a file.
+        Outcome{"links-inside",
+                {"pkg"},
+                "",
+                {{"pkg", "<dir>"},
+                 {"pkg/lib", "<dir>"},
+                 {"pkg/lib/plugin.so.1", "elf"},
+                 {"pkg/lib/plugin.so", "-> plugin.so.1"},
+                 {"pkg/Fw.framework", "<dir>"},
+                 {"pkg/Fw.framework/Versions", "<dir>"},
+                 {"pkg/Fw.framework/Versions/A", "<dir>"},
+                 {"pkg/Fw.framework/Versions/A/Fw", "macho"},
+                 {"pkg/Fw.framework/Versions/Current", "-> A"},
+                 {"pkg/Fw.framework/Fw", "-> Versions/Current/Fw"},
+                 {"pkg/sub", "<dir>"},
+                 {"pkg/sub/up", "-> .././lib/"},
+                 {"pkg/sub/item", "-> .."},
+                 {"pkg/dangling", "-> not-there"}}},
+        Outcome{"link-at-top",
+                {"product"},
+                "",
+                {{"product", "<dir>"},
+                 {"product/pkg", "<dir>"},
+                 {"product/pkg/a.txt", "a"},
+                 {"product/current", "-> pkg"}}},
         Outcome{"inner-climb", {"pkg"}, "", {{"pkg", "<dir>"}, {"pkg/top.txt", "top"}, {"pkg/here.txt", "here"}}},
         Outcome{"file-beside-folder",
                 {"product"},
@@ -345,6 +426,168 @@ TEST_F(Unpack, PlacesWhatRealToolsWrite) {
     EXPECT_EQ(*placed, std::vector<std::string>{"pkg"});
     EXPECT_EQ(list_tree(dest), expected);
   }
+}
+
+// --- every entry at its place ------------------------------------------------------------------------
+
+// An entry as Python's zipfile reads it: 'f' file, 'd' folder, 'l' link (its data is the target).
+struct Listed {
+  char kind;
+  std::string name;
+  std::string data;
+};
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+std::vector<Listed> parse_listing(const std::string& text) {
+  std::vector<Listed> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    const std::size_t tab1 = line.find('\t');
+    const std::size_t tab2 = line.find('\t', tab1 + 1);
+    out.push_back({line[0], from_hex(line.substr(tab1 + 1, tab2 - tab1 - 1)), from_hex(line.substr(tab2 + 1))});
+  }
+  return out;
+}
+
+// A path read as the tools read it: empty and "." parts are nothing, ".." goes up one.
+std::string resolved(std::string_view name) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/') {
+      part += name[i];
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// What must hold after every successful unpack: each entry of the archive is at its resolved place
+// (the last one, where a path comes twice), a file byte for byte, a link with its stored target,
+// and every place lies below a name that was placed, so that uninstall finds it.
+void expect_every_entry_at_its_place(const std::vector<Listed>& entries, const fs::path& dest, const std::string& slug,
+                                     const std::vector<std::string>& placed) {
+  ASSERT_FALSE(entries.empty());
+  bool wrapped = placed == std::vector<std::string>{slug};
+  for (const Listed& entry : entries) {
+    const std::string place = resolved(entry.name);
+    if (!place.empty() && place.substr(0, place.find('/')) == slug) wrapped = false;
+  }
+  std::map<std::string, const Listed*> last;
+  for (const Listed& entry : entries) {
+    if (const std::string place = resolved(entry.name); !place.empty()) last[place] = &entry;
+  }
+  for (const auto& [place, entry] : last) {
+    SCOPED_TRACE(entry->name);
+    const std::string top = place.substr(0, place.find('/'));
+    if (!wrapped) {
+      EXPECT_NE(std::find(placed.begin(), placed.end(), top), placed.end());
+    }
+    const fs::path at = wrapped ? dest / slug / place : dest / place;
+    const fs::file_status status = fs::symlink_status(at);
+    switch (entry->kind) {
+      case 'd': EXPECT_TRUE(fs::is_directory(status)); break;
+      case 'l':
+        ASSERT_TRUE(fs::is_symlink(status));
+        EXPECT_EQ(fs::read_symlink(at).string(), entry->data);
+        break;
+      default: {
+        ASSERT_TRUE(fs::is_regular_file(status));
+        EXPECT_EQ(read_file(at), entry->data);
+      }
+    }
+  }
+}
+
+// A product as its maker keeps it: a plugin whose .xpl is a link to its library, and a framework
+// whose Versions/Current and top name are links; zipped by every tool here, as they are usually
+// typed, among them bsdtar inside the product's folder, which names every entry "./...".
+TEST_F(Unpack, PlacesEveryEntryOfRealArchivesAtItsPlace) {
+  const fs::path product = work / "Product";
+  make_tree(product, {{"Aircraft/Plane/plane.acf", "acf"},
+                      {"Aircraft/Plane/plugins/p/lin_x64/plugin.so.1", text_bytes(3000, 7)},
+                      {"Aircraft/Plane/plugins/p/mac_x64/Fw.framework/Versions/A/Fw", "macho"},
+                      {"Aircraft/Plane/liveries/", ""}});
+  const fs::path plugins = product / "Aircraft/Plane/plugins/p";
+  fs::create_symlink("plugin.so.1", plugins / "lin_x64/plugin.xpl");
+  fs::create_directory_symlink("A", plugins / "mac_x64/Fw.framework/Versions/Current");
+  fs::create_symlink("Versions/Current/Fw", plugins / "mac_x64/Fw.framework/Fw");
+  struct Maker {
+    const char* what;
+    fs::path cwd;
+    std::vector<std::string> command;
+    bool keeps_links;
+  };
+  const std::vector<Maker> makers = {
+      {"bsdtar from inside", work, {"sh", "-c", "cd Product && bsdtar -a -cf ../0.zip ."}, true},
+      {"bsdtar", product, {"bsdtar", "-a", "-cf", "../1.zip", "Aircraft"}, true},
+      {"Info-ZIP with links", product, {"zip", "-qry", "../2.zip", "Aircraft"}, true},
+      {"Info-ZIP with links from inside", work, {"sh", "-c", "cd Product && zip -qry ../3.zip ."}, true},
+      {"Info-ZIP following links", product, {"zip", "-qr", "../4.zip", "Aircraft"}, false},
+      {"7-Zip with links", product, {"7z", "a", "-tzip", "-snl", "../5.zip", "Aircraft"}, true},
+      {"Python", product, {UNPACK_PYTHON, "-m", "zipfile", "-c", "../6.zip", "Aircraft"}, false},
+  };
+  std::vector<std::string> list = {UNPACK_PYTHON, UNPACK_MAKE_ZIPS, "--list"};
+  for (std::size_t i = 0; i < makers.size(); ++i) {
+    ASSERT_EQ(run_tool(makers[i].cwd, makers[i].command), 0) << makers[i].what;
+    list.push_back(std::to_string(i) + ".zip");
+  }
+  ASSERT_EQ(run_tool(work, list), 0);
+  for (std::size_t i = 0; i < makers.size(); ++i) {
+    const Maker& maker = makers[i];
+    SCOPED_TRACE(maker.what);
+    const fs::path out = work / (std::to_string(i) + ".zip");
+    fs::remove_all(dest / "Aircraft");
+    auto placed = unpack(out, "the-product");
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(*placed, std::vector<std::string>{"Aircraft"});
+    expect_every_entry_at_its_place(parse_listing(read_file(out.string() + ".list")), dest, "the-product", *placed);
+    const fs::path xpl = dest / "Aircraft/Plane/plugins/p/lin_x64/plugin.xpl";
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(xpl)), maker.keeps_links);
+    EXPECT_EQ(read_file(xpl), read_file(plugins / "lin_x64/plugin.so.1"));
+    EXPECT_EQ(read_file(dest / "Aircraft/Plane/plugins/p/mac_x64/Fw.framework/Fw"), "macho");
+    // Nothing else beside the placed name and what was there before.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 2);
+  }
+}
+
+// Names drawn at random from plain, ".", ".." and empty parts, some written twice: every archive is
+// either placed with each entry at its place, or refused with the destination untouched.
+TEST_F(Unpack, PlacesEveryEntryOfCraftedNamesAtItsPlaceOrNothing) {
+  constexpr int kSeeds = 40;
+  ASSERT_EQ(run_tool(work, {UNPACK_PYTHON, UNPACK_MAKE_ZIPS, "random-names-" + std::to_string(kSeeds), "."}), 0);
+  int placed_count = 0;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " of make_zips.py random-names");
+    const fs::path archive = work / (std::to_string(seed) + ".zip");
+    auto placed = unpack(archive, "the-product");
+    if (!placed.ok()) {
+      EXPECT_EQ(list_tree(dest), kBefore) << placed.error();
+      continue;
+    }
+    ++placed_count;
+    expect_every_entry_at_its_place(parse_listing(read_file(archive.string() + ".list")), dest,
+                                    "the-product", *placed);
+    for (const std::string& item : *placed) fs::remove_all(dest / item);
+    EXPECT_EQ(list_tree(dest), kBefore);
+  }
+  std::cout << "random names: " << placed_count << " of " << kSeeds << " archives placed\n";
 }
 
 TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZipOnOneThreadOrMore) {

@@ -13,8 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -30,44 +33,37 @@ namespace {
 
 // --- entry paths ---------------------------------------------------------------------------------
 
-// An entry path read as "/"-separated parts. Empty and "." parts count for nothing, except that a
-// path whose first part is "." does not begin with an ordinary name.
-struct PathParts {
-  std::vector<std::string_view> parts;  // without empty and "." parts; ".." kept
-  bool begins_with_ordinary_name = false;
-};
-
-PathParts split_path(std::string_view path) {
-  PathParts out;
-  bool first = true;
+// An entry path read as "/"-separated parts, without empty and "." parts, which count for nothing;
+// ".." is kept.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (part.empty()) continue;
-    if (first) out.begins_with_ordinary_name = part != "." && part != "..";
-    first = false;
-    if (part != ".") out.parts.push_back(part);
+    if (!part.empty() && part != ".") parts.push_back(part);
   }
-  return out;
+  return parts;
 }
 
 // A path is unsafe when it holds a NUL, begins with "/", or climbs above the archive's top.
 bool is_unsafe_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos || path.starts_with('/')) return true;
   long depth = 0;
-  for (const std::string_view part : split_path(path).parts) {
+  for (const std::string_view part : split_path(path)) {
     depth += part == ".." ? -1 : 1;
     if (depth < 0) return true;
   }
   return false;
 }
 
-// The parts of a (safe) entry path with ".." resolved. They are resolved here rather than by the
-// file system, so a path never depends on what an earlier entry created.
+// The parts of a (safe) entry path with ".." resolved: where the entry lands. Every reading of an
+// entry's place (its top-level name, wrapping, extraction, what is placed and later removed) goes
+// through this one, so an entry can never be written where no placed name covers it. Resolved here
+// rather than by the file system, so a path never depends on what an earlier entry created.
 std::vector<std::string_view> resolved_parts(std::string_view path) {
   std::vector<std::string_view> resolved;
-  for (const std::string_view part : split_path(path).parts) {
+  for (const std::string_view part : split_path(path)) {
     if (part == "..") {
       if (!resolved.empty()) resolved.pop_back();
     } else {
@@ -82,6 +78,178 @@ fs::path output_path(const fs::path& root, std::string_view path) {
   fs::path out = root;
   for (const std::string_view part : resolved_parts(path)) out /= part;
   return out;
+}
+
+// An entry that a Unix maker stored as a symbolic link: its data is the link's target.
+bool is_link(const ZipEntry& entry) {
+  return !entry.is_dir() && entry.mode && (*entry.mode & S_IFMT) == S_IFLNK;
+}
+
+// Whether the archive has a file (or link) at its top, and must therefore be wrapped in a folder.
+bool has_top_level_file(const ZipArchive& archive) {
+  return std::any_of(archive.entries().begin(), archive.entries().end(),
+                     [](const ZipEntry& entry) { return !entry.is_dir() && resolved_parts(entry.name).size() == 1; });
+}
+
+// The entries' places as a tree of parts: each node is a path, found from its parent and its last
+// part with one lookup, so that checking every path and all its parents costs time linear in the
+// names' length (a hostile name may hold 30,000 parts).
+class PlaceTree {
+ public:
+  static constexpr std::size_t kTop = 0;
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  // The node of `parts`, made (with its parents) where missing.
+  std::size_t add(std::span<const std::string_view> parts) {
+    std::size_t node = kTop;
+    for (const std::string_view part : parts) {
+      const auto [at, made] = children_.try_emplace(Key{node, part}, parent_.size());
+      if (made) parent_.push_back(node);
+      node = at->second;
+    }
+    return node;
+  }
+  // The node of `part` below `node`, or kNone.
+  std::size_t child(std::size_t node, std::string_view part) const {
+    if (node == kNone) return kNone;
+    const auto at = children_.find(Key{node, part});
+    return at == children_.end() ? kNone : at->second;
+  }
+  std::size_t size() const { return parent_.size(); }
+  // Every node but the top has a parent below kNone.
+  std::size_t parent(std::size_t node) const { return parent_[node]; }
+
+ private:
+  struct Key {
+    std::size_t node;
+    std::string_view part;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::string_view>{}(key.part) ^ (key.node * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> children_;
+  std::vector<std::size_t> parent_{kNone};  // the top's
+};
+
+// --- links ---------------------------------------------------------------------------------------
+
+// Longer link targets are refused: a real one is a short relative path.
+constexpr std::uint64_t kMostLinkTarget = 4096;
+
+struct LinkEntry {
+  std::size_t index;  // in the archive's entries
+  std::string target;
+};
+
+std::string link_refused(std::string_view entry, std::string_view why) {
+  return fmt::format("the archive contains a link the Manager will not place ({}: {}), so nothing was installed",
+                     entry, why);
+}
+
+// Collects what a link's data decodes to; the reader's check keeps it within the declared size,
+// which is at most kMostLinkTarget.
+class TextSink final : public ByteSink {
+ public:
+  Status write(std::span<const unsigned char> bytes) override {
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string text;
+};
+
+// Whether `target`, read from the folder `from` (resolved parts below the archive's top), stays
+// inside the item the link lies in: below its first part, or anywhere in the archive when the
+// archive is wrapped (`floor` 0 instead of 1). A ".." is read as the parts say only while no part
+// walked so far is itself a link: once the walk passed through one, where ".." leads depends on
+// that link's target, so it is refused. Descending is safe: every link on the way is checked by
+// the same rule.
+bool stays_inside(std::size_t folder, std::string_view target, std::size_t floor, const PlaceTree& tree,
+                  const std::vector<std::size_t>& link_at) {
+  // The nodes from the top to where the walk is; kNone where it left the archive's places (a folder
+  // that does not exist: the system fails there, or finds nothing below it).
+  std::vector<std::size_t> walked;
+  for (std::size_t node = folder; node != PlaceTree::kNone; node = tree.parent(node)) walked.push_back(node);
+  std::reverse(walked.begin(), walked.end());
+  bool through_link = false;
+  for (const std::string_view part : split_path(target)) {
+    if (part == "..") {
+      if (through_link || walked.size() - 1 <= floor) return false;
+      walked.pop_back();
+    } else {
+      const std::size_t node = tree.child(walked.back(), part);
+      walked.push_back(node);
+      if (node != PlaceTree::kNone && link_at[node] != PlaceTree::kNone) through_link = true;
+    }
+  }
+  return true;
+}
+
+// Checks every link of the archive and answers them with their targets, in archive order; reads
+// nothing but the links' data. Refused, naming the entry: a target that is empty, absolute, holds a
+// NUL, is longer than kMostLinkTarget or leads out of the link's own top-level item (into another
+// one or above the top); a link or any other entry whose path passes through a link, or a second
+// entry at a link's path. Links are made after every file and folder, and nothing is written
+// through them, so no entry can land anywhere but at its own path.
+Result<std::vector<LinkEntry>> check_links(const ZipArchive& archive) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  if (std::none_of(entries.begin(), entries.end(), is_link)) return std::vector<LinkEntry>{};
+  const auto through = [&](const ZipEntry& entry) {
+    return fail(
+        fmt::format("the archive contains a path through a link ({}), so nothing was installed", entry.name));
+  };
+
+  PlaceTree tree;
+  std::vector<std::vector<std::string_view>> places;
+  places.reserve(entries.size());
+  for (const ZipEntry& entry : entries) places.push_back(resolved_parts(entry.name));
+  std::vector<std::size_t> node_of(entries.size(), PlaceTree::kNone);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!is_link(entries[i])) continue;
+    if (places[i].empty()) return fail(link_refused(entries[i].name, "it has no name of its own"));
+    node_of[i] = tree.add(places[i]);
+  }
+  std::vector<std::size_t> link_at(tree.size(), PlaceTree::kNone);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (node_of[i] == PlaceTree::kNone) continue;
+    if (link_at[node_of[i]] != PlaceTree::kNone) return through(entries[i]);  // a second link there
+    link_at[node_of[i]] = i;
+  }
+  // Walks each path down the links' tree: a link on the way, or at its end (another entry's), is
+  // a path through a link.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t node = PlaceTree::kTop;
+    for (const std::string_view part : places[i]) {
+      node = tree.child(node, part);
+      if (node == PlaceTree::kNone) break;
+      if (link_at[node] != PlaceTree::kNone && link_at[node] != i) return through(entries[i]);
+    }
+  }
+
+  const std::size_t floor = has_top_level_file(archive) ? 0 : 1;
+  std::vector<LinkEntry> links;
+  ZipEntryReader reader(archive);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& entry = entries[i];
+    if (!is_link(entry)) continue;
+    if (entry.size > kMostLinkTarget) return fail(link_refused(entry.name, "its target is too long"));
+    auto data = archive.open_entry(entry);
+    if (!data) return fail("could not read the archive: " + data.error());
+    TextSink target;
+    if (Status read = reader.copy(*data, target); !read) {
+      return fail(fmt::format("could not unpack {}: {}", entry.name, read.error()));
+    }
+    if (target.text.empty()) return fail(link_refused(entry.name, "its target is empty"));
+    if (target.text.find('\0') != std::string::npos) return fail(link_refused(entry.name, "its target holds a NUL"));
+    if (target.text.starts_with('/')) return fail(link_refused(entry.name, "its target is absolute"));
+    if (!stays_inside(tree.parent(node_of[i]), target.text, floor, tree, link_at)) {
+      return fail(link_refused(entry.name, "its target leads out of its folder"));
+    }
+    links.push_back({i, std::move(target.text)});
+  }
+  return links;
 }
 
 // --- files -------------------------------------------------------------------------------------
@@ -176,6 +344,29 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// Refuses a file (or link) at a path where another entry needs a folder: one of the two could not
+// land at its place. (The same file written twice is fine: the later entry wins, as with unzip.)
+Status files_apart_from_folders(const ZipArchive& archive) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  PlaceTree tree;
+  std::vector<std::size_t> node_of;
+  node_of.reserve(entries.size());
+  for (const ZipEntry& entry : entries) node_of.push_back(tree.add(resolved_parts(entry.name)));
+  // Every node with a child is a folder, and so is every folder entry's.
+  std::vector<char> folder(tree.size(), 0);
+  for (std::size_t node = 1; node < tree.size(); ++node) folder[tree.parent(node)] = 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir()) folder[node_of[i]] = 1;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir() || !folder[node_of[i]]) continue;
+    return fail(fmt::format(
+        "the archive contains a file where another entry needs a folder ({}), so nothing was installed",
+        entries[i].name));
+  }
+  return {};
+}
+
 struct Scan {
   std::set<std::string> names;
   bool wrap = false;
@@ -207,16 +398,24 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
     scan.declared = entry.size > std::numeric_limits<std::uint64_t>::max() - scan.declared
                         ? std::numeric_limits<std::uint64_t>::max()
                         : scan.declared + entry.size;
-    const PathParts path = split_path(entry.name);
-    if (!path.begins_with_ordinary_name) continue;
-    const std::string_view first = path.parts.front();
+    // The entry's place is its resolved path; a folder entry that resolves to the top ("./") only
+    // says that the top exists.
+    const std::vector<std::string_view> parts = resolved_parts(entry.name);
+    if (parts.empty()) {
+      if (entry.is_dir()) continue;
+      return fail(fmt::format("the archive contains a file with no name of its own ({}), so nothing was installed",
+                              entry.name));
+    }
+    const std::string_view first = parts.front();
     if (!is_placeable_name(first))
       return fail(fmt::format("the archive contains a name the Manager will not place ({})", first));
-    if (!entry.is_dir() && path.parts.size() == 1) scan.wrap = true;
+    if (!entry.is_dir() && parts.size() == 1) scan.wrap = true;
     scan.names.emplace(first);
   }
   if (Status apart = archive.check_no_overlap(located); !apart)
     return fail("could not read the archive: " + apart.error());
+  if (auto links = check_links(archive); !links) return links.failure();
+  if (Status apart = files_apart_from_folders(archive); !apart) return apart.failure();
   return scan;
 }
 
@@ -237,6 +436,7 @@ Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipE
   if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
   const fs::path out = output_path(root, entry.name);
   if (entry.is_dir()) return create_folder(out);
+  if (is_link(entry)) return fail("the archive changed under the Manager");  // links come last, apart
   return extract_file(reader, entry, *data, out, helpers);
 }
 
@@ -312,13 +512,13 @@ class ProgressPacer {
   std::chrono::steady_clock::time_point last_;
 };
 
+// Every entry but the links, in archive order. Answers how many it extracted.
 Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
-                                       const UnpackOptions& options) {
-  const std::vector<ZipEntry>& entries = archive.entries();
+                                       const UnpackOptions& options, ProgressPacer& pacer) {
   ZipEntryReader reader(archive);
-  ProgressPacer pacer(options, entries.size());
   std::uint64_t done = 0;
-  for (const ZipEntry& entry : entries) {
+  for (const ZipEntry& entry : archive.entries()) {
+    if (is_link(entry)) continue;
     if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
     if (Status s = extract_one(archive, reader, entry, root, helpers(options)); !s) return s.failure();
     pacer.tick(++done);
@@ -326,13 +526,13 @@ Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path
   return done;
 }
 
-// Extraction on `threads` workers, each with its own reader. Workers take entries in archive order;
+// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers take entries in archive order;
 // an entry once taken is always finished (or refused as cancelled), so the failure with the lowest
 // index is the one that extraction in order would have met first. The calling thread only waits
 // and reports progress. Answers nothing when not a single worker could be started.
 std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archive, const fs::path& root,
                                                          const std::atomic<bool>& cancel, const UnpackOptions& options,
-                                                         unsigned threads) {
+                                                         unsigned threads, ProgressPacer& pacer) {
   const std::vector<ZipEntry>& entries = archive.entries();
   const std::size_t total = entries.size();
   std::atomic<std::size_t> next{0};
@@ -359,6 +559,7 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
       while (!stop.load(std::memory_order_relaxed)) {
         index = next.fetch_add(1);
         if (index >= total) break;
+        if (is_link(entries[index])) continue;  // made after every file, by the caller
         if (cancel.load(std::memory_order_relaxed)) {
           record(index, "cancelled");
           break;
@@ -394,7 +595,6 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
   }
   if (pool.empty()) return std::nullopt;
 
-  ProgressPacer pacer(options, total);
   {
     std::unique_lock lock(mutex);
     while (running > 0) {
@@ -411,8 +611,8 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
   }
   for (std::thread& worker : pool) worker.join();
   if (failed_at < total) return Result<std::uint64_t>(fail(failure));
-  pacer.tick(total);
-  return Result<std::uint64_t>(std::uint64_t{total});
+  pacer.tick(done);
+  return Result<std::uint64_t>(done.load());
 }
 
 }  // namespace
@@ -437,11 +637,29 @@ void remove_path(const fs::path& path) {
 
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
                                       const UnpackOptions& options) {
+  // Checked again here, so that extraction is safe on its own too; the targets are read again.
+  auto links = check_links(archive);
+  if (!links) return links.failure();
+  ProgressPacer pacer(options, archive.entries().size());
   const unsigned threads = thread_count(archive, options);
-  if (threads > 1) {
-    if (auto done = extract_in_parallel(archive, root, cancel, options, threads)) return *done;
+  std::optional<Result<std::uint64_t>> extracted;
+  if (threads > 1) extracted = extract_in_parallel(archive, root, cancel, options, threads, pacer);
+  if (!extracted) extracted = extract_in_order(archive, root, cancel, options, pacer);
+  if (!*extracted) return extracted->failure();
+
+  // Links last: no file or folder is ever written through one. No entry's path passes through a
+  // link, so their folders hold none either.
+  std::uint64_t done = **extracted;
+  for (const LinkEntry& link : *links) {
+    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
+    const fs::path out = output_path(root, archive.entries()[link.index].name);
+    if (Status made = create_folder(out.parent_path()); !made) return made.failure();
+    if (::symlink(link.target.c_str(), out.c_str()) != 0) {
+      return fail(fmt::format("could not write {}: {}", out.string(), files::errno_text(errno)));
+    }
+    pacer.tick(++done);
   }
-  return extract_in_order(archive, root, cancel, options);
+  return done;
 }
 
 Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_path, const fs::path& destination,

@@ -1,7 +1,9 @@
 // The archive unpacker: puts a verified product archive (a zip) into its destination folder.
 //
 // Nothing is written before the whole archive has been checked (sizes, entry count, every path and
-// top-level name). Everything is extracted into a staging folder inside the destination, and only
+// top-level name, every link). An entry's place is its path with "." and empty parts left out and
+// ".." going up one; every entry lands at its place, or the archive is refused. Symbolic links that
+// a Unix maker stored are made as links when their target stays inside their own top-level item. Everything is extracted into a staging folder inside the destination, and only
 // then each top-level item is renamed into place, whatever it replaces being set aside under a
 // ".darodevev-replaced-" name. When a step fails the destination is put back as it was: nothing of
 // the new version stays and every item that was set aside returns to its name.
@@ -59,7 +61,8 @@ void remove_path(const std::filesystem::path& path);
 
 // Extracts every entry of `archive` below `root`, starting them in archive order: folders created,
 // files written (a file's execute bits taken from the archive's mode, its other bits from the
-// file-creation mask). Checks `cancel` before each entry and fails with "cancelled" when it is set.
+// file-creation mask), and, once every file is written, links made. Refuses links that would lead
+// out of their item, or that another entry's path passes through, before writing anything. Checks `cancel` before each entry and fails with "cancelled" when it is set.
 // Answers the number of entries. On failure whatever was written below `root` stays; the caller
 // removes it.
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::filesystem::path& root,
