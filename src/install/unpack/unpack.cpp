@@ -444,28 +444,28 @@ Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipE
 // One after another such entries resolve in archive order (the later file wins, or the entry that
 // needs a folder fails); at the same time the outcome would depend on timing.
 bool entries_collide(const ZipArchive& archive) {
-  std::unordered_set<std::string> files;
-  std::unordered_set<std::string> folders;
-  for (const ZipEntry& entry : archive.entries()) {
+  const std::vector<ZipEntry>& entries = archive.entries();
+  // On the tree of places, so that a name of many parts costs time linear in its length.
+  PlaceTree tree;
+  std::vector<std::size_t> node_of;
+  node_of.reserve(entries.size());
+  for (const ZipEntry& entry : entries) {
     const std::vector<std::string_view> parts = resolved_parts(entry.name);
-    if (parts.empty()) {
-      if (entry.is_dir()) continue;
-      return true;  // a file at the root itself: fails, and must fail the same way every time
-    }
-    std::string key;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      key += parts[i];
-      folders.insert(key);
-      key += '/';
-    }
-    key += parts.back();
-    if (entry.is_dir()) {
-      folders.insert(std::move(key));
-    } else if (!files.insert(std::move(key)).second) {
-      return true;
-    }
+    if (parts.empty() && !entry.is_dir()) return true;  // a file at the root itself: fails, and must fail the same way every time
+    node_of.push_back(tree.add(parts));
   }
-  return std::any_of(files.begin(), files.end(), [&](const std::string& file) { return folders.contains(file); });
+  std::vector<char> folder(tree.size(), 0);
+  std::vector<char> file(tree.size(), 0);
+  for (std::size_t node = 1; node < tree.size(); ++node) folder[tree.parent(node)] = 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir()) folder[node_of[i]] = 1;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir()) continue;
+    if (folder[node_of[i]] || file[node_of[i]]) return true;
+    file[node_of[i]] = 1;
+  }
+  return false;
 }
 
 // One thread asked for means one thread: no helpers inside an entry either.
