@@ -4,6 +4,8 @@
 // abruptly left at the next start, and a process killed in the middle of placing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +181,26 @@ TEST_F(Placements, EveryAnswerMatchesTheFolderAndTheRecord) {
       EXPECT_NE(log_text(world).find(logged), std::string::npos) << logged;
     }
   }
+}
+
+TEST_F(Placements, AnUpdateWithAReadOnlySupportFolderChangesNothing) {
+  if (!can_run_as_a_user()) GTEST_SKIP() << "the harness cannot run as another user here";
+  World world;
+  sell("kdfw", "1.0", kKdfw1);
+  auto h = start(world, true);
+  ASSERT_EQ(install(*h, "kdfw")["ok"], true);
+  const std::string recorded = world.installed_text();
+  sell("kdfw", "2.0", kKdfw2);
+  ASSERT_EQ(h->call("library")["ok"], true);
+  ASSERT_EQ(::chmod(world.app_dir().c_str(), 0555), 0);
+  const Json line = install(*h, "kdfw");
+  ASSERT_EQ(::chmod(world.app_dir().c_str(), 0755), 0);
+  EXPECT_EQ(line["ok"], false);
+  EXPECT_EQ(line["error"], Json::parse(R"x({"kind":"io","message":"Permission denied (os error 13)"})x"));
+  EXPECT_EQ(files_in(world.scenery()), kKdfw1);
+  expect_no_own_items(world);
+  EXPECT_EQ(world.installed_text(), recorded);
+  EXPECT_EQ(h->finish(), 0);
 }
 
 TEST_F(Placements, WhatARunLeftInADestinationIsSortedOutAtTheNextStart) {

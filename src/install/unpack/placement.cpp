@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "install/unpack/unpack.h"
 #include "lib/files.h"
 #include "lib/log.h"
@@ -106,6 +108,12 @@ fs::path placement_journal_path() {
 }
 
 Status write_placement_journal(const PlacementJournal& journal) {
+  // Names were checked by the unpacker and records hold only UTF-8; the destination comes from the
+  // system, and a journal that named it wrongly would finish or undo the wrong folder.
+  if (!json::is_utf8(journal.destination)) {
+    return fail(fmt::format("the Manager cannot keep track of a placement into {}: its name is not valid UTF-8",
+                            json::utf8_lossy(journal.destination)));
+  }
   const fs::path path = placement_journal_path();
   return files::replace_file(path, files::temp_path(path, "json.tmp"), json::pretty(json::to_json(journal)));
 }
