@@ -11,6 +11,7 @@
 #include "commands/dispatcher.h"
 #include "desktop/desktop.h"
 #include "install/background/updater.h"
+#include "install/placement/placement.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/startup.h"
@@ -130,6 +131,9 @@ void run(const startup::Options& options) {
   commands::Context context{*state, shell, runtime};
   // A sign-out that an earlier run did not finish is finished on a worker.
   session::finish_sign_out_at_start(context);
+  // A placement that an earlier run did not finish is finished or undone on a worker, and what it
+  // left in the destinations is sorted out.
+  install::finish_placements_at_start(context);
   std::optional<app::AppContext> app_context;
 
   desktop::SetupSeams seams;

@@ -42,6 +42,7 @@
 
 #include "app/context.h"
 #include "commands/dispatcher.h"
+#include "install/placement/placement.h"
 #include "json/record.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -270,8 +271,24 @@ Flags parse_flags(int argc, char** argv) {
 
 }  // namespace
 
+// MANAGER_HARNESS_PAUSE_AT=POINT and MANAGER_HARNESS_PAUSE_MARK=FILE: the first time a placement
+// reaches POINT ("placed" or "commit"), FILE is created and the placement stops there for good, so
+// that a test can end the process at that moment. The released program has no such hook.
+void pause_placements_on_request() {
+  const char* point = std::getenv("MANAGER_HARNESS_PAUSE_AT");
+  const char* mark = std::getenv("MANAGER_HARNESS_PAUSE_MARK");
+  if (point == nullptr || mark == nullptr) return;
+  manager::install::set_placement_pause_for_tests(
+      [point = std::string(point), mark = std::string(mark)](std::string_view reached) {
+        if (reached != point) return;
+        if (std::FILE* file = std::fopen(mark.c_str(), "w")) std::fclose(file);
+        for (;;) ::pause();
+      });
+}
+
 int main(int argc, char** argv) {
   const Flags flags = parse_flags(argc, argv);
+  pause_placements_on_request();
   if (flags.home) ::setenv("HOME", flags.home->c_str(), 1);
 
   const auto move = manager::startup::move_legacy_folder();
@@ -312,6 +329,7 @@ int main(int argc, char** argv) {
   manager::commands::Context context{*state, shell, runtime};
   // A sign-out that an earlier run did not finish is finished on a worker.
   manager::session::finish_sign_out_at_start(context);
+  manager::install::finish_placements_at_start(context);
 
   std::mutex pending_mutex;
   std::size_t pending = 0;

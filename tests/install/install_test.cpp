@@ -759,13 +759,14 @@ TEST_F(Install, OffOriginLinksCarryNoTokenAndReportsCanBeOff) {
   EXPECT_TRUE(reports().empty()) << "reporting is off";
 }
 
-TEST_F(Install, AFailedRecordWriteFailsTheInstallButKeepsWhatWasPlaced) {
+TEST_F(Install, AFailedRecordWriteFailsTheInstallAndUndoesThePlacement) {
   fs::create_directories(install::installed_path().string() + ".tmp");
   const auto a = install();
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.payload["kind"], "io");
   EXPECT_EQ(progress().back()["stage"], "failed");
-  EXPECT_TRUE(fs::exists(xplane / "Aircraft" / "Cessna" / "model.obj"));
+  // The failure tells what is there: nothing of a product that no record names.
+  EXPECT_FALSE(fs::exists(xplane / "Aircraft" / "Cessna"));
 }
 
 TEST(DownloadNames, ContentDispositionAndSafeNames) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "../support/command_fixture.h"
 #include "install/mod/in_progress.h"
+#include "install/unpack/placement.h"
 
 namespace {
 
@@ -218,6 +220,37 @@ TEST_F(Uninstall, ANameAnotherRecordListsStaysAndTheNoteNamesItsOwnersByTitle) {
   EXPECT_EQ(slurp(target() / "Shared Library" / "b_only.txt"), "b");
   EXPECT_FALSE(find_installed("cessna").has_value());
   EXPECT_TRUE(has_log("uninstall cessna: kept Shared Library, which Bravo Scenery and charlie also placed"));
+}
+
+}  // namespace
+
+namespace {
+
+// An install that places a name this product shares, while the uninstall runs: the uninstall
+// reads the records only once the placement has written its record, so it keeps the name.
+TEST_F(Uninstall, AnUninstallWaitsForAPlacementUnderWayAndKeepsWhatItPlaced) {
+  write_text(target() / "Cessna" / "model.obj", "x");
+  write_text(target() / "Shared" / "a.txt", "cessna's");
+  ASSERT_TRUE(upsert_installed(zip_record({"Cessna", "Shared"})).ok());
+
+  PlacementLock placing = PlacementLock::acquire();
+  commands::Answer answer;
+  std::thread uninstalling([&] { answer = uninstall(); });
+  // The other product's copy of the shared folder goes into place, and its record is written.
+  fs::remove_all(target() / "Shared");
+  write_text(target() / "Shared" / "b.txt", "piper's");
+  InstalledProduct piper = zip_record({"Shared"});
+  piper.slug = "piper";
+  ASSERT_TRUE(upsert_installed(piper).ok());
+  placing.release();
+  uninstalling.join();
+
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  EXPECT_EQ(answer.payload["note"], "kept Shared, which piper also placed");
+  EXPECT_FALSE(fs::exists(target() / "Cessna"));
+  EXPECT_EQ(slurp(target() / "Shared" / "b.txt"), "piper's");
+  EXPECT_FALSE(find_installed("cessna").has_value());
+  EXPECT_TRUE(find_installed("piper").has_value());
 }
 
 }  // namespace

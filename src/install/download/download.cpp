@@ -15,6 +15,7 @@
 
 #include "install/locations/locations.h"
 #include "install/mod/progress.h"
+#include "install/placement/placement.h"
 #include "install/unpack/unpack.h"
 #include "lib/files.h"
 #include "lib/log.h"
@@ -294,7 +295,7 @@ std::string safe_file_name(std::string_view name) {
   return std::string(first_bytes(first_chars(trimmed, kSafeNameChars), kNameBytes));
 }
 
-Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim) {
+Result<PlacedProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim) {
   const shop::LibraryItem& item = env.item;
   const shop::DownloadRef& download = *item.download;
   const std::string& slug = item.product.slug;
@@ -447,15 +448,20 @@ Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std:
   progress("unpacking", 0, std::nullopt, path_text(destination->folder));
   UnpackOptions unpack_progress;
   unpack_progress.report = [&](std::uint64_t done, std::uint64_t entries) { progress("unpacking", done, entries); };
-  auto placed = env.runtime->run_blocking(
-      [&] { return unpack_product_archive(final_path, destination->folder, slug, *env.cancel, unpack_progress); });
+  auto staged = env.runtime->run_blocking(
+      [&] { return stage_product_archive(final_path, destination->folder, slug, *env.cancel, unpack_progress); });
+  if (!staged) return staged.failure();
+  if (!*staged) return staged->failure();
+  // The lock is waited for on the worker: another placement may hold it for as long as its commit
+  // takes.
+  auto placed = env.runtime->run_blocking([&] { return place_staged(**staged, lock_placements()); });
   if (!placed) return placed.failure();
   if (!*placed) return placed->failure();
 
   fs::remove(final_path, ec);
-  record.placed = std::move(*placed).value();
+  record.placed = (*staged)->names;
   log::info(log::target::install, "install {}: {} version {} ({})", slug, "zip", record.version, record.path);
-  return record;
+  return PlacedProduct{std::move(record), std::move(**placed)};
 }
 
 }  // namespace manager::install

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "install/registry/registry.h"
+#include "install/unpack/placement.h"
 #include "json/result.h"
 #include "lib/app_state.h"
 #include "shop/records.h"
@@ -60,8 +61,16 @@ bool is_kept_download_of(std::string_view name, std::string_view slug);
 // of it runs: after its record changed, or once it is uninstalled.
 void remove_kept_downloads(std::string_view slug);
 
-// Downloads, verifies and places the item's zip for `sim`; answers the record to write. No
-// partial file outlives a failure; the verified file stays when unpacking fails, for another try.
-Result<InstalledProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim);
+// What the shop-file road leaves for the job: the record to write and the placement that waits for
+// it, holding what it replaced until the record is written (`record_placement`).
+struct PlacedProduct {
+  InstalledProduct record;
+  PendingPlacement placement;
+};
+
+// Downloads, verifies and places the item's zip for `sim`; answers the record to write with its
+// pending placement. No partial file outlives a failure; the verified file stays when unpacking
+// fails, for another try.
+Result<PlacedProduct> install_shop_file(const JobEnvironment& env, const std::optional<std::string>& sim);
 
 }  // namespace manager::install

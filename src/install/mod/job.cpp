@@ -2,6 +2,8 @@
 
 #include "install/mod/in_progress.h"
 #include "install/mod/progress.h"
+#include "install/placement/placement.h"
+#include "lib/runtime.h"
 #include "lib/app_state.h"
 #include "lib/log.h"
 #include "lib/util.h"
@@ -113,10 +115,16 @@ Result<InstalledProduct> dispatch_install(const JobEnvironment& env) {
   if (!download || download->kind != "zip") return fail(kNoCompatibleDownload);
 
   const std::string& slug = env.item.product.slug;
-  auto road = install_shop_file(env, env.sim);
-  if (road) {
-    if (auto written = upsert_installed(*road); !written) road = written.failure();
-  }
+  auto road = [&]() -> Result<InstalledProduct> {
+    auto placed = install_shop_file(env, env.sim);
+    if (!placed) return placed.failure();
+    // The record is written once the new version is in place and before what it replaced is
+    // deleted; a record that cannot be written undoes the placement.
+    auto recorded = env.runtime->run_blocking([&] { return record_placement(placed->record, placed->placement); });
+    if (!recorded) return recorded.failure();
+    if (!*recorded) return recorded->failure();
+    return std::move(placed->record);
+  }();
   // The record changed: a download kept for another try of this product is of no more use.
   if (road) remove_kept_downloads(slug);
   if (road) {

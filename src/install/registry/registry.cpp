@@ -58,6 +58,10 @@ Status save_installed(const std::vector<InstalledProduct>& products) {
   return files::replace_state_file(path, files::temp_path(path, "json.tmp"), text, readable, log::target::install);
 }
 
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return folder_key(a) == folder_key(b);
+}
+
 std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
                                       const std::filesystem::path& target, std::string_view name) {
   auto owners = other_owners_of(products, slug, target, {std::string(name)});

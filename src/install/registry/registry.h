@@ -55,6 +55,10 @@ Status remove_installed(std::string_view slug);
 // Replaces installed.json atomically; the failure is the system's error text.
 Status save_installed(const std::vector<InstalledProduct>& products);
 
+// Whether two folder texts name one folder as records compare them: "." and ".." parts resolved as
+// text and a trailing "/" ignored, so "/a/b" and "/a/b/" are one folder.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The slugs of the records other than `slug`'s that list `name` as placed in the folder `target`,
 // in the order of `products`. Products often share a top-level folder (a maker's common library, a
 // scenery library, "__MACOSX"), and such a folder belongs to every record that lists it: it is

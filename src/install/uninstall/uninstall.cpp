@@ -16,6 +16,7 @@
 #include "install/download/download.h"
 #include "install/feed/source.h"
 #include "install/mod/in_progress.h"
+#include "install/placement/placement.h"
 #include "install/run/run.h"
 #include "install/unpack/unpack.h"
 #include "lib/app_state.h"
@@ -146,6 +147,10 @@ Outcome uninstall_product(commands::Context& context, const commands::Args& args
       // An uninstaller is a Windows program, which this platform cannot start.
       return command_error("io", fmt::format("the uninstaller could not be started: {}", kNoWindowsPrograms));
     }
+    // Held from reading the records until they are written: an install placing a name this
+    // product shares meanwhile would otherwise find it removed after its record says it is there.
+    // Taken on this task's thread, never the main one.
+    const PlacementLock placing = lock_placements();
     // Every record: a name that another product placed in the same folder is that product's too.
     const auto records = load_installed();
     const auto found =

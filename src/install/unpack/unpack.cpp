@@ -316,25 +316,6 @@ bool exists_here(const fs::path& path) {
 
 // --- placement -----------------------------------------------------------------------------------
 
-struct Placement {
-  fs::path staged;
-  fs::path target;
-  std::optional<fs::path> set_aside;
-};
-
-// Undoes the placements of this run, last first: the new item goes back into staging (to be
-// removed with it) and the item it replaced returns to its name. When a rename fails, the name
-// keeps its new item and the old one stays under its set-aside name: a set-aside item is only ever
-// renamed here, never removed, so a failed install cannot lose it.
-void roll_back(const std::vector<Placement>& placed) {
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-    if (::rename(it->target.c_str(), it->staged.c_str()) != 0) continue;
-    if (it->set_aside && ::rename(it->set_aside->c_str(), it->target.c_str()) != 0) {
-      ::rename(it->staged.c_str(), it->target.c_str());
-    }
-  }
-}
-
 std::string join_names(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
@@ -662,9 +643,9 @@ Result<std::uint64_t> extract_entries(const ZipArchive& archive, const fs::path&
   return done;
 }
 
-Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_path, const fs::path& destination,
-                                                        std::string_view slug, const std::atomic<bool>& cancel,
-                                                        const UnpackOptions& options) {
+Result<StagedArchive> stage_product_archive(const fs::path& archive_path, const fs::path& destination,
+                                            std::string_view slug, const std::atomic<bool>& cancel,
+                                            const UnpackOptions& options) {
   if (!is_placeable_name(slug)) return fail("not a usable product name");
 
   FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -699,42 +680,69 @@ Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_
   }
 
   // std::set keeps the names in ascending byte order, which is the order of placing and answering.
-  const std::vector<std::string> names = scan.wrap ? std::vector<std::string>{std::string(slug)}
-                                                   : std::vector<std::string>(scan.names.begin(), scan.names.end());
-  std::vector<Placement> placed;
-  placed.reserve(names.size());
-  for (const std::string& name : names) {
-    Placement step{staging / name, destination / name, std::nullopt};
-    // A dangling link counts as something there too: renaming over it would lose it, and a folder
-    // could not be renamed onto it at all.
-    if (exists_here(step.target)) {
-      step.set_aside = destination / (std::string(kReplacedPrefix) + name);
-      remove_path(*step.set_aside);
-      if (::rename(step.target.c_str(), step.set_aside->c_str()) != 0) {
+  std::vector<std::string> names = scan.wrap ? std::vector<std::string>{std::string(slug)}
+                                             : std::vector<std::string>(scan.names.begin(), scan.names.end());
+  return StagedArchive{destination, std::string(slug), std::move(names), *extracted, scan.declared};
+}
+
+Result<PendingPlacement> place_staged(const StagedArchive& staged, PlacementLock lock, bool journaled) {
+  const fs::path& destination = staged.destination;
+  const fs::path staging = destination / (std::string(kStagingPrefix) + staged.slug);
+  PlacementJournal journal{destination.string(), staged.slug, staged.names, {}, std::nullopt, std::nullopt, {}};
+  // A dangling link counts as something there too: renaming over it would lose it, and a folder
+  // could not be renamed onto it at all.
+  for (const std::string& name : staged.names) {
+    if (exists_here(destination / name)) journal.replaced.push_back(name);
+  }
+  // Written before the first rename, so that a run cut short here is finished or undone at the
+  // next start.
+  if (journaled) {
+    if (Status noted = write_placement_journal(journal); !noted) {
+      remove_path(staging);
+      return noted.failure();
+    }
+  }
+  PendingPlacement pending(std::move(journal), std::move(lock), journaled);
+  for (std::size_t i = 0; i < staged.names.size(); ++i) {
+    const std::string& name = staged.names[i];
+    const fs::path staged_item = staging / name;
+    const fs::path target = destination / name;
+    if (exists_here(target)) {
+      // Something that appeared since the journal was written is noted before it is set aside.
+      if (Status noted = pending.note_replaced(name); !noted) {
+        pending.undo(i);
+        return noted.failure();
+      }
+      const fs::path aside = destination / set_aside_name(name);
+      remove_path(aside);
+      if (::rename(target.c_str(), aside.c_str()) != 0) {
         const int error = errno;
-        roll_back(placed);
-        remove_path(staging);
-        return fail(fmt::format("could not replace {}: {} (is the simulator running?)", step.target.string(),
+        pending.undo(i + 1);
+        return fail(fmt::format("could not replace {}: {} (is the simulator running?)", target.string(),
                                 files::errno_text(error)));
       }
     }
-    if (::rename(step.staged.c_str(), step.target.c_str()) != 0) {
+    if (::rename(staged_item.c_str(), target.c_str()) != 0) {
       const int error = errno;
-      if (step.set_aside) ::rename(step.set_aside->c_str(), step.target.c_str());
-      roll_back(placed);
-      remove_path(staging);
-      return fail(fmt::format("could not place {}: {}", step.target.string(), files::errno_text(error)));
+      pending.undo(i + 1);
+      return fail(fmt::format("could not place {}: {}", target.string(), files::errno_text(error)));
     }
-    placed.push_back(std::move(step));
+    placement_paused("placed");
   }
+  log::info(log::target::unpack, "unpacked {} entries ({} bytes) into {}: {}", staged.entries, staged.declared,
+            destination.string(), join_names(staged.names));
+  return pending;
+}
 
-  for (const Placement& step : placed) {
-    if (step.set_aside) remove_path(*step.set_aside);
-  }
-  remove_path(staging);
-  log::info(log::target::unpack, "unpacked {} entries ({} bytes) into {}: {}", *extracted, scan.declared,
-            destination.string(), join_names(names));
-  return names;
+Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_path, const fs::path& destination,
+                                                        std::string_view slug, const std::atomic<bool>& cancel,
+                                                        const UnpackOptions& options) {
+  auto staged = stage_product_archive(archive_path, destination, slug, cancel, options);
+  if (!staged) return staged.failure();
+  auto placed = place_staged(*staged, PlacementLock::acquire(), false);
+  if (!placed) return placed.failure();
+  placed->commit();
+  return staged->names;
 }
 
 }  // namespace manager::install

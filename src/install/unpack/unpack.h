@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "install/unpack/placement.h"
 #include "install/unpack/zip_reader.h"
 #include "json/result.h"
 
@@ -67,6 +68,32 @@ void remove_path(const std::filesystem::path& path);
 // removes it.
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::filesystem::path& root,
                                       const std::atomic<bool>& cancel, const UnpackOptions& options);
+
+// A product archive checked and extracted into its staging folder inside the destination, not yet
+// placed.
+struct StagedArchive {
+  std::filesystem::path destination;
+  std::string slug;
+  // `slug` alone when the archive was wrapped, else the top-level names in ascending byte order.
+  std::vector<std::string> names;
+  std::uint64_t entries = 0;
+  std::uint64_t declared = 0;
+};
+
+// Checks the zip at `archive` and extracts it into the staging folder of `slug` inside
+// `destination` (created with its parents when missing); nothing outside the staging folder is
+// touched. Blocking. On failure the staging folder is gone.
+Result<StagedArchive> stage_product_archive(const std::filesystem::path& archive,
+                                            const std::filesystem::path& destination, std::string_view slug,
+                                            const std::atomic<bool>& cancel, const UnpackOptions& options = {});
+
+// Moves each staged item into place, holding `lock`: writes the placement journal first, sets
+// aside whatever stands at a name, and answers the placement, still holding the set-aside items
+// and the lock until it is committed or undone. On failure the destination is as it was (every
+// set-aside item back, staging gone) and the lock is released.
+// `journaled` false keeps the journal in memory only: for a caller that commits at once, with no
+// record to write in between.
+Result<PendingPlacement> place_staged(const StagedArchive& staged, PlacementLock lock, bool journaled = true);
 
 // Unpacks the zip at `archive` into `destination` (created with its parents when missing) and
 // answers the top-level names placed there: `slug` alone when the archive has a file at its top

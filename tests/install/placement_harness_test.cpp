@@ -1,0 +1,310 @@
+// Placing a product, driven through the harness against the HTTPS fake shop: every answer is
+// compared with the simulator folder and installed.json afterwards. Shared folders, updates that
+// leave nothing of the earlier version, a record that cannot be written, what a run that ended
+// abruptly left at the next start, and a process killed in the middle of placing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/harness_world.h"
+
+namespace {
+
+using namespace manager::testing::harness_world;  // NOLINT(google-build-using-namespace)
+using Tree = std::map<std::string, std::string>;
+
+const Tree kAlpha = {{"Alpha Airport/apt.dat", "alpha"}, {"Shared Library/a.txt", "a"}};
+const Tree kBravo = {{"Bravo Field/apt.dat", "bravo"}, {"Shared Library/b.txt", "b"}};
+const Tree kKdfw1 = {{"KDFW v1/apt.dat", "one"}, {"KDFW Common/c.txt", "one"}, {"Shared Library/k.txt", "k1"}};
+const Tree kKdfw2 = {{"KDFW v2/apt.dat", "two"}, {"KDFW Common/c.txt", "two"}};
+
+// The files (and links) below `root`, without the folders that hold them.
+Tree files_in(const fs::path& root) {
+  Tree files = unpack_test::list_tree(root);
+  std::erase_if(files, [](const auto& item) { return item.second == "<dir>"; });
+  return files;
+}
+
+Tree merged(std::initializer_list<Tree> trees) {
+  Tree out;
+  for (const Tree& t : trees) {
+    for (const auto& [path, text] : t) out[path] = text;
+  }
+  return out;
+}
+
+std::string log_text(const World& w) {
+  std::error_code ec;
+  return fs::exists(w.app_dir() / "manager.log", ec) ? manager::testing::slurp(w.app_dir() / "manager.log") : "";
+}
+
+// The record of `slug`, or null.
+Json record_of(const World& w, const std::string& slug) {
+  const std::string text = w.installed_text();
+  if (text.empty()) return Json();
+  const Json file = Json::parse(text);
+  for (const auto& p : file["products"]) {
+    if (p["slug"] == slug) return p;
+  }
+  return Json();
+}
+
+// What nobody may find in a destination once a placement has ended: the unpacker's own items.
+void expect_no_own_items(const World& w) {
+  for (const auto& e : fs::directory_iterator(w.scenery())) {
+    const std::string name = e.path().filename();
+    EXPECT_FALSE(name.starts_with(".darodevev-")) << name;
+  }
+  EXPECT_FALSE(fs::exists(w.app_dir() / "placement.json"));
+}
+
+class Placements : public ThroughTheHarness {
+ protected:
+  // Waits until everything a start-up left to a worker is done: an uninstall waits for the
+  // placement lock, which the start-up sweep holds from before the first call is read.
+  static void wait_for_sweep(manager::testing::HarnessProcess& h) {
+    EXPECT_EQ(h.call("uninstall_product", {{"slug", "nothing-here"}})["error"]["message"],
+              "that product is not recorded as installed on this PC");
+  }
+  void sell(const std::string& slug, const std::string& version, const Tree& files) {
+    offer({slug, slug, version, manager::testing::make_zip(files)});
+  }
+};
+
+TEST_F(Placements, EveryAnswerMatchesTheFolderAndTheRecord) {
+  // A directory where the record's temporary file goes makes every record write fail, while the
+  // placement journal beside it is written.
+  auto break_record = [](const World& w) {
+    manager::testing::write_text(w.app_dir() / "installed.json.tmp" / "in the way", "x");
+  };
+  const struct Case {
+    const char* what;
+    // Installed first, each expected to succeed.
+    std::vector<std::pair<std::string, Tree>> before;
+    std::string slug;
+    Tree files;
+    std::function<void(const World&)> arrange;
+    bool ok;
+    // The destination afterwards, as paths and contents.
+    Tree folder;
+    std::vector<std::string> placed;  // the record's `placed` afterwards; the version is "2.0" when ok
+    std::string logged;               // a text the log must hold afterwards, when not empty
+  } cases[] = {
+      {"a folder another product placed is replaced, kept in both records and logged",
+       {{"alpha", kAlpha}},
+       "bravo",
+       kBravo,
+       nullptr,
+       true,
+       merged({{{"Alpha Airport/apt.dat", "alpha"}}, kBravo}),
+       {"Bravo Field", "Shared Library"},
+       "install bravo: Shared Library in $SCENERY is also placed by alpha"},
+      {"an update removes what only the earlier version placed and keeps what another product lists",
+       {{"alpha", kAlpha}, {"kdfw", kKdfw1}},
+       "kdfw",
+       kKdfw2,
+       nullptr,
+       true,
+       merged({{{"Alpha Airport/apt.dat", "alpha"}, {"Shared Library/k.txt", "k1"}}, kKdfw2}),
+       {"KDFW Common", "KDFW v2"},
+       "install kdfw: removed KDFW v1 of the earlier version"},
+      {"an update whose earlier version shares nothing leaves only the new version",
+       {{"kdfw", kKdfw1}},
+       "kdfw",
+       kKdfw2,
+       nullptr,
+       true,
+       kKdfw2,
+       {"KDFW Common", "KDFW v2"},
+       ""},
+      {"a first install whose record cannot be written is undone",
+       {{"alpha", kAlpha}},
+       "bravo",
+       kBravo,
+       break_record,
+       false,
+       kAlpha,
+       {},
+       "install bravo: the record could not be written"},
+      {"an update whose record cannot be written leaves the earlier version as it was",
+       {{"kdfw", kKdfw1}},
+       "kdfw",
+       kKdfw2,
+       break_record,
+       false,
+       kKdfw1,
+       {"KDFW Common", "KDFW v1", "Shared Library"},
+       "install kdfw: the record could not be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world;
+    auto h = start(world);
+    for (const auto& [slug, files] : c.before) {
+      sell(slug, "1.0", files);
+      ASSERT_EQ(h->call("library")["ok"], true);
+      ASSERT_EQ(install(*h, slug)["ok"], true) << slug;
+    }
+    sell(c.slug, "2.0", c.files);
+    ASSERT_EQ(h->call("library")["ok"], true);
+    if (c.arrange) c.arrange(world);
+    const std::string recorded_before = world.installed_text();
+    const Json line = install(*h, c.slug);
+
+    EXPECT_EQ(line["ok"], c.ok) << line;
+    EXPECT_EQ(files_in(world.scenery()), c.folder);
+    expect_no_own_items(world);
+    if (c.ok) {
+      const Json record = record_of(world, c.slug);
+      EXPECT_EQ(line["value"], record) << "the answer is the record as written";
+      EXPECT_EQ(record["version"], "2.0");
+      EXPECT_EQ(record["placed"], Json(c.placed));
+    } else {
+      EXPECT_EQ(line["error"]["kind"], "io");
+      EXPECT_EQ(world.installed_text(), recorded_before) << "the record stays as it was";
+      if (!c.placed.empty()) {
+        EXPECT_EQ(record_of(world, c.slug)["placed"], Json(c.placed));
+      }
+    }
+    EXPECT_EQ(h->finish(), 0);
+    if (!c.logged.empty()) {
+      std::string logged = c.logged;
+      if (const auto at = logged.find("$SCENERY"); at != std::string::npos) logged.replace(at, 8, world.scenery());
+      EXPECT_NE(log_text(world).find(logged), std::string::npos) << logged;
+    }
+  }
+}
+
+TEST_F(Placements, AnUpdateWithAReadOnlySupportFolderChangesNothing) {
+  if (!can_run_as_a_user()) GTEST_SKIP() << "the harness cannot run as another user here";
+  World world;
+  sell("kdfw", "1.0", kKdfw1);
+  auto h = start(world, true);
+  ASSERT_EQ(install(*h, "kdfw")["ok"], true);
+  const std::string recorded = world.installed_text();
+  sell("kdfw", "2.0", kKdfw2);
+  ASSERT_EQ(h->call("library")["ok"], true);
+  ASSERT_EQ(::chmod(world.app_dir().c_str(), 0555), 0);
+  const Json line = install(*h, "kdfw");
+  ASSERT_EQ(::chmod(world.app_dir().c_str(), 0755), 0);
+  EXPECT_EQ(line["ok"], false);
+  EXPECT_EQ(line["error"], Json::parse(R"x({"kind":"io","message":"Permission denied (os error 13)"})x"));
+  EXPECT_EQ(files_in(world.scenery()), kKdfw1);
+  expect_no_own_items(world);
+  EXPECT_EQ(world.installed_text(), recorded);
+  EXPECT_EQ(h->finish(), 0);
+}
+
+TEST_F(Placements, WhatARunLeftInADestinationIsSortedOutAtTheNextStart) {
+  const struct Case {
+    const char* what;
+    Tree left;        // added to the destination after alpha was installed
+    Tree afterwards;  // the destination once the next start has swept it
+  } cases[] = {
+      {"a staging folder goes", {{".darodevev-staging-alpha/Alpha Airport/apt.dat", "new"}}, kAlpha},
+      {"a set-aside item whose name a record holds goes",
+       {{".darodevev-replaced-Alpha Airport/apt.dat", "old"}},
+       kAlpha},
+      {"a set-aside item whose name is empty moves back",
+       {{".darodevev-replaced-Zulu/z.txt", "z"}},
+       merged({kAlpha, {{"Zulu/z.txt", "z"}}})},
+      {"a set-aside item beside an item no record names: both stay",
+       {{".darodevev-replaced-Yankee/old.txt", "old"}, {"Yankee/new.txt", "new"}},
+       merged({kAlpha, {{".darodevev-replaced-Yankee/old.txt", "old"}, {"Yankee/new.txt", "new"}}})},
+  };
+  sell("alpha", "1.0", kAlpha);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world;
+    {
+      auto h = start(world);
+      ASSERT_EQ(install(*h, "alpha")["ok"], true);
+      EXPECT_EQ(h->finish(), 0);
+    }
+    for (const auto& [path, text] : c.left) manager::testing::write_text(world.scenery() / path, text);
+    const std::string recorded = world.installed_text();
+    auto h = start(world);
+    wait_for_sweep(*h);
+    EXPECT_EQ(files_in(world.scenery()), c.afterwards);
+    EXPECT_EQ(world.installed_text(), recorded);
+    EXPECT_EQ(h->finish(), 0);
+  }
+}
+
+// A product of a few hundred files in a few top-level folders.
+Tree many_files(const std::string& version, const std::vector<std::string>& folders) {
+  Tree files;
+  for (const std::string& folder : folders) {
+    for (int i = 0; i < 100; ++i) files[folder + "/f" + std::to_string(i) + ".txt"] = version + " " + std::to_string(i);
+  }
+  return files;
+}
+
+TEST_F(Placements, AProcessKilledWhilePlacingIsFinishedOrUndoneAtTheNextStart) {
+  const Tree v1 = many_files("1", {"KDFW", "KDFW Old Only", "KDFW Textures"});
+  const Tree v2 = many_files("2", {"KDFW", "KDFW Textures", "KDFW Zeta"});
+  const struct Case {
+    const char* what;
+    bool update;       // version 1 is installed first
+    const char* at;    // where the placement stops: "placed" after the first item, "commit"
+    bool recorded;     // whether the record of version 2 was written before the kill
+  } cases[] = {
+      {"an update killed while deleting what it replaced is finished", true, "commit", true},
+      {"an update killed half-way through placing is undone", true, "placed", false},
+      {"a first install killed half-way through placing is undone", false, "placed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world;
+    if (c.update) {
+      sell("kdfw", "1.0", v1);
+      auto h = start(world);
+      ASSERT_EQ(install(*h, "kdfw")["ok"], true);
+      EXPECT_EQ(h->finish(), 0);
+    }
+    const std::string recorded_before = world.installed_text();
+    sell("kdfw", "2.0", v2);
+    const fs::path mark = world.home() / "paused";
+    ::setenv("MANAGER_HARNESS_PAUSE_AT", c.at, 1);
+    ::setenv("MANAGER_HARNESS_PAUSE_MARK", mark.c_str(), 1);
+    auto h = start(world);
+    ::unsetenv("MANAGER_HARNESS_PAUSE_AT");
+    ::unsetenv("MANAGER_HARNESS_PAUSE_MARK");
+    h->send("install_product", {{"slug", "kdfw"}, {"sim", "xp12"}});
+    // The harness creates the mark when it stops; the limit only keeps a broken run from hanging.
+    for (int i = 0; i < 30'000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(mark)) << "the placement never reached " << c.at;
+    h->kill(SIGKILL);
+    EXPECT_NE(h->finish(), 0);
+    ASSERT_TRUE(fs::exists(world.app_dir() / "placement.json")) << "the journal outlives the killed run";
+    const Json killed = record_of(world, "kdfw");
+    EXPECT_EQ(killed.is_null() ? "" : killed["version"].get<std::string>(),
+              c.recorded ? "2.0" : (c.update ? "1.0" : ""));
+
+    auto again = start(world);
+    wait_for_sweep(*again);
+    expect_no_own_items(world);
+    const Json record = record_of(world, "kdfw");
+    if (c.recorded) {
+      EXPECT_EQ(record["version"], "2.0");
+      EXPECT_EQ(files_in(world.scenery()), v2) << "version 2 alone, nothing of version 1";
+    } else if (c.update) {
+      EXPECT_EQ(world.installed_text(), recorded_before);
+      EXPECT_EQ(files_in(world.scenery()), v1) << "version 1 as it was";
+    } else {
+      EXPECT_TRUE(record.is_null());
+      EXPECT_TRUE(files_in(world.scenery()).empty());
+    }
+    EXPECT_EQ(again->finish(), 0);
+  }
+}
+
+}  // namespace
