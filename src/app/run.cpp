@@ -128,7 +128,9 @@ void run(const startup::Options& options) {
   auto state = startup::build_app_state(options, *keychain);
   Runtime runtime;
   commands::Context context{*state, shell, runtime};
-  // A sign-out that an earlier run did not finish is finished on a worker.
+  // A sign-out that an earlier run did not finish is finished on a worker, and retried whenever the
+  // keyring may answer again (heard on the main context, which the shell runs).
+  session::watch_keyring(context);
   session::finish_sign_out_at_start(context);
   std::optional<app::AppContext> app_context;
 
@@ -171,6 +173,7 @@ void run(const startup::Options& options) {
 
   // Tasks may still wait on the network; the process ends without waiting for them.
   runtime.stop();
+  session::save_sign_out_at_quit(*state);
   log::shutdown();
   std::fflush(nullptr);
   std::_Exit(code);

@@ -137,14 +137,12 @@ TEST_F(SignOutOnAKeyringThatWaits, TheKeyringLocked) {
     const Json answer = h.call("sign_out");
     EXPECT_EQ(answer["ok"], false) << answer;
     EXPECT_EQ(answer["error"]["message"],
-              "signed out on this PC, but could not remove Keychain entry: the keyring is locked and was not "
-              "unlocked; the Manager removes it at its next start");
+              "signed out on this PC, but could not remove Keychain entry: the keyring is locked; the Manager "
+              "removes it at its next start");
     EXPECT_EQ(h.call("session_state")["value"]["signed_in"], false);
-    EXPECT_EQ(h.events("sign-out"),
-              (std::vector<Json>{Json{{"removed", false},
-                                      {"message",
-                                       "could not remove Keychain entry: the keyring is locked and was "
-                                       "not unlocked"}}}));
+    const Json told{{"removed", false}, {"held", true}, {"message", "could not remove Keychain entry: the keyring is locked"}};
+    EXPECT_EQ(h.events("sign-out"), std::vector<Json>{told});
+    EXPECT_EQ(h.call("sign_out_state")["value"], told);
     EXPECT_EQ(h.finish(), 0);
   }
   EXPECT_TRUE(std::filesystem::exists(record_path()));
