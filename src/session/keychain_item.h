@@ -80,6 +80,7 @@ class KeychainItem {
 
   // A retry of an owed sign-out is running (session::watch_keyring).
   std::atomic<bool> retrying{false};
+  std::atomic<bool> again{false};
 
  private:
   void call_probe() {

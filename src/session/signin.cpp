@@ -372,12 +372,18 @@ void finish_sign_out_at_start(commands::Context& context) {
 void watch_keyring(commands::Context& context) {
   keychain_of(context.state).watch([&context] {
     if (!owed_sign_out(context.state)) return;
-    // One retry at a time; a signal heard while one runs is answered by the one running.
-    if (context.state.keychain_item.retrying.exchange(true)) return;
+    KeychainItem& item = context.state.keychain_item;
+    // One retry at a time; a signal heard while one runs makes it go round once more, so that an
+    // unlock heard just after its keychain call failed is not lost.
+    item.again = true;
+    if (item.retrying.exchange(true)) return;
     log::info(log::target::session, "the keyring may answer again; retrying the unfinished sign-out");
-    context.runtime.spawn([&context] {
-      retry_sign_out(context);
-      context.state.keychain_item.retrying = false;
+    context.runtime.spawn([&context, &item] {
+      do {
+        item.again = false;
+        retry_sign_out(context);
+        item.retrying = false;
+      } while (item.again.load() && !item.retrying.exchange(true));
     });
   });
 }

@@ -167,5 +167,56 @@ TEST_F(SignOutOnAKeyringThatWaits, TheProcessKilledWhileTheKeyringIsStopped) {
   starts_signed_out_and_finishes_the_sign_out();
 }
 
+// The keyring's process ended and a new one started in its place, as a crash or a log-in again
+// leaves it: the harness, which runs the main context as the shell does, hears it come back, so a
+// sign-out the old one refused is finished, and a Try again and a new sign-in work.
+TEST_F(SignOutOnAKeyringThatWaits, TheKeyringRestarted) {
+  const std::string base = shop.base_url();
+  shop.on("POST", "/api/desktop/auth/start",
+          testing::answer(200, Json{{"device_code", "dc"},
+                                    {"user_code", "UC-1"},
+                                    {"verify_url", base + "/activate"},
+                                    {"interval", 2},
+                                    {"expires_in", 900}}
+                                   .dump()));
+  shop.on("POST", "/api/desktop/auth/token",
+          testing::answer(200, R"({"status":"ok","token":"after-restart","email":"pilot@x.io"})"));
+  auto with_log = flags();
+  with_log.insert(with_log.end(), {"--open-log", (home.path() / "opened.txt").string()});
+  Harness h(with_log);
+  ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+  keyring->lock();
+  ASSERT_EQ(h.call("sign_out")["ok"], false);
+
+  const pid_t old = keyring->daemon_pid();
+  ASSERT_EQ(::kill(old, SIGTERM), 0);
+  // Gone from the bus before the new one takes the name.
+  while (true) {
+    try {
+      if (keyring->daemon_pid() != old) break;
+    } catch (const std::runtime_error&) {
+      break;
+    }
+  }
+  // Started as scripts/with-session.sh starts it: unlocked, with the same files.
+  ASSERT_EQ(std::system("printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
+
+  const Json finished = h.read_until([](const Json& line) {
+    return line.contains("event") && line["event"] == "sign-out" && line["payload"]["removed"] == true;
+  });
+  EXPECT_EQ(finished["payload"], (Json{{"removed", true}, {"held", true}, {"message", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  EXPECT_EQ(h.call("sign_out")["value"], Json(nullptr));
+  ASSERT_EQ(h.call("sign_in_start")["ok"], true);
+  EXPECT_EQ(h.call("sign_in_poll")["value"]["status"], "ok");
+  EXPECT_EQ(h.finish(), 0);
+  // Read by a process of its own: this one runs no main context, so its libsecret still talks to
+  // the keyring that ended.
+  Harness again(flags());
+  EXPECT_EQ(again.call("session_state")["value"]["email"], "pilot@x.io");
+  EXPECT_EQ(again.call("sign_out")["value"], Json(nullptr));
+  EXPECT_EQ(again.finish(), 0);
+}
+
 }  // namespace
 }  // namespace manager::session
