@@ -218,5 +218,82 @@ TEST_F(SignOutOnAKeyringThatWaits, TheKeyringRestarted) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+// The harness in a mount namespace of its own where `mount` (a shell command over the folder "$D")
+// has changed the Manager's folder: read-only, or a small file system that is full. Needs user
+// namespaces (unprivileged ones when not run as root); without them the tests that use it skip.
+struct ConfinedHarness : testing::HarnessProcess {
+  ConfinedHarness(const std::filesystem::path& folder, const std::string& mount, const std::vector<std::string>& flags)
+      : HarnessProcess("/usr/bin/unshare", with(folder, mount, flags)) {}
+  static std::vector<std::string> with(const std::filesystem::path& folder, const std::string& mount,
+                                       std::vector<std::string> flags) {
+    std::vector<std::string> argv{"--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                                  "D=\"$1\"; shift; " + mount + " || exit 77; exec \"$@\"", "sh", folder.string(),
+                                  MANAGER_HARNESS};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return argv;
+  }
+  static bool available() {
+    return std::system("unshare --user --map-root-user --mount sh -c 'mount -t tmpfs none /mnt' >/dev/null 2>&1") == 0;
+  }
+  // A path inside the folder as the harness sees it.
+  std::filesystem::path inside(const std::filesystem::path& path) const {
+    return std::filesystem::path("/proc") / std::to_string(pid()) / "root" / path.relative_path();
+  }
+};
+
+// What the user is told when neither the keyring nor the folder takes the sign-out, and what the
+// next start then does: the sign-in comes back, as told.
+TEST_F(SignOutOnAKeyringThatWaits, TheFolderReadOnlyAndTheKeyringLocked) {
+  if (!ConfinedHarness::available()) GTEST_SKIP() << "no user namespaces to mount in";
+  const auto folder = record_path().parent_path();
+  std::filesystem::create_directories(folder);
+  {
+    ConfinedHarness h(folder, "mount --bind \"$D\" \"$D\" && mount -o remount,bind,ro \"$D\"", flags());
+    ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+    keyring->lock();
+    const Json answer = h.call("sign_out");
+    const std::string message = answer["error"]["message"];
+    EXPECT_TRUE(message.starts_with("signed out until the Manager closes, but could not remove Keychain entry: the "
+                                    "keyring is locked, and the sign-out could not be saved (Read-only file system"))
+        << message;
+    EXPECT_EQ(h.call("sign_out_state")["value"]["held"], false);
+    EXPECT_EQ(h.finish(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  keyring->unlock();
+  Harness next(flags());
+  EXPECT_EQ(next.call("session_state")["value"]["signed_in"], true);
+  EXPECT_EQ(next.finish(), 0);
+}
+
+// The disk full and the keyring stopped, and then the process killed before the keyring answered:
+// told at once that the sign-in comes back, and so it does.
+TEST_F(SignOutOnAKeyringThatWaits, TheDiskFullTheKeyringStoppedAndTheProcessKilled) {
+  if (!ConfinedHarness::available()) GTEST_SKIP() << "no user namespaces to mount in";
+  const auto folder = record_path().parent_path();
+  std::filesystem::create_directories(folder);
+  {
+    ConfinedHarness h(folder,
+                      "mount -t tmpfs -o size=64k none \"$D\" && "
+                      "{ dd if=/dev/zero of=\"$D/fill\" bs=4k >/dev/null 2>&1; true; }",
+                      flags());
+    ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+    testing::StoppedKeyring stopped(keyring->daemon_pid());
+    h.send("sign_out");
+    const Json told = h.read_until([](const Json& line) {
+      return line.contains("event") && line["event"] == "sign-out" && line["payload"]["held"] == false;
+    });
+    EXPECT_EQ(told["payload"]["message"], "the sign-out could not be saved (No space left on device (os error 28))");
+    // The failed write left nothing behind.
+    EXPECT_FALSE(std::filesystem::exists(h.inside(folder / "sign-out.json.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(h.inside(folder / "fill")));
+    h.kill(SIGKILL);
+    h.finish();
+  }
+  Harness next(flags());
+  EXPECT_EQ(next.call("session_state")["value"]["signed_in"], true);
+  EXPECT_EQ(next.finish(), 0);
+}
+
 }  // namespace
 }  // namespace manager::session
