@@ -26,7 +26,8 @@ KeychainAnswer MemoryKeychain::update(std::string_view service, std::string_view
 
 KeychainAnswer MemoryKeychain::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (items_.erase({std::string(service), std::string(account)}) == 0) return {KeychainStatus::ItemNotFound, {}, {}, {}};
+  if (items_.erase({std::string(service), std::string(account)}) == 0)
+    return {KeychainStatus::ItemNotFound, {}, {}, {}};
   return {KeychainStatus::Success, {}, {}, {}};
 }
 

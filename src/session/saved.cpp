@@ -66,7 +66,8 @@ StartingSession honour_unreadable_record(const std::optional<Session>& saved) {
   log::warn(log::target::session, "session: the sign-out's record cannot be read; it ends the sign-in held");
   StartingSession start;
   const auto aside = set_aside_sign_out_record();
-  if (!aside) log::warn(log::target::session, "session: could not set the unreadable sign-out record aside: {}", aside.error());
+  if (!aside)
+    log::warn(log::target::session, "session: could not set the unreadable sign-out record aside: {}", aside.error());
   if (!saved) {
     if (aside) return start;
     if (auto deleted = delete_sign_out_record(); deleted) return start;

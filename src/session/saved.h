@@ -36,7 +36,7 @@ std::optional<Session> load_saved_session(platform::Keychain& keychain);
 // sign-in, so that it never ends a later one. When neither can be done it stays, and `news` says so.
 struct StartingSession {
   std::optional<Session> session;
-  std::optional<SignOutRecord> sign_out;  // on disk
+  std::optional<SignOutRecord> sign_out;   // on disk
   std::optional<SignOutRecord> unwritten;  // owed, but its record could not be written
   std::optional<std::string> unwritten_failure;
 };

@@ -140,7 +140,8 @@ TEST_F(SignOutOnAKeyringThatWaits, TheKeyringLocked) {
               "signed out on this PC, but could not remove Keychain entry: the keyring is locked; the Manager "
               "removes it at its next start");
     EXPECT_EQ(h.call("session_state")["value"]["signed_in"], false);
-    const Json told{{"removed", false}, {"held", true}, {"message", "could not remove Keychain entry: the keyring is locked"}};
+    const Json told{
+        {"removed", false}, {"held", true}, {"message", "could not remove Keychain entry: the keyring is locked"}};
     EXPECT_EQ(h.events("sign-out"), std::vector<Json>{told});
     EXPECT_EQ(h.call("sign_out_state")["value"], told);
     EXPECT_EQ(h.finish(), 0);
@@ -226,8 +227,10 @@ struct ConfinedHarness : testing::HarnessProcess {
       : HarnessProcess("/usr/bin/unshare", with(folder, mount, flags)) {}
   static std::vector<std::string> with(const std::filesystem::path& folder, const std::string& mount,
                                        std::vector<std::string> flags) {
-    std::vector<std::string> argv{"--user", "--map-root-user", "--mount", "/bin/sh", "-c",
-                                  "D=\"$1\"; shift; " + mount + " || exit 77; exec \"$@\"", "sh", folder.string(),
+    std::vector<std::string> argv{"--user",       "--map-root-user",
+                                  "--mount",      "/bin/sh",
+                                  "-c",           "D=\"$1\"; shift; " + mount + " || exit 77; exec \"$@\"",
+                                  "sh",           folder.string(),
                                   MANAGER_HARNESS};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return argv;
@@ -253,8 +256,9 @@ TEST_F(SignOutOnAKeyringThatWaits, TheFolderReadOnlyAndTheKeyringLocked) {
     keyring->lock();
     const Json answer = h.call("sign_out");
     const std::string message = answer["error"]["message"];
-    EXPECT_TRUE(message.starts_with("signed out until the Manager closes, but could not remove Keychain entry: the "
-                                    "keyring is locked, and the sign-out could not be saved (Read-only file system"))
+    EXPECT_TRUE(
+        message.starts_with("signed out until the Manager closes, but could not remove Keychain entry: the "
+                            "keyring is locked, and the sign-out could not be saved (Read-only file system"))
         << message;
     EXPECT_EQ(h.call("sign_out_state")["value"]["held"], false);
     EXPECT_EQ(h.finish(), 0);

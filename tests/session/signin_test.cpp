@@ -431,7 +431,8 @@ class WatchedKeychain final : public platform::Keychain {
     return inner_.update(s, a, d);
   }
   platform::KeychainAnswer remove(std::string_view s, std::string_view a) override {
-    if (refusing) return {platform::KeychainStatus::Failed, {}, "the keyring is locked", "org.freedesktop.Secret.Error.IsLocked"};
+    if (refusing)
+      return {platform::KeychainStatus::Failed, {}, "the keyring is locked", "org.freedesktop.Secret.Error.IsLocked"};
     return inner_.remove(s, a);
   }
   void watch(std::function<void()> usable) override { usable_ = std::move(usable); }
@@ -453,8 +454,9 @@ TEST_F(SignInFixture, ASignOutThatCannotBeWrittenDownSaysTheSignInComesBackAndKe
   std::filesystem::create_directories(blocker / "x");
 
   const Json answer = f.call("sign_out").payload;
-  const std::string why = "could not remove Keychain entry: the keyring is locked, and the sign-out could not be "
-                          "saved (Is a directory (os error 21))";
+  const std::string why =
+      "could not remove Keychain entry: the keyring is locked, and the sign-out could not be "
+      "saved (Is a directory (os error 21))";
   EXPECT_EQ(answer["message"], "signed out until the Manager closes, but " + why +
                                    "; the sign-in comes back at the next start unless the keyring is unlocked and Try "
                                    "again is pressed, or the disk is fixed");
@@ -462,7 +464,9 @@ TEST_F(SignInFixture, ASignOutThatCannotBeWrittenDownSaysTheSignInComesBackAndKe
   auto events = f.shell().events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].second,
-            (Json{{"removed", false}, {"held", false}, {"message", "the sign-out could not be saved (Is a directory (os error 21))"}}));
+            (Json{{"removed", false},
+                  {"held", false},
+                  {"message", "the sign-out could not be saved (Is a directory (os error 21))"}}));
   EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"held", false}, {"message", why}}));
   // And it is so: the next start would be signed in again.
   EXPECT_FALSE(read_sign_out_record());

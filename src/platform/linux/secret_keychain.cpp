@@ -71,14 +71,10 @@ struct Meaning {
 };
 const std::vector<Meaning>& meanings() {
   static const std::vector<Meaning> table = {
-      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, kNotAnswering},
-      {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, kNotAnswering},
-      {G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT, kNotAnswering},
-      {G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT, kNotAnswering},
-      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, kStopped},
-      {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, kStopped},
-      {G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED, kStopped},
-      {G_IO_ERROR, G_IO_ERROR_CLOSED, kStopped},
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, kNotAnswering},      {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, kNotAnswering},
+      {G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT, kNotAnswering},    {G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT, kNotAnswering},
+      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, kStopped}, {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, kStopped},
+      {G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED, kStopped},    {G_IO_ERROR, G_IO_ERROR_CLOSED, kStopped},
       {SECRET_ERROR, SECRET_ERROR_IS_LOCKED, kLocked},
   };
   return table;
