@@ -241,6 +241,7 @@ void retry_sign_out(commands::Context& context) {
   }
   const auto owed = owed_sign_out(state);
   if (!owed) return;
+  const auto before = current_sign_out_news(state);
   auto removed = finish_sign_out(state, *owed);
   const auto news = sign_out_news(state, removed);
   if (!removed) {
@@ -248,7 +249,9 @@ void retry_sign_out(commands::Context& context) {
   } else {
     log::info(log::target::session, "the unfinished sign-out is done");
   }
-  context.shell.emit(kSignOutEvent, sign_out_event(news));
+  // A retry that ends as the last one did is no news: the keyring's signals come for every lock
+  // and unlock, and a notice the user closed stays closed until something changed.
+  if (news != before) context.shell.emit(kSignOutEvent, sign_out_event(news));
 }
 
 commands::Outcome session_state(commands::Context& context, const commands::Args& /*args*/) {
