@@ -14,9 +14,20 @@ if [ -z "${MANAGER_IN_SESSION:-}" ]; then
 fi
 
 work="$(mktemp -d)"
+# The keyring's process of this session: the one whose environment names our private runtime folder
+# (other sessions on the machine have daemons of their own, and none of them is touched). A test
+# may have ended the first one and started another.
+our_keyrings() {
+  for pid in $(pgrep -f 'gnome-keyring-daemon' || true); do
+    if grep -qzxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" "/proc/$pid/environ" 2>/dev/null; then
+      echo "$pid"
+    fi
+  done
+}
 cleanup() {
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null || true
+  [ -n "${XDG_RUNTIME_DIR:-}" ] && for pid in $(our_keyrings); do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT

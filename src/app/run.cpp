@@ -129,7 +129,9 @@ void run(const startup::Options& options) {
   auto state = startup::build_app_state(options, *keychain);
   Runtime runtime;
   commands::Context context{*state, shell, runtime};
-  // A sign-out that an earlier run did not finish is finished on a worker.
+  // A sign-out that an earlier run did not finish is finished on a worker, and retried whenever the
+  // keyring may answer again (heard on the main context, which the shell runs).
+  session::watch_keyring(context);
   session::finish_sign_out_at_start(context);
   // A placement that an earlier run did not finish is finished or undone on a worker, and what it
   // left in the destinations is sorted out.
@@ -175,6 +177,7 @@ void run(const startup::Options& options) {
 
   // Tasks may still wait on the network; the process ends without waiting for them.
   runtime.stop();
+  session::save_sign_out_at_quit(*state);
   log::shutdown();
   std::fflush(nullptr);
   std::_Exit(code);

@@ -29,6 +29,7 @@ class Fd {
   int get() const { return fd_; }
   // Closes now so that a failing close can be reported.
   int close() {
+    if (fd_ < 0) return 0;
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc;
@@ -142,15 +143,24 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
 
   Fd fd(create_temporary(temp));
   if (fd.get() < 0) return fail(errno_text(errno));
-  if (auto written = write_all(fd.get(), text); !written) return written;
+  // From here on a failure removes the temporary file it made: a full disk would otherwise keep a
+  // half-written copy beside the file for good.
+  const auto dropped = [&](Status failed) {
+    const int saved = errno;
+    fd.close();
+    ::unlink(temp.c_str());
+    errno = saved;
+    return failed;
+  };
+  if (auto written = write_all(fd.get(), text); !written) return dropped(written);
   // Flushed before the rename, so that a crash right after it never leaves an empty file behind
   // the new name.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno_text(errno));
-  if (fd.close() != 0) return fail(errno_text(errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return dropped(fail(errno_text(errno)));
+  if (fd.close() != 0) return dropped(fail(errno_text(errno)));
   // The rename replaces the name itself, never opening what stood there: a link is replaced, not
   // followed; a FIFO is not waited on; a file with a second name keeps its content under that name;
   // a file the user may not write (left by root, say) is replaced as long as its folder is theirs.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return dropped(fail(errno_text(errno)));
   return {};
 }
 

@@ -38,8 +38,8 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // stood at that name is removed), syncs it and renames `temp` over `path`. Whatever stood at `path`
 // is replaced, never opened: a link is never written through, a FIFO never waited on, a file with
 // a second name keeps its content there. A reader sees the old file or the new one, never part of
-// one. On any failure the old file stays as it was and the answer is the system's error text (a
-// partly written temporary file may stay behind).
+// one. On any failure the old file stays as it was, the temporary file is removed and the answer is
+// the system's error text.
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view text);
 
 // Before the Manager writes over a state file, keeps the file at `path` when it cannot be read as the

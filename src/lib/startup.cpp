@@ -54,6 +54,8 @@ std::unique_ptr<AppState> build_app_state(const Options& options, platform::Keyc
   auto state = std::make_unique<AppState>(std::move(base), std::move(api), std::move(download));
   state->session.set(std::move(saved.session));
   state->keychain_item.record = std::move(saved.sign_out);
+  state->keychain_item.unwritten = std::move(saved.unwritten);
+  state->keychain_item.unwritten_failure = std::move(saved.unwritten_failure);
   state->keychain = &keychain;
   state->fixtures = options.fixtures;
   // Each of the three settings is its own read of settings.json.

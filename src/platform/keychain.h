@@ -3,6 +3,7 @@
 // failure with the keychain's own text.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ enum class KeychainStatus {
 struct KeychainAnswer {
   KeychainStatus status = KeychainStatus::Failed;
   std::string data;     // the item's data when status is Success (for a read)
-  std::string message;  // the keychain's text when status is Failed
+  std::string message;  // when status is Failed: in plain words, fit to show ("the keyring is locked")
+  std::string detail;   // when status is Failed: the keychain's or the bus's own text, for the log
 };
 
 class Keychain {
@@ -35,6 +37,12 @@ class Keychain {
   // Replaces the data of an existing item; ItemNotFound when there is none.
   virtual KeychainAnswer update(std::string_view service, std::string_view account, std::string_view data) = 0;
   virtual KeychainAnswer remove(std::string_view service, std::string_view account) = 0;
+
+  // Calls `usable` on the main thread (the default main context, which the caller runs) each time
+  // the keychain may have become usable after failing: a collection was unlocked, the service came
+  // back on the bus, or a service that did not answer answers again. Called on the main thread,
+  // once; a keychain that cannot fail that way never calls it.
+  virtual void watch(std::function<void()> usable) { (void)usable; }
 };
 
 // A keychain that lives in memory and starts empty (tests, the harness's default).

@@ -1,6 +1,7 @@
 // What orders the changes of the saved session's keychain item (session/saved.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,15 @@
 #include "session/sign_out_record.h"
 
 namespace manager::session {
+
+// How a sign-out stands for the user: whether the item is gone, whether the sign-out holds at the
+// next start (the item is gone or its record is on disk), and why not, in plain words.
+struct SignOutNews {
+  bool removed = false;
+  bool held = false;
+  std::string message;
+  bool operator==(const SignOutNews&) const = default;
+};
 
 // A keychain call may take as long as the Secret Service takes: a busy bus, or an unlock prompt
 // left open for minutes. So the item has a lock of its own, held across each save, update and
@@ -57,6 +67,20 @@ class KeychainItem {
 
   // The sign-out record on disk as this process wrote or found it; under take_record().
   std::optional<SignOutRecord> record;
+
+  // A sign-out whose record could not be written (a read-only folder, a full disk) and whose
+  // removal has not yet worked: it holds only while this process runs, so writing it is tried
+  // again on each retry and at quit. Under take_record().
+  std::optional<SignOutRecord> unwritten;
+  std::optional<std::string> unwritten_failure;  // why, in the system's words
+
+  // How the last sign-out that did not finish stands, as the page is told it (session/saved.h);
+  // none once one finished. Under take_record().
+  std::optional<SignOutNews> news;
+
+  // A retry of an owed sign-out is running (session::watch_keyring).
+  std::atomic<bool> retrying{false};
+  std::atomic<bool> again{false};
 
  private:
   void call_probe() {

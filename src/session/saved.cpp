@@ -14,8 +14,10 @@
 namespace manager::session {
 namespace {
 
-// The keychain's own words for an answer that was not the one expected.
+// The keychain's plain words for an answer that was not the one expected; its own text, when it
+// gave one, goes to the log.
 std::string answer_text(const platform::KeychainAnswer& answer) {
+  if (!answer.detail.empty()) log::warn(log::target::session, "keychain: {}", answer.detail);
   if (!answer.message.empty()) return answer.message;
   switch (answer.status) {
     case platform::KeychainStatus::Success: return "success";
@@ -55,15 +57,57 @@ std::optional<Session> load_saved_session(platform::Keychain& keychain) {
   return std::move(saved).value();
 }
 
+namespace {
+
+// The unreadable record ends the sign-in held now, and then gives way to a readable one that names
+// just that sign-in: set aside first (so a person can see what it was), then written afresh; a
+// file that cannot be moved is replaced by the write itself.
+StartingSession honour_unreadable_record(const std::optional<Session>& saved) {
+  log::warn(log::target::session, "session: the sign-out's record cannot be read; it ends the sign-in held");
+  StartingSession start;
+  const auto aside = set_aside_sign_out_record();
+  if (!aside)
+    log::warn(log::target::session, "session: could not set the unreadable sign-out record aside: {}", aside.error());
+  if (!saved) {
+    if (aside) return start;
+    if (auto deleted = delete_sign_out_record(); deleted) return start;
+  } else {
+    const SignOutRecord readable{{sign_in_id(saved->token)}};
+    auto written = write_sign_out_record(readable);
+    if (written) {
+      start.sign_out = readable;
+      return start;
+    }
+    log::warn(log::target::session, "session: could not write down the sign-out: {}", written.error());
+    if (aside) {
+      start.unwritten = readable;
+      start.unwritten_failure = written.error();
+      return start;
+    }
+  }
+  // It stays where it is: still a record that ends any sign-in.
+  start.sign_out = SignOutRecord{{}, true};
+  return start;
+}
+
+}  // namespace
+
 StartingSession load_starting_session(platform::Keychain& keychain) {
   auto record = read_sign_out_record();
   auto saved = load_saved_session(keychain);
-  if (!record) return {std::move(saved), std::nullopt};
+  StartingSession start;
+  if (!record) {
+    start.session = std::move(saved);
+    return start;
+  }
+  if (record->unreadable) return honour_unreadable_record(saved);
   if (saved && !record_ends(*record, saved->token)) {
     forget_sign_out_record();
-    return {std::move(saved), std::nullopt};
+    start.session = std::move(saved);
+    return start;
   }
-  return {std::nullopt, std::move(record)};
+  start.sign_out = std::move(record);
+  return start;
 }
 
 Status save_session(platform::Keychain& keychain, const Session& session) {
@@ -110,7 +154,11 @@ Status replace_session(AppState& state, Session session) {
   if (!saved) return saved;
   // This sign-in's item replaced the one that a sign-out under way was to remove; no sign-out can
   // come between the switch and this delete, as it writes its record under the same lock.
-  if (switched && item.record && forget_sign_out_record()) item.record.reset();
+  if (switched) {
+    if (item.record && forget_sign_out_record()) item.record.reset();
+    item.unwritten.reset();
+    item.unwritten_failure.reset();
+  }
   return {};
 }
 
@@ -140,7 +188,7 @@ Status update_session(AppState& state, const std::string& token, const std::func
   return save_session(keychain_of(state), *changed);
 }
 
-Status sign_out_session(AppState& state) {
+Status sign_out_session(AppState& state, const std::function<void(const std::string&)>& unsaved) {
   KeychainItem& item = state.keychain_item;
   struct Held {
     std::optional<std::string> token;
@@ -151,6 +199,7 @@ Status sign_out_session(AppState& state) {
     return Held{s ? std::optional<std::string>(s->token) : std::nullopt, item.saving};
   };
   SignOutRecord ends;
+  std::optional<std::string> unsaved_because;
   {
     const auto record_order = item.take_record();
     // Written down before the session clears, naming what is held then; a sign-in that switched or
@@ -158,7 +207,10 @@ Status sign_out_session(AppState& state) {
     // that happen, so this ends).
     for (;;) {
       const Held before = state.session.with([&](const std::optional<Session>& s) { return held(s); });
-      SignOutRecord record = item.record.value_or(SignOutRecord{});
+      // Built on what is owed: an earlier sign-out's record that could not be written is tried
+      // again here, and one that was written is extended.
+      SignOutRecord record = item.unwritten ? *item.unwritten : item.record.value_or(SignOutRecord{});
+      if (record.unreadable) record = SignOutRecord{};
       for (const auto& token : {before.token, before.saving}) {
         if (!token) continue;
         std::string id = sign_in_id(*token);
@@ -167,8 +219,14 @@ Status sign_out_session(AppState& state) {
       if (!record.ends.empty() && record != item.record) {
         if (auto written = write_sign_out_record(record); written) {
           item.record = record;
+          item.unwritten.reset();
+          item.unwritten_failure.reset();
+          unsaved_because.reset();
         } else {
           log::warn(log::target::session, "session: could not write down the sign-out: {}", written.error());
+          item.unwritten = record;
+          item.unwritten_failure = written.error();
+          unsaved_because = written.error();
         }
       }
       const bool cleared = state.session.with([&](std::optional<Session>& s) {
@@ -183,6 +241,7 @@ Status sign_out_session(AppState& state) {
       }
     }
   }
+  if (unsaved_because && unsaved) unsaved(*unsaved_because);
   return finish_sign_out(state, ends);
 }
 
@@ -204,7 +263,60 @@ Status finish_sign_out(AppState& state, const SignOutRecord& ends) {
     return fail(fmt::format("could not remove Keychain entry: {}", answer_text(answer)));
   }
   const auto record_order = item.take_record();
-  if (item.record && *item.record == ends && forget_sign_out_record()) item.record.reset();
+  // An unwritten record is built on the one on disk, so its removal finishes that one too.
+  const bool owed_unwritten = item.unwritten && *item.unwritten == ends;
+  if (item.record && (*item.record == ends || owed_unwritten) && forget_sign_out_record()) item.record.reset();
+  // Its removal is done: nothing is owed any more, written down or not.
+  if (owed_unwritten) {
+    item.unwritten.reset();
+    item.unwritten_failure.reset();
+  }
+  return {};
+}
+
+std::optional<SignOutNews> sign_out_news(AppState& state, const Status& removed) {
+  KeychainItem& item = state.keychain_item;
+  const auto record_order = item.take_record();
+  std::optional<SignOutNews> news;
+  if (item.record && item.record->unreadable) {
+    news = SignOutNews{removed.ok(), false,
+                       fmt::format("the sign-out's record {} can be neither read nor replaced; until it is removed, "
+                                   "every sign-in on this PC ends when the Manager next starts",
+                                   sign_out_record_path().string())};
+  } else if (!removed) {
+    news = SignOutNews{false, !item.unwritten, removed.error()};
+    if (item.unwritten) {
+      news->message += fmt::format(", and the sign-out could not be saved ({})", item.unwritten_failure.value_or(""));
+    }
+  }
+  item.news = news;
+  return news;
+}
+
+std::optional<SignOutNews> current_sign_out_news(AppState& state) {
+  const auto record_order = state.keychain_item.take_record();
+  return state.keychain_item.news;
+}
+
+std::optional<SignOutRecord> owed_sign_out(AppState& state) {
+  KeychainItem& item = state.keychain_item;
+  const auto record_order = item.take_record();
+  if (item.unwritten) return item.unwritten;
+  return item.record;
+}
+
+Status write_owed_sign_out(AppState& state) {
+  KeychainItem& item = state.keychain_item;
+  const auto record_order = item.take_record();
+  if (!item.unwritten) return {};
+  auto written = write_sign_out_record(*item.unwritten);
+  if (!written) {
+    item.unwritten_failure = written.error();
+    return written;
+  }
+  item.record = std::move(item.unwritten);
+  item.unwritten.reset();
+  item.unwritten_failure.reset();
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "json/result.h"
 #include "platform/keychain.h"
+#include "session/keychain_item.h"
 #include "session/session.h"
 #include "session/sign_out_record.h"
 
@@ -30,9 +31,14 @@ std::optional<Session> load_saved_session(platform::Keychain& keychain);
 // What a start holds: the saved session, unless a sign-out under way (its record) ends it; then
 // the record, whose removal start-up owes (finish_sign_out on a worker). A record that does not end
 // the sign-in the item holds is one a later sign-in outdated: it is deleted and that sign-in used.
+// A record that could not be read is honoured once: it ends the sign-in the item holds now, and is
+// set aside (unreadable_sign_out_record_path) or replaced by a readable record naming just that
+// sign-in, so that it never ends a later one. When neither can be done it stays, and `news` says so.
 struct StartingSession {
   std::optional<Session> session;
-  std::optional<SignOutRecord> sign_out;
+  std::optional<SignOutRecord> sign_out;   // on disk
+  std::optional<SignOutRecord> unwritten;  // owed, but its record could not be written
+  std::optional<std::string> unwritten_failure;
 };
 StartingSession load_starting_session(platform::Keychain& keychain);
 
@@ -76,11 +82,28 @@ Refusal end_session_refused(AppState& state, const std::string& token);
 Status update_session(AppState& state, const std::string& token, const std::function<bool(Session&)>& change);
 
 // The user signs out: the sign-out is written down (its record names the sign-in held and any whose
-// save is under way), then the session held is cleared (the window shows signed out from then on,
-// and a sign-in whose save is under way is not switched to), then finish_sign_out removes the item.
-// A record that cannot be written is logged; the sign-out goes on. The failure is
-// finish_sign_out's; the session stays cleared and the record stays for the next start.
-Status sign_out_session(AppState& state);
+// save is under way, and any earlier sign-out whose record could not be written), then the session
+// held is cleared (the window shows signed out from then on, and a sign-in whose save is under way
+// is not switched to), then finish_sign_out removes the item. A record that cannot be written is
+// logged and kept in memory to be written on the next try; `unsaved` hears of it (with the
+// system's text) before the removal begins. The answer is the removal's outcome; the session stays
+// cleared either way.
+Status sign_out_session(AppState& state, const std::function<void(const std::string&)>& unsaved = {});
+
+// How the sign-out stands after a removal that answered `removed`: none when it is finished;
+// otherwise whether it holds at the next start, and why not. Reads the state under the record's
+// lock, and keeps the answer as the state's news.
+std::optional<SignOutNews> sign_out_news(AppState& state, const Status& removed);
+
+// The news kept by sign_out_news, or by start-up.
+std::optional<SignOutNews> current_sign_out_news(AppState& state);
+
+// Whether a sign-out is owed: its record is on disk, or could not be written.
+std::optional<SignOutRecord> owed_sign_out(AppState& state);
+
+// Writes the record of a sign-out whose record could not be written before; the failure is the
+// system's text (and the record stays owed). Nothing owed: no failure.
+Status write_owed_sign_out(AppState& state);
 
 // Removes the item, after any save or update under way, when it holds a sign-in that `ends` names
 // (or is not a session at all), and then deletes the record when it is still `ends`. A sign-in that

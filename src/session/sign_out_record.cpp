@@ -33,9 +33,9 @@ std::filesystem::path sign_out_record_path() {
 std::optional<SignOutRecord> read_sign_out_record() {
   auto text = files::read_file_if_present(sign_out_record_path());
   if (text && !*text) return std::nullopt;
-  if (!text) return SignOutRecord{};
+  if (!text) return SignOutRecord{{}, true};
   auto record = json::read_text<SignOutRecord>(**text);
-  if (!record) return SignOutRecord{};
+  if (!record) return SignOutRecord{{}, true};
   return std::move(record).value();
 }
 
@@ -46,6 +46,17 @@ Status write_sign_out_record(const SignOutRecord& record) {
 
 Status delete_sign_out_record() {
   if (std::remove(sign_out_record_path().c_str()) != 0 && errno != ENOENT) return fail(files::errno_text(errno));
+  return {};
+}
+
+std::filesystem::path unreadable_sign_out_record_path() {
+  return paths::app_dir() / "sign-out.json.unreadable";
+}
+
+Status set_aside_sign_out_record() {
+  if (std::rename(sign_out_record_path().c_str(), unreadable_sign_out_record_path().c_str()) != 0) {
+    return fail(files::errno_text(errno));
+  }
   return {};
 }
 

@@ -19,6 +19,9 @@ namespace manager::session {
 // never removed for this record.
 struct SignOutRecord {
   std::vector<std::string> ends;
+  // Stood for a file that could not be read or held no record: it names nothing, and so ends
+  // whatever sign-in the item holds; start-up honours it once and then sets it aside.
+  bool unreadable = false;
   bool operator==(const SignOutRecord&) const = default;
 };
 
@@ -32,8 +35,8 @@ bool record_ends(const SignOutRecord& record, const std::string& token);
 std::filesystem::path sign_out_record_path();
 
 // The record, or none when there is none. A record that cannot be read or is not a record is still
-// a sign-out under way: it answers a record that names nothing, which ends whatever sign-in the
-// item holds.
+// a sign-out under way: it answers an `unreadable` record that names nothing, which ends whatever
+// sign-in the item holds.
 std::optional<SignOutRecord> read_sign_out_record();
 
 // Replaced atomically; the failure is the system's text.
@@ -41,6 +44,14 @@ Status write_sign_out_record(const SignOutRecord& record);
 
 // Gone, or the system's text. A record already gone is no failure.
 Status delete_sign_out_record();
+
+// `DarodeVev/Manager/sign-out.json.unreadable`: where a record that could not be read is kept for a
+// person to look at.
+std::filesystem::path unreadable_sign_out_record_path();
+
+// Moves whatever stands at the record's name (a file or a folder) to the unreadable name, replacing
+// a file kept there before; the failure is the system's text.
+Status set_aside_sign_out_record();
 
 }  // namespace manager::session
 

@@ -35,6 +35,10 @@ constexpr std::string_view kNoToken = "the shop approved the sign-in but sent no
 constexpr std::size_t kMaxEmailBytes = 254;
 // The session is cleared all the same, and the sign-out's record keeps the next start signed out.
 constexpr std::string_view kKeychainKept = "signed out on this PC, but {}; the Manager removes it at its next start";
+// Neither the removal nor the record landed: the sign-out holds only while this process runs.
+constexpr std::string_view kNotHeld =
+    "signed out until the Manager closes, but {}; the sign-in comes back at the next start unless the keyring is "
+    "unlocked and Try again is pressed, or the disk is fixed";
 
 // What `sign_in_start` adds to the shop's confirmation address, in this order. The comparison is
 // exact; any other value adds nothing.
@@ -192,12 +196,14 @@ commands::Outcome sign_in_cancel(commands::Context& context, const commands::Arg
   return Json(nullptr);
 }
 
-// What became of a sign-out's removal, for the page wherever it is: the command's own answer reaches
-// only the screen that asked, which the user may have left while the keychain waited.
-Json sign_out_event(const Status& removed) {
+// How a sign-out stands, for the page wherever it is: the command's own answer reaches only the
+// screen that asked, which the user may have left while the keychain waited; and a removal retried
+// at start or when the keyring comes back answers no command at all.
+Json sign_out_event(const std::optional<SignOutNews>& news) {
   Json payload = Json::object();
-  payload["removed"] = removed.ok();
-  payload["message"] = removed ? Json(nullptr) : Json(removed.error());
+  payload["removed"] = !news || news->removed;
+  payload["held"] = !news || news->held;
+  payload["message"] = news ? Json(news->message) : Json(nullptr);
   return payload;
 }
 
@@ -205,16 +211,47 @@ commands::Outcome sign_out(commands::Context& context, const commands::Args& /*a
   // A task: the removal waits for the keychain (and for a sign-in's save under way), and the answer
   // comes once the item is gone. The sign-out is written down and the session cleared first, so
   // every other call, and every later start, sees this PC signed out from then on.
-  auto removed = sign_out_session(context.state);
+  auto removed = sign_out_session(context.state, [&](const std::string& why) {
+    // Told before the keychain is waited for: were the Manager to end meanwhile, the next start
+    // would find the sign-in again.
+    const SignOutNews unsaved{false, false, fmt::format("the sign-out could not be saved ({})", why)};
+    context.shell.emit(kSignOutEvent, sign_out_event(unsaved));
+  });
   log::info(log::target::commands, "signed out");
   // Sent after the session is gone, so it carries no token.
   report::start_report(context, "heartbeat");
-  context.shell.emit(kSignOutEvent, sign_out_event(removed));
+  const auto news = sign_out_news(context.state, removed);
+  context.shell.emit(kSignOutEvent, sign_out_event(news));
   if (!removed) {
-    log::warn(log::target::session, "session: {}", removed.error());
-    return command_error("io", fmt::format(fmt::runtime(kKeychainKept), removed.error()));
+    log::warn(log::target::session, "session: {}", news->message);
+    return command_error("io", fmt::format(fmt::runtime(news->held ? kKeychainKept : kNotHeld), news->message));
   }
   return Json(nullptr);
+}
+
+commands::Outcome sign_out_state(commands::Context& context, const commands::Args& /*args*/) {
+  return sign_out_event(current_sign_out_news(context.state));
+}
+
+// Writes an owed record, then removes the item a sign-out owes, and tells the page how it stands.
+void retry_sign_out(commands::Context& context) {
+  AppState& state = context.state;
+  if (auto written = write_owed_sign_out(state); !written) {
+    log::warn(log::target::session, "session: could not write down the sign-out: {}", written.error());
+  }
+  const auto owed = owed_sign_out(state);
+  if (!owed) return;
+  const auto before = current_sign_out_news(state);
+  auto removed = finish_sign_out(state, *owed);
+  const auto news = sign_out_news(state, removed);
+  if (!removed) {
+    log::warn(log::target::session, "session: {}", removed.error());
+  } else {
+    log::info(log::target::session, "the unfinished sign-out is done");
+  }
+  // A retry that ends as the last one did is no news: the keyring's signals come for every lock
+  // and unlock, and a notice the user closed stays closed until something changed.
+  if (news != before) context.shell.emit(kSignOutEvent, sign_out_event(news));
 }
 
 commands::Outcome session_state(commands::Context& context, const commands::Args& /*args*/) {
@@ -330,19 +367,34 @@ bool is_email_address(std::string_view email) {
 
 void finish_sign_out_at_start(commands::Context& context) {
   AppState& state = context.state;
-  const auto owed = [&] {
-    const auto record_order = state.keychain_item.take_record();
-    return state.keychain_item.record;
-  }();
-  if (!owed) return;
+  if (!owed_sign_out(state)) return;
   log::info(log::target::session, "a sign-out is not finished; removing its sign-in from Keychain");
-  context.runtime.spawn([&state, ends = *owed] {
-    if (auto removed = finish_sign_out(state, ends); !removed) {
-      log::warn(log::target::session, "session: {}", removed.error());
-    } else {
-      log::info(log::target::session, "the unfinished sign-out is done");
-    }
+  context.runtime.spawn([&context] { retry_sign_out(context); });
+}
+
+void watch_keyring(commands::Context& context) {
+  keychain_of(context.state).watch([&context] {
+    if (!owed_sign_out(context.state)) return;
+    KeychainItem& item = context.state.keychain_item;
+    // One retry at a time; a signal heard while one runs makes it go round once more, so that an
+    // unlock heard just after its keychain call failed is not lost.
+    item.again = true;
+    if (item.retrying.exchange(true)) return;
+    log::info(log::target::session, "the keyring may answer again; retrying the unfinished sign-out");
+    context.runtime.spawn([&context, &item] {
+      do {
+        item.again = false;
+        retry_sign_out(context);
+        item.retrying = false;
+      } while (item.again.load() && !item.retrying.exchange(true));
+    });
   });
+}
+
+void save_sign_out_at_quit(AppState& state) {
+  if (auto written = write_owed_sign_out(state); !written) {
+    log::warn(log::target::session, "session: at quit, could not write down the sign-out: {}", written.error());
+  }
 }
 
 std::vector<commands::Command> session_commands() {
@@ -359,6 +411,7 @@ std::vector<commands::Command> session_commands() {
       {"sign_in_poll", Runs::Task, {}, sign_in_poll},
       {"sign_in_cancel", Runs::AtOnce, {}, sign_in_cancel},
       {"sign_out", Runs::Task, {}, sign_out},
+      {"sign_out_state", Runs::AtOnce, {}, sign_out_state},
       {"open_in_browser", Runs::AtOnce, {Arg{"path", ArgType::Text}}, open_in_browser},
   };
 }

@@ -46,16 +46,26 @@ std::optional<commands::CommandError> open_shop_page(std::string_view base_url, 
 // "@" with something on both sides.
 bool is_email_address(std::string_view email);
 
-// The event that tells the page how a sign-out's removal from the keychain ended: {"removed": true,
-// "message": null}, or {"removed": false, "message": the failure}.
+// The event that tells the page how a sign-out stands: {"removed": true, "held": true,
+// "message": null} once finished; else "removed" (the keychain item is gone), "held" (the
+// sign-out holds at the next start: its item is gone or its record is on disk) and the reason in
+// plain words. `sign_out_state` answers the same, for a page that was not listening.
 inline constexpr std::string_view kSignOutEvent = "sign-out";
 
 // Start-up, once the runtime runs: a sign-out that an earlier run wrote down and did not finish
 // (load_starting_session kept its record) has its removal retried on a worker. The main thread
-// never waits for it; a failure is logged and the record stays for the start after.
+// never waits for it; a failure is logged, told to the page, and the record stays for the start
+// after.
 void finish_sign_out_at_start(commands::Context& context);
 
-// `sign_in_start`, `sign_in_poll`, `sign_in_cancel`, `sign_out`, `session_state`,
+// From the main thread, before finish_sign_out_at_start: each time the keychain may have become
+// usable again, a sign-out still owed is retried on a worker.
+void watch_keyring(commands::Context& context);
+
+// At quit: the record of a sign-out that could not be written before is tried once more.
+void save_sign_out_at_quit(AppState& state);
+
+// `sign_in_start`, `sign_in_poll`, `sign_in_cancel`, `sign_out`, `sign_out_state`, `session_state`,
 // `session_refresh`, `open_in_browser`.
 std::vector<commands::Command> session_commands();
 

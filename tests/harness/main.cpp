@@ -26,9 +26,9 @@
 // Commands that answer at once run on the main thread in input order; task commands run
 // concurrently and answer when they end. At end of input the harness waits for running commands
 // and exits 0.
+#include <glib.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -72,38 +72,64 @@ class Output {
   std::mutex mutex_;
 };
 
-// The harness's main thread: runs input lines and steps posted from other threads, in order.
+// The harness's main thread: runs GLib's default main context, as the shell does, so that what
+// is heard there (the keyring's service leaving and coming back, libsecret's own proxy following
+// it) is heard here too; input lines and steps posted from other threads run on it in order.
 class MainLoop {
  public:
+  MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+  ~MainLoop() { g_main_loop_unref(loop_); }
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
   void post(std::function<void()> step) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(step));
-    ready_.notify_one();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(step));
+    }
+    wake();
   }
-  // Runs steps until `done` answers true with the queue empty.
-  void run(const std::function<bool()>& done) {
+  // Runs the main context until `done` answers true with the queue empty.
+  void run(std::function<bool()> done) {
+    done_ = std::move(done);
+    wake();
+    g_main_loop_run(loop_);
+  }
+  // Wakes the loop so it re-checks `done`.
+  void nudge() { wake(); }
+
+ private:
+  // One idle call drains the queue in order; a call that finds it empty only checks `done`.
+  void wake() {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<MainLoop*>(self)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  void drain() {
     for (;;) {
       std::function<void()> step;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || done(); });
-        if (queue_.empty()) return;
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) break;
         step = std::move(queue_.front());
         queue_.pop_front();
       }
       step();
     }
-  }
-  // Wakes the loop so it re-checks `done`.
-  void nudge() {
-    std::lock_guard lock(mutex_);
-    ready_.notify_one();
+    if (done_ && done_()) {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) g_main_loop_quit(loop_);
+    }
   }
 
- private:
+  GMainLoop* loop_;
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
+  std::function<bool()> done_;
 };
 
 // Records what would be opened instead of opening it.
@@ -327,7 +353,9 @@ int main(int argc, char** argv) {
   shell.autostart = flags.autostart;
   manager::Runtime runtime;
   manager::commands::Context context{*state, shell, runtime};
-  // A sign-out that an earlier run did not finish is finished on a worker.
+  // A sign-out that an earlier run did not finish is finished on a worker, and retried whenever the
+  // keyring may answer again.
+  manager::session::watch_keyring(context);
   manager::session::finish_sign_out_at_start(context);
   manager::install::finish_placements_at_start(context);
 
@@ -399,6 +427,7 @@ int main(int argc, char** argv) {
   reader.join();
   runtime.stop();
   runtime.wait_idle();
+  manager::session::save_sign_out_at_quit(*state);
   manager::log::shutdown();
   return 0;
 }

@@ -398,4 +398,17 @@ TEST(Files, AReplacedFileReplacesAFifoOrAHardLinkAtItsNameNeverWaitsOnOrWritesTh
   EXPECT_EQ(slurp(path), "{}");
 }
 
+TEST(Files, AFailedReplaceLeavesNoTemporaryFileAndTheOldOneAsItWas) {
+  namespace fs = std::filesystem;
+  manager::testing::TempDir dir;
+  const fs::path path = dir / "sign-out.json";
+  const fs::path temp = files::temp_path(path, "json.tmp");
+  // A folder with something in it stands at the name: the rename over it fails after the
+  // temporary file was written.
+  fs::create_directories(path / "kept");
+  EXPECT_FALSE(files::replace_file(path, temp, R"({"ends":[]})").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  EXPECT_TRUE(fs::is_directory(path / "kept"));
+}
+
 }  // namespace

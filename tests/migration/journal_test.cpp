@@ -258,8 +258,8 @@ TEST(Journal, ARenameThatFailsLeavesWhatStandsAtTheJournalsName) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), files::errno_text(EISDIR));
   EXPECT_EQ(slurp(path / "held.txt"), "kept");
-  EXPECT_EQ(slurp(home.app_dir() / "legacy-migration.tmp"), kSampleText);
-  // The text left at the temporary name is never taken for the journal.
+  // The failed write takes its temporary file away, and nothing is taken for the journal.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.app_dir() / "legacy-migration.tmp")));
   EXPECT_EQ(read_journal().error(), "Migration record could not be read; the old Manager has been kept.");
 }
 

@@ -788,9 +788,8 @@ TEST_F(Move, AJournalWhoseRenameFailsLeavesTheMoveIncomplete) {
   EXPECT_EQ(finished.payload, error("io", files::errno_text(EISDIR)));
   EXPECT_EQ(retirements().size(), 1u);
   EXPECT_EQ(slurp(journal_path() / "held.txt"), "kept");
-  EXPECT_EQ((*json::parse(slurp(fx.home().app_dir() / "legacy-migration.tmp")))["complete"], true);
-  // The text at the temporary name is never taken for the journal: every step stops with the
-  // fixed message.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fx.home().app_dir() / "legacy-migration.tmp")));
+  // Every step stops with the fixed message.
   for (const char* step : {"migration_view", "migration_advance", "migration_finish"}) {
     SCOPED_TRACE(step);
     EXPECT_EQ(call(step).payload, error("io", kJournalNotRead));

@@ -137,14 +137,13 @@ TEST_F(SignOutOnAKeyringThatWaits, TheKeyringLocked) {
     const Json answer = h.call("sign_out");
     EXPECT_EQ(answer["ok"], false) << answer;
     EXPECT_EQ(answer["error"]["message"],
-              "signed out on this PC, but could not remove Keychain entry: the keyring is locked and was not "
-              "unlocked; the Manager removes it at its next start");
+              "signed out on this PC, but could not remove Keychain entry: the keyring is locked; the Manager "
+              "removes it at its next start");
     EXPECT_EQ(h.call("session_state")["value"]["signed_in"], false);
-    EXPECT_EQ(h.events("sign-out"),
-              (std::vector<Json>{Json{{"removed", false},
-                                      {"message",
-                                       "could not remove Keychain entry: the keyring is locked and was "
-                                       "not unlocked"}}}));
+    const Json told{
+        {"removed", false}, {"held", true}, {"message", "could not remove Keychain entry: the keyring is locked"}};
+    EXPECT_EQ(h.events("sign-out"), std::vector<Json>{told});
+    EXPECT_EQ(h.call("sign_out_state")["value"], told);
     EXPECT_EQ(h.finish(), 0);
   }
   EXPECT_TRUE(std::filesystem::exists(record_path()));
@@ -167,6 +166,137 @@ TEST_F(SignOutOnAKeyringThatWaits, TheProcessKilledWhileTheKeyringIsStopped) {
     h.finish();
   }
   starts_signed_out_and_finishes_the_sign_out();
+}
+
+// The keyring's process ended and a new one started in its place, as a crash or a log-in again
+// leaves it: the harness, which runs the main context as the shell does, hears it come back, so a
+// sign-out the old one refused is finished, and a Try again and a new sign-in work.
+TEST_F(SignOutOnAKeyringThatWaits, TheKeyringRestarted) {
+  const std::string base = shop.base_url();
+  shop.on("POST", "/api/desktop/auth/start",
+          testing::answer(200, Json{{"device_code", "dc"},
+                                    {"user_code", "UC-1"},
+                                    {"verify_url", base + "/activate"},
+                                    {"interval", 2},
+                                    {"expires_in", 900}}
+                                   .dump()));
+  shop.on("POST", "/api/desktop/auth/token",
+          testing::answer(200, R"({"status":"ok","token":"after-restart","email":"pilot@x.io"})"));
+  auto with_log = flags();
+  with_log.insert(with_log.end(), {"--open-log", (home.path() / "opened.txt").string()});
+  Harness h(with_log);
+  ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+  keyring->lock();
+  ASSERT_EQ(h.call("sign_out")["ok"], false);
+
+  const pid_t old = keyring->daemon_pid();
+  ASSERT_EQ(::kill(old, SIGTERM), 0);
+  // Gone from the bus before the new one takes the name.
+  while (true) {
+    try {
+      if (keyring->daemon_pid() != old) break;
+    } catch (const std::runtime_error&) {
+      break;
+    }
+  }
+  // Started as scripts/with-session.sh starts it: unlocked, with the same files.
+  ASSERT_EQ(std::system("printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
+
+  const Json finished = h.read_until([](const Json& line) {
+    return line.contains("event") && line["event"] == "sign-out" && line["payload"]["removed"] == true;
+  });
+  EXPECT_EQ(finished["payload"], (Json{{"removed", true}, {"held", true}, {"message", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  EXPECT_EQ(h.call("sign_out")["value"], Json(nullptr));
+  ASSERT_EQ(h.call("sign_in_start")["ok"], true);
+  EXPECT_EQ(h.call("sign_in_poll")["value"]["status"], "ok");
+  EXPECT_EQ(h.finish(), 0);
+  // Read by a process of its own: this one runs no main context, so its libsecret still talks to
+  // the keyring that ended.
+  Harness again(flags());
+  EXPECT_EQ(again.call("session_state")["value"]["email"], "pilot@x.io");
+  EXPECT_EQ(again.call("sign_out")["value"], Json(nullptr));
+  EXPECT_EQ(again.finish(), 0);
+}
+
+// The harness in a mount namespace of its own where `mount` (a shell command over the folder "$D")
+// has changed the Manager's folder: read-only, or a small file system that is full. Needs user
+// namespaces (unprivileged ones when not run as root); without them the tests that use it skip.
+struct ConfinedHarness : testing::HarnessProcess {
+  ConfinedHarness(const std::filesystem::path& folder, const std::string& mount, const std::vector<std::string>& flags)
+      : HarnessProcess("/usr/bin/unshare", with(folder, mount, flags)) {}
+  static std::vector<std::string> with(const std::filesystem::path& folder, const std::string& mount,
+                                       std::vector<std::string> flags) {
+    std::vector<std::string> argv{"--user",       "--map-root-user",
+                                  "--mount",      "/bin/sh",
+                                  "-c",           "D=\"$1\"; shift; " + mount + " || exit 77; exec \"$@\"",
+                                  "sh",           folder.string(),
+                                  MANAGER_HARNESS};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return argv;
+  }
+  static bool available() {
+    return std::system("unshare --user --map-root-user --mount sh -c 'mount -t tmpfs none /mnt' >/dev/null 2>&1") == 0;
+  }
+  // A path inside the folder as the harness sees it.
+  std::filesystem::path inside(const std::filesystem::path& path) const {
+    return std::filesystem::path("/proc") / std::to_string(pid()) / "root" / path.relative_path();
+  }
+};
+
+// What the user is told when neither the keyring nor the folder takes the sign-out, and what the
+// next start then does: the sign-in comes back, as told.
+TEST_F(SignOutOnAKeyringThatWaits, TheFolderReadOnlyAndTheKeyringLocked) {
+  if (!ConfinedHarness::available()) GTEST_SKIP() << "no user namespaces to mount in";
+  const auto folder = record_path().parent_path();
+  std::filesystem::create_directories(folder);
+  {
+    ConfinedHarness h(folder, "mount --bind \"$D\" \"$D\" && mount -o remount,bind,ro \"$D\"", flags());
+    ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+    keyring->lock();
+    const Json answer = h.call("sign_out");
+    const std::string message = answer["error"]["message"];
+    EXPECT_TRUE(
+        message.starts_with("signed out until the Manager closes, but could not remove Keychain entry: the "
+                            "keyring is locked, and the sign-out could not be saved (Read-only file system"))
+        << message;
+    EXPECT_EQ(h.call("sign_out_state")["value"]["held"], false);
+    EXPECT_EQ(h.finish(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  keyring->unlock();
+  Harness next(flags());
+  EXPECT_EQ(next.call("session_state")["value"]["signed_in"], true);
+  EXPECT_EQ(next.finish(), 0);
+}
+
+// The disk full and the keyring stopped, and then the process killed before the keyring answered:
+// told at once that the sign-in comes back, and so it does.
+TEST_F(SignOutOnAKeyringThatWaits, TheDiskFullTheKeyringStoppedAndTheProcessKilled) {
+  if (!ConfinedHarness::available()) GTEST_SKIP() << "no user namespaces to mount in";
+  const auto folder = record_path().parent_path();
+  std::filesystem::create_directories(folder);
+  {
+    ConfinedHarness h(folder,
+                      "mount -t tmpfs -o size=64k none \"$D\" && "
+                      "{ dd if=/dev/zero of=\"$D/fill\" bs=4k >/dev/null 2>&1; true; }",
+                      flags());
+    ASSERT_EQ(h.call("session_state")["value"]["signed_in"], true);
+    testing::StoppedKeyring stopped(keyring->daemon_pid());
+    h.send("sign_out");
+    const Json told = h.read_until([](const Json& line) {
+      return line.contains("event") && line["event"] == "sign-out" && line["payload"]["held"] == false;
+    });
+    EXPECT_EQ(told["payload"]["message"], "the sign-out could not be saved (No space left on device (os error 28))");
+    // The failed write left nothing behind.
+    EXPECT_FALSE(std::filesystem::exists(h.inside(folder / "sign-out.json.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(h.inside(folder / "fill")));
+    h.kill(SIGKILL);
+    h.finish();
+  }
+  Harness next(flags());
+  EXPECT_EQ(next.call("session_state")["value"]["signed_in"], true);
+  EXPECT_EQ(next.finish(), 0);
 }
 
 }  // namespace

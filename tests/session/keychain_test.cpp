@@ -84,7 +84,7 @@ TEST_F(SystemKeychain, AnItemTheLockedKeyringKeepsIsNeverReadOrRemovedAsGone) {
     EXPECT_EQ(read.status, KeychainStatus::Failed) << read.message;
     const auto removed = keychain->remove(kService, "a");
     EXPECT_EQ(removed.status, KeychainStatus::Failed);
-    EXPECT_EQ(removed.message, "the keyring is locked and was not unlocked");
+    EXPECT_EQ(removed.message, "the keyring is locked");
     // What is really not there is still "not found", locked or not.
     EXPECT_EQ(keychain->remove(kService, "b").status, KeychainStatus::ItemNotFound);
     EXPECT_TRUE(keyring.locked());

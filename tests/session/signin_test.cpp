@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "fake_shop.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/startup.h"
 #include "lib/util.h"
@@ -257,16 +259,16 @@ std::string token_of(const std::optional<Session>& s) {
 class LockedKeychain final : public platform::Keychain {
  public:
   platform::KeychainAnswer read(std::string_view, std::string_view) override {
-    return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
+    return {platform::KeychainStatus::Failed, {}, "the collection is locked", {}};
   }
   platform::KeychainAnswer add(std::string_view, std::string_view, std::string_view) override {
-    return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
+    return {platform::KeychainStatus::Failed, {}, "the collection is locked", {}};
   }
   platform::KeychainAnswer update(std::string_view, std::string_view, std::string_view) override {
-    return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
+    return {platform::KeychainStatus::Failed, {}, "the collection is locked", {}};
   }
   platform::KeychainAnswer remove(std::string_view, std::string_view) override {
-    return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
+    return {platform::KeychainStatus::Failed, {}, "the collection is locked", {}};
   }
 };
 
@@ -291,7 +293,7 @@ TEST_F(SignInFixture, AKeychainThatRefusesKeepsThisPcSignedOutUntilSignOut) {
   const auto events = f.shell().events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "sign-out");
-  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"message", kept}}));
+  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"held", true}, {"message", kept}}));
 }
 
 // A keychain whose removals fail while `refusing`, as a locked one does, and otherwise the memory
@@ -308,7 +310,7 @@ class RefusingKeychain final : public platform::Keychain {
     return inner_.update(s, a, d);
   }
   platform::KeychainAnswer remove(std::string_view s, std::string_view a) override {
-    if (refusing) return {platform::KeychainStatus::Failed, {}, "the collection is locked"};
+    if (refusing) return {platform::KeychainStatus::Failed, {}, "the collection is locked", {}};
     return inner_.remove(s, a);
   }
 
@@ -413,6 +415,138 @@ TEST_F(SignInFixture, ASignInAfterAFailedSignOutTakesTheRecordAway) {
   EXPECT_FALSE(read_sign_out_record());
   EXPECT_EQ(token_of(restart(f, f.keychain())->session.copy()), "token-b");
   EXPECT_EQ(token_of(saved()), "token-b");
+}
+
+// A keychain whose removals fail while `refusing`, and which tells when it may be usable again
+// the way the keyring's signals do: `usable()` calls what the Manager asked to hear.
+class WatchedKeychain final : public platform::Keychain {
+ public:
+  explicit WatchedKeychain(platform::Keychain& inner) : inner_(inner) {}
+  bool refusing = true;
+  platform::KeychainAnswer read(std::string_view s, std::string_view a) override { return inner_.read(s, a); }
+  platform::KeychainAnswer add(std::string_view s, std::string_view a, std::string_view d) override {
+    return inner_.add(s, a, d);
+  }
+  platform::KeychainAnswer update(std::string_view s, std::string_view a, std::string_view d) override {
+    return inner_.update(s, a, d);
+  }
+  platform::KeychainAnswer remove(std::string_view s, std::string_view a) override {
+    if (refusing)
+      return {platform::KeychainStatus::Failed, {}, "the keyring is locked", "org.freedesktop.Secret.Error.IsLocked"};
+    return inner_.remove(s, a);
+  }
+  void watch(std::function<void()> usable) override { usable_ = std::move(usable); }
+  void usable() { usable_(); }
+
+ private:
+  platform::Keychain& inner_;
+  std::function<void()> usable_;
+};
+
+TEST_F(SignInFixture, ASignOutThatCannotBeWrittenDownSaysTheSignInComesBackAndKeepsTrying) {
+  WatchedKeychain keychain(f.keychain());
+  f.state().keychain = &keychain;
+  const Session a{"token-a", "a@x", std::nullopt, std::nullopt, 1};
+  ASSERT_TRUE(save_session(f.keychain(), a));
+  f.state().session.set(a);
+  // A folder with something in it where the record's temporary file goes: every write fails.
+  const auto blocker = files::temp_path(sign_out_record_path(), "json.tmp");
+  std::filesystem::create_directories(blocker / "x");
+
+  const Json answer = f.call("sign_out").payload;
+  const std::string why =
+      "could not remove Keychain entry: the keyring is locked, and the sign-out could not be "
+      "saved (Is a directory (os error 21))";
+  EXPECT_EQ(answer["message"], "signed out until the Manager closes, but " + why +
+                                   "; the sign-in comes back at the next start unless the keyring is unlocked and Try "
+                                   "again is pressed, or the disk is fixed");
+  // Told before the keyring was waited for, and again once it answered.
+  auto events = f.shell().events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].second,
+            (Json{{"removed", false},
+                  {"held", false},
+                  {"message", "the sign-out could not be saved (Is a directory (os error 21))"}}));
+  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"held", false}, {"message", why}}));
+  // And it is so: the next start would be signed in again.
+  EXPECT_FALSE(read_sign_out_record());
+  EXPECT_EQ(token_of(load_starting_session(f.keychain()).session), "token-a");
+
+  // Try again, the disk fixed: written down now, so the next start holds the sign-out.
+  std::filesystem::remove_all(blocker);
+  EXPECT_EQ(f.call("sign_out").payload["message"],
+            "signed out on this PC, but could not remove Keychain entry: the keyring is locked; the Manager removes it "
+            "at its next start");
+  EXPECT_EQ(f.shell().events().back().second["held"], true);
+  ASSERT_TRUE(read_sign_out_record());
+  EXPECT_EQ(read_sign_out_record()->ends, std::vector<std::string>{sign_in_id("token-a")});
+
+  // The keyring unlocked: heard, the removal is retried, and the page told it is done.
+  Runtime runtime;
+  commands::Context context{f.state(), f.shell(), runtime};
+  watch_keyring(context);
+  keychain.refusing = false;
+  keychain.usable();
+  runtime.wait_idle();
+  EXPECT_FALSE(saved());
+  EXPECT_FALSE(read_sign_out_record());
+  EXPECT_EQ(f.shell().events().back().second, (Json{{"removed", true}, {"held", true}, {"message", nullptr}}));
+  EXPECT_FALSE(current_sign_out_news(f.state()));
+}
+
+TEST_F(SignInFixture, AnUnwrittenSignOutIsWrittenAtQuit) {
+  WatchedKeychain keychain(f.keychain());
+  f.state().keychain = &keychain;
+  const Session a{"token-a", "a@x", std::nullopt, std::nullopt, 1};
+  ASSERT_TRUE(save_session(f.keychain(), a));
+  f.state().session.set(a);
+  const auto blocker = files::temp_path(sign_out_record_path(), "json.tmp");
+  std::filesystem::create_directories(blocker / "x");
+  EXPECT_FALSE(f.call("sign_out").ok);
+  EXPECT_FALSE(read_sign_out_record());
+  std::filesystem::remove_all(blocker);
+  save_sign_out_at_quit(f.state());
+  ASSERT_TRUE(read_sign_out_record());
+  EXPECT_FALSE(restart(f, keychain)->session.copy());
+}
+
+TEST_F(SignInFixture, AnUnreadableRecordIsHonouredOnceAndNeverEndsALaterSignIn) {
+  const auto record = sign_out_record_path();
+  const auto aside = unreadable_sign_out_record_path();
+  const struct {
+    const char* what;
+    bool aside_blocked;  // a folder with something in it already stands at the set-aside name
+  } rows[] = {{"set aside", false}, {"neither set aside nor replaced", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(record);
+    std::filesystem::remove_all(aside);
+    if (row.aside_blocked) std::filesystem::create_directories(aside / "earlier");
+    // Neither readable nor deletable: a folder with something in it.
+    std::filesystem::create_directories(record / "x");
+    ASSERT_TRUE(save_session(f.keychain(), Session{"token-a", "a@x", {}, {}, 1}));
+
+    auto first = restart(f, f.keychain());
+    EXPECT_FALSE(first->session.copy());
+    EXPECT_FALSE(saved());
+    const auto news = current_sign_out_news(*first);
+    if (!row.aside_blocked) {
+      EXPECT_TRUE(std::filesystem::exists(aside / "x"));
+      EXPECT_FALSE(std::filesystem::exists(record));
+      EXPECT_FALSE(news);
+    } else {
+      // Still there, so it would end the next sign-in too: the user is told.
+      ASSERT_TRUE(news);
+      EXPECT_FALSE(news->held);
+      EXPECT_NE(news->message.find("can be neither read nor replaced"), std::string::npos) << news->message;
+      continue;
+    }
+    // A sign-in made after it stays.
+    ASSERT_TRUE(save_session(f.keychain(), Session{"token-b", "b@x", {}, {}, 2}));
+    EXPECT_EQ(token_of(restart(f, f.keychain())->session.copy()), "token-b");
+    EXPECT_EQ(token_of(saved()), "token-b");
+    ASSERT_TRUE(remove_saved_session(f.keychain()));
+  }
 }
 
 TEST_F(SignInFixture, CancelAndSignOut) {

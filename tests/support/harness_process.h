@@ -90,6 +90,9 @@ class HarnessProcess {
     return out;
   }
 
+  // The process: the harness itself, or what execs it in its place.
+  pid_t pid() const { return pid_; }
+
   // Sends `signal` to the process (SIGKILL: it ends as a crash or a log-out would end it).
   void kill(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);

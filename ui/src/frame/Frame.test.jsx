@@ -558,6 +558,14 @@ describe("signing out", () => {
     expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
   });
 
+  it("a sign-out that start-up could not finish is told though it happened before the page listened", async () => {
+    const unsaved = `${LOCKED}, and the sign-out could not be saved (Read-only file system (os error 30))`;
+    mount({ answers: { signOutState: { removed: false, held: false, message: unsaved } }, screens });
+    await advance();
+    const notice = screen.getByRole("article", { name: "Sign-out not finished" });
+    expect(notice.textContent).toContain("the sign-in comes back when it next starts");
+  });
+
   it("a new sign-in puts a failed sign-out's notice away for good", async () => {
     const { api, emit } = mount({ answers: { signOut: () => deferred().promise }, screens });
     await advance();

@@ -97,15 +97,35 @@ export function selfUpdateNotice(status) {
   };
 }
 
-// The `sign-out` event: how a sign-out's removal of the sign-in from the keyring ended. A failure
-// is counted, so that each one is news again though its key stays; a removal that worked ends it.
+// The `sign-out` event (and `sign_out_state`'s answer): how a sign-out stands. One that is not
+// finished (its sign-in not yet removed from the keyring, or its sign-out not saved for the next
+// start) is counted, so that each one is news again though its key stays; a finished one ends it.
 export function signOutHeard(held, payload) {
-  if (!payload || payload.removed !== false) return null;
-  return { failures: (held?.failures ?? 0) + 1, message: payload.message ?? "" };
+  if (!payload || (payload.removed !== false && payload.held !== false)) return null;
+  return {
+    failures: (held?.failures ?? 0) + 1,
+    message: payload.message ?? "",
+    removed: payload.removed !== false,
+    held: payload.held !== false,
+  };
 }
 
-// A sign-out whose removal failed, told wherever the user is, until a removal works or the user
-// signs in again (the new sign-in replaces the one the keyring kept).
+// What the next start will do, told as it is: the sign-in is removed then (the sign-out is saved),
+// or it comes back (neither the keyring nor the disk took the sign-out), or every sign-in then ends
+// (a saved sign-out that can be neither read nor replaced).
+function signOutLine(signOut) {
+  if (signOut.held === false && signOut.removed === false) {
+    return (
+      "This PC is signed out only until the Manager closes: the sign-in comes back when it next starts, " +
+      "unless you unlock your keyring and try again, or free the disk."
+    );
+  }
+  if (signOut.held === false) return "Remove it to stay signed in across restarts.";
+  return "This PC stays signed out. Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.";
+}
+
+// A sign-out that is not finished, told wherever the user is, until it finishes or the user signs
+// in again (the new sign-in replaces the one the keyring kept).
 export function signOutNotice(signOut, isSignedIn) {
   if (!signOut || isSignedIn) return null;
   const reason = signOut.message ? `${sentenceCase(signOut.message)}. ` : "";
@@ -115,7 +135,7 @@ export function signOutNotice(signOut, isSignedIn) {
     tone: "bad",
     glyph: "cross",
     title: "Sign-out not finished",
-    line: `${reason}This PC stays signed out. Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.`,
+    line: `${reason}${signOutLine(signOut)}`,
     percent: 100,
     action: { label: "Try again", command: "signOut" },
   };

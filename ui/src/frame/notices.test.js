@@ -106,21 +106,37 @@ describe("the Manager's update notice", () => {
 });
 
 describe("a sign-out whose removal failed", () => {
-  const LOCKED = "could not remove Keychain entry: the keyring is locked and was not unlocked";
+  const LOCKED = "could not remove Keychain entry: the keyring is locked";
+  const UNSAVED = `${LOCKED}, and the sign-out could not be saved (No space left on device (os error 28))`;
+  const kept = (failures, message) => ({ failures, message, removed: false, held: true });
 
-  it("each failure heard is news again; a removal that works, or no payload, ends it", () => {
+  it("each sign-out not finished is news again; a finished one, or no payload, ends it", () => {
     const cases = [
-      [null, { removed: false, message: LOCKED }, { failures: 1, message: LOCKED }],
-      [{ failures: 1, message: "x" }, { removed: false, message: LOCKED }, { failures: 2, message: LOCKED }],
-      [{ failures: 2, message: LOCKED }, { removed: true, message: null }, null],
-      [{ failures: 2, message: LOCKED }, null, null],
-      [null, { removed: false }, { failures: 1, message: "" }],
+      [null, { removed: false, held: true, message: LOCKED }, kept(1, LOCKED)],
+      [kept(1, "x"), { removed: false, held: true, message: LOCKED }, kept(2, LOCKED)],
+      [kept(2, LOCKED), { removed: true, held: true, message: null }, null],
+      [kept(2, LOCKED), null, null],
+      [null, { removed: false }, kept(1, "")],
+      [null, { removed: false, held: false, message: UNSAVED }, { failures: 1, message: UNSAVED, removed: false, held: false }],
+      [null, { removed: true, held: false, message: "stuck" }, { failures: 1, message: "stuck", removed: true, held: false }],
     ];
     for (const [held, payload, expected] of cases) expect(signOutHeard(held, payload)).toEqual(expected);
   });
 
+  it("tells what the next start does: removes the sign-in, brings it back, or ends every sign-in", () => {
+    const line = (payload) => signOutNotice(signOutHeard(null, payload), false).line;
+    expect(line({ removed: false, held: false, message: UNSAVED })).toBe(
+      "Could not remove Keychain entry: the keyring is locked, and the sign-out could not be saved (No space left on " +
+        "device (os error 28)). This PC is signed out only until the Manager closes: the sign-in comes back when it " +
+        "next starts, unless you unlock your keyring and try again, or free the disk.",
+    );
+    expect(line({ removed: true, held: false, message: "the sign-out's record x can be neither read nor replaced" })).toBe(
+      "The sign-out's record x can be neither read nor replaced. Remove it to stay signed in across restarts.",
+    );
+  });
+
   it("is a notice with what to do and a way to try again, until this PC is signed in again", () => {
-    const notice = signOutNotice({ failures: 2, message: LOCKED }, false);
+    const notice = signOutNotice(kept(2, LOCKED), false);
     expect(notice).toMatchObject({
       key: "sign-out",
       stage: "failed:2",
@@ -129,7 +145,7 @@ describe("a sign-out whose removal failed", () => {
       action: { label: "Try again", command: "signOut" },
     });
     expect(notice.line).toBe(
-      "Could not remove Keychain entry: the keyring is locked and was not unlocked. This PC stays signed out. " +
+      "Could not remove Keychain entry: the keyring is locked. This PC stays signed out. " +
         "Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.",
     );
     expect(signOutNotice({ failures: 1, message: LOCKED }, true)).toBeNull();

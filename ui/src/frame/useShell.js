@@ -198,6 +198,11 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
       }),
       listen("sign-out", (payload) => setSignOutFailure((held) => signOutHeard(held, payload))),
     ];
+    // A sign-out that start-up could not finish was told before this page listened.
+    attempt(() => api.signOutState()).then(
+      (payload) => setSignOutFailure((held) => held ?? signOutHeard(null, payload)),
+      () => {},
+    );
     attempt(() => api.updateState()).then(
       (status) => setUpdateStatus((held) => newerStatus(held, status)),
       () => setUpdateStatus((held) => held ?? UNKNOWN_UPDATE_STATUS),

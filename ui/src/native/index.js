@@ -61,6 +61,7 @@ export const api = {
   signInPoll: () => invoke("sign_in_poll"),
   signInCancel: () => invoke("sign_in_cancel"),
   signOut: () => invoke("sign_out"),
+  signOutState: () => invoke("sign_out_state"),
   library: () => invoke("library"),
   installed: () => invoke("installed_products"),
   installPlan: (slug) => invoke("install_plan", { slug }),

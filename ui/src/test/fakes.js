@@ -41,6 +41,7 @@ const ANSWERS = {
   signInPoll: () => ({ status: "pending", email: null, retry_in: 2 }),
   signInCancel: () => null,
   signOut: () => null,
+  signOutState: () => ({ removed: true, held: true, message: null }),
   library: () => ({ items: [], source: "live", fetched_at: 1 }),
   installed: () => [],
   appsState: () => ({ enabled: true, checked_at: null, busy: false, apps: [] }),
