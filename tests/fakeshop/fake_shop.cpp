@@ -627,4 +627,11 @@ void FakeShop::release_stalls() {
   impl_->released_cv.notify_all();
 }
 
+void approve_device_sign_in(FakeShop& shop, std::string token_answer) {
+  shop.on("POST", "/api/desktop/auth/start",
+          answer(200, R"({"device_code":"dc","user_code":"UC-1","verify_url":")" + shop.base_url() +
+                          R"(/activate","interval":2,"expires_in":900})"));
+  shop.on("POST", "/api/desktop/auth/token", answer(200, std::move(token_answer)));
+}
+
 }  // namespace manager::testing

@@ -157,4 +157,8 @@ class FakeShop {
   std::unique_ptr<Impl> impl_;
 };
 
+// Answers the device sign-in at once: the start gives code "UC-1" (polled every 2 s), and the
+// first poll of the token answers `token_answer` (the shop's JSON for an approved sign-in).
+void approve_device_sign_in(FakeShop& shop, std::string token_answer);
+
 }  // namespace manager::testing

@@ -211,11 +211,14 @@ class StateFilesPastTheBound(unittest.TestCase):
             xp12 = [l for l in h.call("install_locations")["value"] if l["sim"] == "xp12"]
             self.assertEqual([(l["folder"], l["source"]) for l in xp12], [(None, "none")])
             self.assertEqual(h.close(), 0)
-        # Nothing was written over, moved or cut short. (The sign-out record is a sign-out under way
-        # that start-up finished, by its own rules.)
+        # Nothing was written over, moved or cut short, but the sign-out record: start-up honoured it
+        # once and set it aside whole, for a person to look at, so that it ends no later sign-in.
         for path in files[:-1]:
             self.assertEqual(path.stat().st_size, HUGE, path)
-        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if "unreadable" in p.name), [])
+        self.assertFalse(files[-1].exists())
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if "unreadable" in p.name),
+                         ["sign-out.json.unreadable"])
+        self.assertEqual((self.folder / "sign-out.json.unreadable").stat().st_size, HUGE)
 
         # The first save of the settings keeps the file it could not read beside the new one.
         with Harness(BINARY, self.home, **limited()) as h:

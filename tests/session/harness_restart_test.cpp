@@ -39,16 +39,7 @@ TEST(HarnessRestart, TheSavedSessionOutlivesTheProcessUntilSignOut) {
   testing::FakeShop shop;
   testing::TempDir home;
   const std::string base = shop.base_url();
-  shop.on("POST", "/api/desktop/auth/start",
-          testing::answer(200, Json{{"device_code", "dc"},
-                                    {"user_code", "UC-1"},
-                                    {"verify_url", base + "/activate"},
-                                    {"interval", 2},
-                                    {"expires_in", 900}}
-                                   .dump()));
-  shop.on(
-      "POST", "/api/desktop/auth/token",
-      testing::answer(200, R"({"status":"ok","token":"harness-secret-token","email":"pilot@x.io","name":"Pilot"})"));
+  testing::approve_device_sign_in(shop, R"({"status":"ok","token":"harness-secret-token","email":"pilot@x.io","name":"Pilot"})");
   const std::string open_log = (home.path() / "opened.txt").string();
   const std::vector<std::string> flags{
       "--home", home.path().string(), "--shop", base, "--ca", testing::FakeShop::ca_file(), "--keychain",
@@ -173,15 +164,7 @@ TEST_F(SignOutOnAKeyringThatWaits, TheProcessKilledWhileTheKeyringIsStopped) {
 // sign-out the old one refused is finished, and a Try again and a new sign-in work.
 TEST_F(SignOutOnAKeyringThatWaits, TheKeyringRestarted) {
   const std::string base = shop.base_url();
-  shop.on("POST", "/api/desktop/auth/start",
-          testing::answer(200, Json{{"device_code", "dc"},
-                                    {"user_code", "UC-1"},
-                                    {"verify_url", base + "/activate"},
-                                    {"interval", 2},
-                                    {"expires_in", 900}}
-                                   .dump()));
-  shop.on("POST", "/api/desktop/auth/token",
-          testing::answer(200, R"({"status":"ok","token":"after-restart","email":"pilot@x.io"})"));
+  testing::approve_device_sign_in(shop, R"({"status":"ok","token":"after-restart","email":"pilot@x.io"})");
   auto with_log = flags();
   with_log.insert(with_log.end(), {"--open-log", (home.path() / "opened.txt").string()});
   Harness h(with_log);

@@ -105,15 +105,7 @@ class ThroughTheHarness : public ::testing::Test {
  protected:
   ThroughTheHarness() {
     const std::string base = shop.base_url();
-    shop.on("POST", "/api/desktop/auth/start",
-            answer(200, Json{{"device_code", "dc"},
-                             {"user_code", "UC-1"},
-                             {"verify_url", base + "/activate"},
-                             {"interval", 2},
-                             {"expires_in", 900}}
-                            .dump()));
-    shop.on("POST", "/api/desktop/auth/token",
-            answer(200, R"({"status":"ok","token":"harness-token","email":"pilot@x.io","name":"Pilot"})"));
+    approve_device_sign_in(shop, R"({"status":"ok","token":"harness-token","email":"pilot@x.io","name":"Pilot"})");
     shop.on("POST", "/api/desktop/report", answer(200, R"({"ok":true})"));
     shop.on("GET", "/api/desktop/library", [this](const SeenRequest&) { return answer(200, library()); });
     shop.on_prefix("GET", "/files/", [this](const SeenRequest& request) {

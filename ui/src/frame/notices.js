@@ -124,20 +124,24 @@ function signOutLine(signOut) {
   return "This PC stays signed out. Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.";
 }
 
+// A saved sign-out that can be neither read nor replaced ends every sign-in at the next start, a
+// later one too: that is told signed in as well, without Try again, which would sign this one out.
+const endsEverySignIn = (signOut) => signOut.held === false && signOut.removed !== false;
+
 // A sign-out that is not finished, told wherever the user is, until it finishes or the user signs
 // in again (the new sign-in replaces the one the keyring kept).
 export function signOutNotice(signOut, isSignedIn) {
-  if (!signOut || isSignedIn) return null;
+  if (!signOut || (isSignedIn && !endsEverySignIn(signOut))) return null;
   const reason = signOut.message ? `${sentenceCase(signOut.message)}. ` : "";
   return {
     key: "sign-out",
     stage: `failed:${signOut.failures}`,
     tone: "bad",
     glyph: "cross",
-    title: "Sign-out not finished",
+    title: isSignedIn ? "Sign-in ends at the next start" : "Sign-out not finished",
     line: `${reason}${signOutLine(signOut)}`,
     percent: 100,
-    action: { label: "Try again", command: "signOut" },
+    ...(isSignedIn ? {} : { action: { label: "Try again", command: "signOut" } }),
   };
 }
 

@@ -150,6 +150,12 @@ describe("a sign-out whose removal failed", () => {
     );
     expect(signOutNotice({ failures: 1, message: LOCKED }, true)).toBeNull();
     expect(signOutNotice(null, false)).toBeNull();
+    // A saved sign-out that ends every sign-in is told signed in too, with nothing to try again.
+    const unreadable = signOutHeard(null, { removed: true, held: false, message: "the sign-out's record x can be neither read nor replaced" });
+    const signedIn = signOutNotice(unreadable, true);
+    expect(signedIn).toMatchObject({ key: "sign-out", title: "Sign-in ends at the next start" });
+    expect(signedIn.action).toBeUndefined();
+    expect(signOutNotice(unreadable, false).action).toEqual({ label: "Try again", command: "signOut" });
     const built = buildNotices({ signOut: { failures: 1, message: LOCKED }, isSignedIn: false, nowMs: 0 });
     expect(built.map((n) => n.key)).toEqual(["sign-out"]);
     // Closed, it stays closed until the next failure.
