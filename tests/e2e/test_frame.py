@@ -176,12 +176,14 @@ class Frame(unittest.TestCase):
             self.app.wait_for("the sign-out's notice", lambda: self.app.find(notice))
             self.assertIn("This PC stays signed out. Unlock your keyring and try again",
                           self.contents(notice)[0])
+            self.assertIsNotNone(self.app.find(
+                '//section[@aria-label=\'Notifications\']//button[normalize-space(.)="Try again"]', using="xpath"))
             # A picture only: the fit audit counts a toast over the screen as text covered.
             self.app.picture("frame-sign-out-not-finished")
         finally:
             keyring(["unlock"])
-        # Unlocked, Try again removes the sign-in and the notice goes.
-        self.app.click_button("Try again", "//section[@aria-label='Notifications']")
+        # Unlocked, the Manager hears the keyring open and tries again by itself: the sign-in is
+        # removed and the notice goes, with nothing pressed.
         self.app.wait_for("the notice gone", lambda: self.app.find(notice) is None)
         self.app.wait_for("the masthead offers to sign in", lambda: self.app.find(".masthead .sign-in-button"))
         self.assertIsNone(self.app.find(".masthead .account-button"))
