@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,7 +40,26 @@ class Fd {
   int fd_;
 };
 
+// The recorder of durable steps; set only by tests, read on any thread.
+std::mutex recorder_mutex;
+StepRecorder step_recorder;
+
 }  // namespace
+
+void set_step_recorder_for_tests(StepRecorder recorder) {
+  std::lock_guard guard(recorder_mutex);
+  step_recorder = std::move(recorder);
+}
+
+void record_step(std::string_view step, const std::filesystem::path& path) {
+  StepRecorder recorder;
+  {
+    std::lock_guard guard(recorder_mutex);
+    if (!step_recorder) return;
+    recorder = step_recorder;
+  }
+  recorder(step, path);
+}
 
 std::string errno_text(int error) {
   return fmt::format("{} (os error {})", std::system_category().message(error), error);
@@ -161,6 +181,50 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   // followed; a FIFO is not waited on; a file with a second name keeps its content under that name;
   // a file the user may not write (left by root, say) is replaced as long as its folder is theirs.
   if (::rename(temp.c_str(), path.c_str()) != 0) return dropped(fail(errno_text(errno)));
+  record_step("rename", path);
+  // The rename is on the disk only once the folder is: until then a power cut may bring back the
+  // old file, or none, under a name the caller has already told the user holds the new one.
+  return flush_folder(path.parent_path());
+}
+
+namespace {
+
+// Opens a folder (or any file) only to flush it or its file system: read-only, never following a
+// link at its last part, never waiting.
+int open_for_flush(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+Status flush_file(int fd, const std::filesystem::path& path) {
+  // EINVAL: a file that cannot be flushed at all (a pipe, a special file) holds nothing to keep.
+  if (::fdatasync(fd) != 0 && errno != EINVAL) return fail(errno_text(errno));
+  record_step("flush-file", path);
+  return {};
+}
+
+Status flush_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path& target = folder.empty() ? std::filesystem::path(".") : folder;
+  Fd fd(open_for_flush(target));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  // Some file systems cannot flush a folder (EINVAL): their names are on the disk as they change.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno_text(errno));
+  record_step("flush-folder", target);
+  return {};
+}
+
+Status flush_file_system(const std::filesystem::path& path) {
+  Fd fd(open_for_flush(path));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  if (::syncfs(fd.get()) != 0) return fail(errno_text(errno));
+  record_step("flush-fs", path);
+  return {};
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
+  record_step("rename", to);
   return {};
 }
 
@@ -181,7 +245,7 @@ std::filesystem::path free_kept_name(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> keep_if_unreadable(const std::filesystem::path& path,
-                                                                 const std::function<bool(std::string_view)>& readable) {
+                                                                const std::function<bool(std::string_view)>& readable) {
   using Kept = std::optional<std::filesystem::path>;
   // Only a file holds anything to lose: the write replaces a link without touching what it points
   // at, and a FIFO or a folder holds no record (the write fails on a folder, as it always did).

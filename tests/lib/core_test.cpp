@@ -315,7 +315,11 @@ TEST(Files, WhatCannotBeReadAsTheRecordIsKeptAsideBeforeAStateFileIsWrittenOver)
   const Case cases[] = {
       {"nothing there", [&] { fs::remove_all(path); }, std::nullopt},
       {"a record", [&] { write_text(path, "record 1"); }, std::nullopt},
-      {"a link to what is no record", [&] { fs::remove(path); fs::create_symlink(dir / "elsewhere", path); },
+      {"a link to what is no record",
+       [&] {
+         fs::remove(path);
+         fs::create_symlink(dir / "elsewhere", path);
+       },
        std::nullopt},
       {"damaged", [&] { write_text(path, "{\"products\":[{"); }, "{\"products\":[{"},
       {"past the bound", [&] { sparse_file(path, kHuge); }, std::nullopt, kHuge},
@@ -409,6 +413,26 @@ TEST(Files, AFailedReplaceLeavesNoTemporaryFileAndTheOldOneAsItWas) {
   EXPECT_FALSE(files::replace_file(path, temp, R"({"ends":[]})").ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   EXPECT_TRUE(fs::is_directory(path / "kept"));
+}
+
+TEST(Files, AReplacedFileIsOnTheDiskUnderItsNameBeforeTheAnswer) {
+  namespace fs = std::filesystem;
+  manager::testing::TempDir dir;
+  const fs::path path = dir / "settings.json";
+  std::vector<std::pair<std::string, fs::path>> steps;
+  files::set_step_recorder_for_tests(
+      [&](std::string_view step, const fs::path& where) { steps.emplace_back(std::string(step), where); });
+  const auto written = files::replace_file(path, files::temp_path(path, "json.tmp"), "{}");
+  files::set_step_recorder_for_tests(nullptr);
+  ASSERT_TRUE(written.ok()) << written.error();
+  // The data went with the temporary file; its new name counts only once the folder is flushed.
+  const std::vector<std::pair<std::string, fs::path>> expected{{"rename", path}, {"flush-folder", dir.path()}};
+  EXPECT_EQ(steps, expected);
+
+  // The flushes answer the system's error for what is not there.
+  EXPECT_FALSE(files::flush_folder(dir / "missing").ok());
+  EXPECT_FALSE(files::flush_file_system(dir / "missing").ok());
+  EXPECT_TRUE(files::flush_file_system(dir.path()).ok());
 }
 
 }  // namespace
