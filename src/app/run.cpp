@@ -170,9 +170,9 @@ void run(const startup::Options& options) {
   // The page's policy names the shop that the shop client talks to.
   app_context = build_context_on_thread(app::embedded_assets(), state->base_url);
   // An update replaces the folder the program runs from.
-  shell.set_updater(platform::make_updater(platform::UpdaterSettings{app_context->updater.endpoints.front(),
-                                                                     app_context->updater.pubkey, app_context->version,
-                                                                     program.parent_path(), std::nullopt}));
+  shell.set_updater(platform::make_updater(platform::UpdaterSettings{
+      app_context->updater.endpoints.front(), app_context->updater.pubkey, app_context->version,
+      std::string(app::kProductName), program.parent_path(), std::nullopt}));
   const int code = shell.run(shell_application(*app_context, options, state->base_url));
 
   // Tasks may still wait on the network; the process ends without waiting for them.

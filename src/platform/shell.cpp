@@ -28,9 +28,11 @@ class NoPrograms final : public SystemPrograms {
 
 class NoUpdater final : public Updater {
  public:
-  Result<std::optional<UpdateOffer>> check(std::stop_token /*stop*/) override { return fail(kNoDesktop); }
-  Result<UpdatePackage> download(const UpdateOffer& /*offer*/, const DownloadProgress& /*progress*/) override {
-    return fail(kNoDesktop);
+  UpdateResult<std::optional<UpdateOffer>> check(std::stop_token /*stop*/) override {
+    return UpdateError{UpdateFault::Stated, std::string(kNoDesktop)};
+  }
+  UpdateResult<UpdatePackage> download(const UpdateOffer& /*offer*/, const DownloadProgress& /*progress*/) override {
+    return UpdateError{UpdateFault::Stated, std::string(kNoDesktop)};
   }
   Status install(const UpdatePackage& /*package*/) override { return fail(kNoDesktop); }
 };

@@ -31,9 +31,19 @@ constexpr std::string_view kTooLateText =
 constexpr std::string_view kBusyText = "an update operation is already in progress";
 constexpr std::string_view kLatestText = "this is already the latest version";
 
-// Words in an updater failure that tell what kind it is.
+// Words that tell what a failure from outside the updater is; the updater's own failures say it.
 constexpr std::string_view kSignatureWords[] = {"signature", "minisign"};
 constexpr std::string_view kNetworkWords[] = {"dns", "connect", "timed out", "network"};
+
+// The notes as the Manager keeps them: within kMostNotesChars, an ellipsis where they were cut.
+std::optional<std::string> kept_notes(const std::optional<std::string>& notes) {
+  if (!notes) return std::nullopt;
+  std::string kept = first_chars(*notes, kMostNotesChars);
+  if (kept.size() == notes->size()) return kept;
+  kept = first_chars(kept, kMostNotesChars - 1);
+  kept += "…";
+  return kept;
+}
 
 // One change of the update state: made under its mutex with `seq` raised by one, published after.
 template <class F>
@@ -52,9 +62,9 @@ void set_holding(Context& context, bool holding) {
 
 // A result of the updater's check, published as the state it leads to.
 CheckOutcome settle_check(Context& context, std::uint64_t checked_at,
-                          Result<std::optional<platform::UpdateOffer>> answer) {
+                          platform::UpdateResult<std::optional<platform::UpdateOffer>> answer) {
   if (!answer) {
-    log::warn(log::target::update, "update check failed: {}", answer.error());
+    log::warn(log::target::update, "update check failed: {}", answer.error().text);
     std::string text = update_error_text(answer.error());
     change(context, [&](UpdateStatus& s) {
       s.status = "error";
@@ -70,9 +80,10 @@ CheckOutcome settle_check(Context& context, std::uint64_t checked_at,
       s.notes.reset();
       s.checked_at = checked_at;
     });
-    return answer;
+    return std::optional<platform::UpdateOffer>();
   }
-  const platform::UpdateOffer& offer = **answer;
+  platform::UpdateOffer& offer = **answer;
+  offer.notes = kept_notes(offer.notes);
   log::info(log::target::update, "update: {} is available (running {})", offer.version, kCurrentVersion);
   change(context, [&](UpdateStatus& s) {
     s.status = "available";
@@ -80,7 +91,7 @@ CheckOutcome settle_check(Context& context, std::uint64_t checked_at,
     s.notes = offer.notes;
     s.checked_at = checked_at;
   });
-  return answer;
+  return std::optional<platform::UpdateOffer>(std::move(offer));
 }
 
 void start_checking(Context& context) {
@@ -134,8 +145,10 @@ void write_show_next_start() {
   }
 }
 
-// What a failed download or install leaves: the error state, published, and its text.
-std::string failed(Context& context, std::string_view error) {
+// What a failed download or install leaves: the error state, published, and its text. The user's
+// text may say less than the updater's own (a signature refusal), which the log keeps.
+std::string failed(Context& context, std::string_view version, const platform::UpdateError& error) {
+  log::warn(log::target::update, "update: {} was not installed: {}", version, error.text);
   std::string text = update_error_text(error);
   change(context, [&](UpdateStatus& s) {
     s.status = "error";
@@ -154,16 +167,34 @@ UpdateStatus update_status_snapshot(AppState& state) {
   return state.update_status.copy();
 }
 
-std::string update_error_text(std::string_view error) {
-  std::string lower(error);
+std::string update_error_text(const platform::UpdateError& error) {
+  using platform::UpdateFault;
+  switch (error.fault) {
+    case UpdateFault::Signature: return std::string(kSignatureText);
+    case UpdateFault::Unreachable: return fmt::format(fmt::runtime(kUnreachableText), error.text);
+    case UpdateFault::Stated: return error.text;
+    case UpdateFault::Outside: break;
+  }
+  std::string lower(error.text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto holds = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (std::any_of(std::begin(kSignatureWords), std::end(kSignatureWords), holds)) return std::string(kSignatureText);
   if (std::any_of(std::begin(kNetworkWords), std::end(kNetworkWords), holds)) {
-    return fmt::format(fmt::runtime(kUnreachableText), error);
+    return fmt::format(fmt::runtime(kUnreachableText), error.text);
   }
-  return std::string(error);
+  return error.text;
+}
+
+void remove_update_leftovers(Context& context) {
+  auto removed = context.shell.updater().remove_leftovers();
+  if (!removed) {
+    log::warn(log::target::update, "update: {}", removed.error());
+    return;
+  }
+  for (const auto& path : *removed) {
+    log::info(log::target::update, "update: removed {}, left by an earlier update", path.string());
+  }
 }
 
 CheckOutcome check_for_update(Context& context) {
@@ -204,7 +235,7 @@ std::string install_update(Context& context, const platform::UpdateOffer& update
     publish_update_state(context.shell, *progress);
   };
   auto package = context.shell.updater().download(update, on_chunk);
-  if (!package) return failed(context, package.error());
+  if (!package) return failed(context, update.version, package.error());
 
   const std::uint64_t bytes = package->bytes.size();
   change(context, [&](UpdateStatus& s) {
@@ -217,17 +248,24 @@ std::string install_update(Context& context, const platform::UpdateOffer& update
   context.state.quitting.store(true);
   if (main_window_shown(context.shell) && context.shell.started_at_login()) write_show_next_start();
 
-  Status installed = context.shell.updater().install(*package);
+  const Status installed = context.shell.updater().install(*package);
+  if (!installed) {
+    context.state.quitting.store(false);
+    return failed(context, update.version, {platform::UpdateFault::Stated, installed.error()});
+  }
   // The restart answers only when it could not start the new program; the new one is in place
   // then, but this process goes on as before.
-  if (installed) installed = context.shell.restart();
+  const Status restarted = context.shell.restart();
   context.state.quitting.store(false);
-  return failed(context, installed.error());
+  return failed(context, update.version, {platform::UpdateFault::Outside, restarted.error()});
 }
 
 void startup_update_check(Context context, const StartupHooks& hooks, const Delays& delays) {
   {
     std::unique_lock lock(context.state.update_lock);
+    // Before the check, so that no install of this process is under way: an earlier run cut short
+    // while installing, or killed before it removed the program it replaced, left it beside.
+    remove_update_leftovers(context);
     const auto outcome = check_within(context, delays.feed_limit);
     if (!outcome) {
       log::warn(log::target::update, "update: the feed did not answer within {} s; starting without it",

@@ -49,8 +49,18 @@ void publish_update_state(platform::Shell& shell, const UpdateStatus& status);
 
 UpdateStatus update_status_snapshot(AppState& state);
 
-// The user's text for an updater failure.
-std::string update_error_text(std::string_view error);
+// The user's text for an updater failure, chosen by what failed: a signature that did not verify
+// or signs another release, a server that could not be reached, or the updater's own words. Only a
+// text from outside the updater is read for words that tell what it is.
+std::string update_error_text(const platform::UpdateError& error);
+
+// The most of the feed's release notes the Manager keeps and publishes in every `update-state`
+// event; longer notes keep their first characters and end with an ellipsis, within this count.
+inline constexpr std::size_t kMostNotesChars = 8'192;
+
+// Removes what earlier installs left beside the program folder and logs it. The caller holds the
+// update lock, or runs it before any command can start an install.
+void remove_update_leftovers(Context& context);
 
 // No update, an update, or the user's error text. The caller holds the update lock.
 using CheckOutcome = Result<std::optional<platform::UpdateOffer>>;
@@ -60,9 +70,10 @@ CheckOutcome check_for_update(Context& context);
 // with the user's text. The caller holds the update lock.
 std::string install_update(Context& context, const platform::UpdateOffer& update);
 
-// The start-up update task: the check at start with its time limit, an install before anything
-// else, the `start` report, the background updater, then a check and a heartbeat every
-// `recheck_every` until the runtime stops. Run it as a task of its own on the runtime.
+// The start-up update task: what earlier installs left removed, the check at start with its time
+// limit, an install before anything else, the `start` report, the background updater, then a check
+// and a heartbeat every `recheck_every` until the runtime stops. Run it as a task of its own on the
+// runtime.
 void startup_update_check(Context context, const StartupHooks& hooks, const Delays& delays = {});
 
 // update_state, update_check, update_install.

@@ -13,7 +13,8 @@
 // --update-feed URL, --update-key TEXT: the self-update's feed address ("{{arch}}" is filled in)
 // and public key in place of the built-in ones; --ca is trusted for the feed too.
 // --update-dir DIR: the program folder an update replaces; without it an install fails and
-// nothing is replaced.
+// nothing is replaced. What earlier updates left beside it is removed before the first call is
+// read, as the start-up update task does before its check.
 // --restart-marker FILE: the restart after an installed update writes FILE. A restart always
 // ends the harness at once with exit code 3, without answering the call that caused it.
 // --autostart: the process counts as started at login.
@@ -53,6 +54,7 @@
 #include "platform/shell.h"
 #include "platform/system_programs.h"
 #include "session/signin.h"
+#include "update/update.h"
 
 namespace {
 
@@ -298,23 +300,26 @@ Flags parse_flags(int argc, char** argv) {
 }  // namespace
 
 // MANAGER_HARNESS_PAUSE_AT=POINT and MANAGER_HARNESS_PAUSE_MARK=FILE: the first time a placement
-// reaches POINT ("placed" or "commit"), FILE is created and the placement stops there for good, so
-// that a test can end the process at that moment. The released program has no such hook.
-void pause_placements_on_request() {
+// reaches POINT ("placed" or "commit"), or the self-update's install does ("unpacked" or
+// "swapped"), FILE is created (or opened for writing and closed, when the test made it a FIFO it
+// waits on) and that work stops there for good, so that a test can end the process at that
+// moment. The released program has no such hook.
+void pause_on_request() {
   const char* point = std::getenv("MANAGER_HARNESS_PAUSE_AT");
   const char* mark = std::getenv("MANAGER_HARNESS_PAUSE_MARK");
   if (point == nullptr || mark == nullptr) return;
-  manager::install::set_placement_pause_for_tests(
-      [point = std::string(point), mark = std::string(mark)](std::string_view reached) {
-        if (reached != point) return;
-        if (std::FILE* file = std::fopen(mark.c_str(), "w")) std::fclose(file);
-        for (;;) ::pause();
-      });
+  auto pause = [point = std::string(point), mark = std::string(mark)](std::string_view reached) {
+    if (reached != point) return;
+    if (std::FILE* file = std::fopen(mark.c_str(), "w")) std::fclose(file);
+    for (;;) ::pause();
+  };
+  manager::install::set_placement_pause_for_tests(pause);
+  manager::platform::set_install_pause_for_tests(pause);
 }
 
 int main(int argc, char** argv) {
   const Flags flags = parse_flags(argc, argv);
-  pause_placements_on_request();
+  pause_on_request();
   if (flags.home) ::setenv("HOME", flags.home->c_str(), 1);
 
   const auto move = manager::startup::move_legacy_folder();
@@ -346,6 +351,7 @@ int main(int argc, char** argv) {
   update_settings.endpoint = flags.update_feed.value_or(built_in.endpoints.front());
   update_settings.pubkey = flags.update_key.value_or(built_in.pubkey);
   update_settings.current_version = std::string(manager::app::kVersion);
+  update_settings.product_name = std::string(manager::app::kProductName);
   if (flags.update_dir) update_settings.program_dir = *flags.update_dir;
   if (flags.ca) update_settings.extra_ca_file = *flags.ca;
   shell.updater_service = manager::platform::make_updater(std::move(update_settings));
@@ -358,6 +364,7 @@ int main(int argc, char** argv) {
   manager::session::watch_keyring(context);
   manager::session::finish_sign_out_at_start(context);
   manager::install::finish_placements_at_start(context);
+  manager::update::remove_update_leftovers(context);
 
   std::mutex pending_mutex;
   std::size_t pending = 0;

@@ -102,14 +102,14 @@ class UnfinishedUpdater final : public platform::Updater {
   std::function<void()> on_download;
   std::atomic<int> downloads{0};
 
-  Result<std::optional<platform::UpdateOffer>> check(std::stop_token /*stop*/) override {
+  platform::UpdateResult<std::optional<platform::UpdateOffer>> check(std::stop_token /*stop*/) override {
     return std::optional<platform::UpdateOffer>();
   }
-  Result<platform::UpdatePackage> download(const platform::UpdateOffer& /*offer*/,
-                                           const platform::DownloadProgress& /*progress*/) override {
+  platform::UpdateResult<platform::UpdatePackage> download(const platform::UpdateOffer& /*offer*/,
+                                                           const platform::DownloadProgress& /*progress*/) override {
     ++downloads;
     if (on_download) on_download();
-    return fail("the package is not there");
+    return platform::UpdateError{platform::UpdateFault::Stated, "the package is not there"};
   }
   Status install(const platform::UpdatePackage& /*package*/) override { return fail("nothing to install"); }
 };

@@ -193,8 +193,8 @@ class UpdateFlow : public ::testing::Test {
   Context context() { return Context{*state_, shell_, runtime_}; }
 
   void use_endpoint(const std::string& endpoint) {
-    shell_.service =
-        platform::make_updater({endpoint, ours_->pubkey, std::string(kCurrentVersion), program_dir(), cert_->cert});
+    shell_.service = platform::make_updater(
+        {endpoint, ours_->pubkey, std::string(kCurrentVersion), "DarodeVev Manager", program_dir(), cert_->cert});
   }
 
   // A package of the given version, made by tar; its bytes.
@@ -205,8 +205,8 @@ class UpdateFlow : public ::testing::Test {
   }
 
   // The minisign signature file for bytes, made by the tool.
-  static std::string sign(const std::string& bytes, const SigningKey& key, const std::string& comment = "0.2.39",
-                          bool legacy = false) {
+  static std::string sign(const std::string& bytes, const SigningKey& key,
+                          const std::string& comment = "DarodeVev Manager 0.2.39", bool legacy = false) {
     ScratchDir dir;
     testing::write_bytes(dir / "package.tar.gz", bytes);
     return key.sign(dir / "package.tar.gz", comment, legacy);
@@ -230,7 +230,7 @@ class UpdateFlow : public ::testing::Test {
   // A valid update of 0.2.39 on the feed.
   std::string offer_valid_update(bool legacy = false) {
     std::string bytes = package("0.2.39");
-    offer("0.2.39", sign(bytes, *ours_, "0.2.39", legacy), "Faster installs");
+    offer("0.2.39", sign(bytes, *ours_, "DarodeVev Manager 0.2.39", legacy), "Faster installs");
     serve_package(bytes);
     return bytes;
   }
@@ -322,9 +322,22 @@ TEST_F(UpdateFlow, ACheckSettlesOnWhatTheFeedSays) {
     std::optional<std::string> message_start;
   };
   const std::string sig = sign("x", *ours_);
+  // Notes are kept up to a ceiling of characters; longer ones are cut between two characters (each
+  // of two bytes here) and end with an ellipsis, within the ceiling.
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string notes_at_ceiling = repeated("é", kMostNotesChars);
+  const std::string notes_past_ceiling = repeated("é", kMostNotesChars * 4);
   const Case cases[] = {
       {"the next patch version", [&] { offer("0.2.39", sig, "Faster installs"); }, "available", "0.2.39",
        "Faster installs", std::nullopt},
+      {"notes at the ceiling", [&] { offer("0.2.39", sig, notes_at_ceiling); }, "available", "0.2.39", notes_at_ceiling,
+       std::nullopt},
+      {"notes past the ceiling", [&] { offer("0.2.39", sig, notes_past_ceiling); }, "available", "0.2.39",
+       repeated("é", kMostNotesChars - 1) + "…", std::nullopt},
       {"the running version", [&] { offer("0.2.38", sig); }, "up-to-date", std::nullopt, std::nullopt, std::nullopt},
       {"a next minor version without notes", [&] { offer("0.10.0", sig); }, "available", "0.10.0", std::nullopt,
        std::nullopt},
@@ -372,6 +385,36 @@ TEST_F(UpdateFlow, ACheckSettlesOnWhatTheFeedSays) {
   expect_one_event_per_change(shell_.states(), update_status_snapshot(*state_));
   EXPECT_TRUE(logged("INFO  update: 0.2.39 is available (running 0.2.38)"));
   EXPECT_TRUE(logged("WARN  update check failed: the update feed answered with status: 404"));
+}
+
+TEST(UpdateErrorText, TheUsersTextFollowsWhatFailedAndOnlyATextFromOutsideIsReadForWords) {
+  using platform::UpdateFault;
+  const std::string unreadable_folder =
+      R"(could not make a folder beside "/opt/network tools/DarodeVev Manager": Permission denied (os error 13))";
+  const std::string refused_entry =
+      "the update package's entry DarodeVev Manager/minisign-notes was not unpacked: it is a link whose target is "
+      "absolute or could lead out of the program folder";
+  const struct Case {
+    UpdateFault fault;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {UpdateFault::Signature,
+       "the update's signature is for \"DarodeVev Manager 0.2.30\", not for the offered "
+       "\"DarodeVev Manager 0.2.99\"",
+       kBadSignature},
+      {UpdateFault::Unreachable, "the request timed out: after 30 s",
+       "could not reach the update server: the request timed out: after 30 s"},
+      {UpdateFault::Unreachable, "network error: SSL certificate problem",
+       "could not reach the update server: network error: SSL certificate problem"},
+      {UpdateFault::Stated, unreadable_folder, unreadable_folder},
+      {UpdateFault::Stated, refused_entry, refused_entry},
+      {UpdateFault::Stated, "Download request failed with status: 404", "Download request failed with status: 404"},
+      {UpdateFault::Outside, "the new program would not start: MiniSign", kBadSignature},
+      {UpdateFault::Outside, "Connection refused", "could not reach the update server: Connection refused"},
+      {UpdateFault::Outside, "the test shell does not restart", "the test shell does not restart"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update_error_text({c.fault, c.text}), c.shown) << c.text;
 }
 
 TEST_F(UpdateFlow, AFeedThatCannotBeReachedSaysSo) {
@@ -442,7 +485,8 @@ TEST_F(UpdateFlow, InstallRefusalsLeaveTheProgramAsItWas) {
   changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x20);
   const std::string sig = sign(good, *ours_);
   std::string tampered = sig;
-  tampered.replace(tampered.find("trusted comment: 0.2.39"), 23, "trusted comment: 0.2.40");
+  const std::string comment = "trusted comment: DarodeVev Manager 0.2.39";
+  tampered.replace(tampered.find(comment), comment.size(), "trusted comment: DarodeVev Manager 0.2.40");
   const Case cases[] = {
       {"one byte of the package changed",
        [&] {
@@ -676,6 +720,9 @@ TEST_F(UpdateFlow, AtStartAFeedThatStaysSilentIsLeftBehindAndTheStartReportGoesO
 
 TEST_F(UpdateFlow, AtStartAnUpdateIsInstalledBeforeAnythingElse) {
   offer_valid_update();
+  // What a run killed in the middle of an install left beside the program goes first.
+  const fs::path leftover = programs_ / ".DarodeVev Manager.update-k1ll3d";
+  testing::write_bytes(leftover / "unpacked/DarodeVev Manager/version", "0.2.38");
   Journal journal;
   shell_.on_restart = [&journal] { journal.add("restart"); };
   runtime_.spawn([this, &journal] { startup_update_check(context(), recording_hooks(journal), Delays{}); });
@@ -684,6 +731,8 @@ TEST_F(UpdateFlow, AtStartAnUpdateIsInstalledBeforeAnythingElse) {
   EXPECT_TRUE(logged("INFO  update: installing 0.2.39 before anything else"));
   EXPECT_TRUE(logged(std::string("WARN  update: the launch install did not finish: ") + kRestartRefused));
   EXPECT_FALSE(update_status_snapshot(*state_).holding);
+  EXPECT_EQ(beside_program(), std::vector<std::string>{"DarodeVev Manager"});
+  EXPECT_TRUE(logged(fmt::format("INFO  update: removed {}, left by an earlier update", leftover.string())));
 }
 
 TEST_F(UpdateFlow, AfterStartItChecksAndSendsAHeartbeatOnEveryRoundButNeverWaitsForTheLock) {

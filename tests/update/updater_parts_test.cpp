@@ -6,9 +6,12 @@
 #include <sys/utsname.h>
 
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "lib/files.h"
 #include "platform/linux/updater_parts.h"
 #include "support.h"
 
@@ -140,8 +143,44 @@ TEST_F(Minisign, BothSignatureFormsOfTheToolVerify) {
   for (const bool legacy : {false, true}) {
     const std::string sig = ours_->sign(*dir_ / "package.tar.gz", "DarodeVev Manager 0.2.39", legacy);
     EXPECT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy ? "RW" : "RU") << "the tool's algorithm marker";
-    EXPECT_TRUE(verify_minisign(ours_->pubkey, testing::to_base64(sig), message())) << (legacy ? "Ed" : "ED");
+    const auto comment = verify_minisign(ours_->pubkey, testing::to_base64(sig), message());
+    ASSERT_TRUE(comment) << (legacy ? "Ed" : "ED") << ": " << comment.error();
+    EXPECT_EQ(*comment, "DarodeVev Manager 0.2.39");
   }
+}
+
+TEST(SignedRelease, OnlyTheOfferedReleaseOfThisProductAboveTheRunningOneIsTaken) {
+  const struct Case {
+    const char* comment;
+    const char* offered;
+    bool taken;
+  } cases[] = {
+      {"DarodeVev Manager 0.2.39", "0.2.39", true},
+      {"DarodeVev Manager 1.0.0-rc.1", "1.0.0-rc.1", true},
+      {"DarodeVev Manager 0.2.30", "0.2.99", false},  // an old release replayed under a newer number
+      {"DarodeVev Manager 0.2.30", "9.9.9", false},
+      {"DarodeVev Manager 0.2.39", "0.2.40", false},
+      {"DarodeVev Manager 0.2.38", "0.2.38", false},  // names what runs: no step up
+      {"DarodeVev Manager 0.2.37", "0.2.37", false},
+      {"DarodeVev Manager 0.2.39+build.2", "0.2.39", false},
+      {"DarodeVev Manager 0.2.39", "0.2.39+build.2", false},
+      {"0.2.39", "0.2.39", false},                   // no product named
+      {"DarodeVev Helper 0.2.39", "0.2.39", false},  // another product signed with the same key
+      {"DarodeVev Manager  0.2.39", "0.2.39", false},
+      {"DarodeVev Manager 0.2.39 ", "0.2.39", false},
+      {"timestamp:1700000000\tfile:update.tar.gz\thashed", "0.2.39", false},  // the tool's default
+  };
+  for (const auto& c : cases) {
+    const Status taken = check_signed_release(c.comment, "DarodeVev Manager", c.offered, "0.2.38");
+    EXPECT_EQ(bool(taken), c.taken) << c.comment << " offered as " << c.offered;
+    if (!taken) {
+      EXPECT_TRUE(taken.error().starts_with("the update's signature is for ")) << taken.error();
+    }
+  }
+  // A long comment is shown cut.
+  const Status long_one = check_signed_release(std::string(5000, 'x'), "DarodeVev Manager", "0.2.39", "0.2.38");
+  ASSERT_FALSE(long_one);
+  EXPECT_LT(long_one.error().size(), 300u) << long_one.error();
 }
 
 TEST_F(Minisign, EveryTamperingIsRefusedAsABadSignature) {
@@ -171,7 +210,7 @@ TEST_F(Minisign, EveryTamperingIsRefusedAsABadSignature) {
       {"a key that is not a key file", "bm9uZQ==", sig, message(), false},
   };
   for (const auto& c : cases) {
-    const Status verified = verify_minisign(c.pubkey, testing::to_base64(c.signature), c.message);
+    const auto verified = verify_minisign(c.pubkey, testing::to_base64(c.signature), c.message);
     EXPECT_EQ(bool(verified), c.good) << c.name;
     if (!verified) {
       const bool named = verified.error().find("signature") != std::string::npos ||
@@ -187,7 +226,7 @@ TEST_F(Minisign, EveryTamperingIsRefusedAsABadSignature) {
 
 TEST_F(Minisign, AKeyIdThatDoesNotMatchIsNamed) {
   const std::string other = theirs_->sign(*dir_ / "package.tar.gz", "t");
-  const Status verified = verify_minisign(ours_->pubkey, testing::to_base64(other), message());
+  const auto verified = verify_minisign(ours_->pubkey, testing::to_base64(other), message());
   ASSERT_FALSE(verified);
   EXPECT_NE(verified.error().find("not with the update key"), std::string::npos) << verified.error();
 }
@@ -237,14 +276,20 @@ TEST(UpdaterPackage, AGoodPackageUnpacksWithItsModesAndInnerLinks) {
   const Status done = unpack_tar_gz(tar_gz({{"app/", AE_IFDIR, "", 0755},
                                             {"app/bin/run", AE_IFREG, "#!/bin/sh\n", 0755},
                                             {"app/readme", AE_IFREG, "new", 0644},
-                                            {"app/current", AE_IFLNK, "bin", 0777}}),
-                                    into);
+                                            {"app/current", AE_IFLNK, "bin", 0777},
+                                            {"app/lib/", AE_IFDIR, "", 0755},
+                                            {"app/lib/run", AE_IFLNK, "../bin/run", 0777},
+                                            {"app/lib/here", AE_IFLNK, "./../lib/./", 0777},
+                                            {"app/also-readme", AE_IFREG, "", 0644, "app/readme"}}),
+                                    into, dir.path());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(fs::current_path(), before) << "the working folder is given back";
   EXPECT_EQ(testing::read_bytes(into / "app/readme"), "new");
   EXPECT_NE(fs::status(into / "app/bin/run").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_TRUE(fs::is_symlink(into / "app/current"));
   EXPECT_TRUE(fs::exists(into / "app/current/run"));
+  EXPECT_EQ(testing::read_bytes(into / "app/lib/run"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::hard_link_count(into / "app/readme"), 2u);
 }
 
 TEST(UpdaterPackage, EntriesThatWouldLandOutsideAreRefused) {
@@ -269,7 +314,7 @@ TEST(UpdaterPackage, EntriesThatWouldLandOutsideAreRefused) {
     const auto into = dir / "into";
     fs::remove_all(into);
     fs::create_directory(into);
-    const Status done = unpack_tar_gz(tar_gz(c.entries), into);
+    const Status done = unpack_tar_gz(tar_gz(c.entries), into, dir.path());
     EXPECT_FALSE(done) << c.name;
     if (!done) {
       EXPECT_TRUE(done.error().starts_with("the update package's entry ")) << c.name << ": " << done.error();
@@ -279,51 +324,47 @@ TEST(UpdaterPackage, EntriesThatWouldLandOutsideAreRefused) {
   }
 }
 
-TEST(UpdaterPackage, ArchivesThatAreNoPackagesAreRefused) {
-  ScratchDir dir;
-  fs::create_directory(dir / "into");
-  const Status garbage = unpack_tar_gz("this is not gzip at all, not even close to it", dir / "into");
-  ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().starts_with("the update package is not")) << garbage.error();
-  const Status empty = unpack_tar_gz(tar_gz({}), dir / "into");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "the update package is empty");
-}
-
-TEST(UpdaterPackage, TheFolderSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
-  struct Case {
-    const char* name;
-    std::vector<bool> renames_fail;  // per rename, in order
-    bool ok;
-    const char* at_target;  // whose content is at the target afterwards
-  };
-  const Case cases[] = {
-      {"both moves work", {false, false}, true, "new"},
-      {"the old folder cannot move aside", {true}, false, "old"},
-      {"the new folder cannot move in", {false, true, false}, false, "old"},
-      {"nor can the old one move back", {false, true, true}, false, nullptr},
+// Links are read against the package's top-level folder, which becomes the program folder; the
+// link's own folder is counted, and a ".." after a named part (which may be a link) is refused.
+TEST(UpdaterPackage, LinksThatCouldLeadOutOfTheProgramFolderAreRefusedBeforeAnythingIsWritten) {
+  const struct Case {
+    const char* link;
+    const char* target;
+    bool made;
+  } cases[] = {
+      {"app/etc", "/etc", false},           {"app/etc", "..", false},          {"app/etc", "../app", false},
+      {"app/bin/up", "..", true},           {"app/bin/lib", "../lib/x", true}, {"app/bin/out", "../../x", false},
+      {"app/a/b/out", "../../../x", false}, {"app/a/b/in", "../../x", true},   {"app/d/e", "sub/../../x", false},
+      {"app/d/e", "sub/..", false},         {"app/d/e", "./x//y", true},       {"./app/./d/e", "../x", true},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
-    testing::write_bytes(dir / "program/version", "old");
-    testing::write_bytes(dir / "staging/new/version", "new");
-    std::size_t call = 0;
-    const Rename rename = [&](const fs::path& from, const fs::path& to) {
-      const bool fails = call < c.renames_fail.size() && c.renames_fail[call];
-      ++call;
-      return fails ? std::make_error_code(std::errc::permission_denied) : system_rename(from, to);
-    };
-    const Status done = replace_folder(dir / "program", dir / "staging/new", dir / "staging/previous", rename);
-    EXPECT_EQ(bool(done), c.ok) << c.name;
-    EXPECT_EQ(call, c.renames_fail.size()) << c.name;
-    if (c.at_target != nullptr) {
-      EXPECT_EQ(testing::read_bytes(dir / "program/version"), c.at_target) << c.name;
-    } else {
-      EXPECT_FALSE(fs::exists(dir / "program")) << c.name;
-      EXPECT_EQ(testing::read_bytes(dir / "staging/previous/version"), "old") << c.name << ": the old one is kept";
-      EXPECT_NE(done.error().find("kept at"), std::string::npos) << done.error();
+    const auto into = dir / "into";
+    fs::create_directory(into);
+    const Status done = unpack_tar_gz(tar_gz({{"app/", AE_IFDIR, "", 0755},
+                                              {"app/first", AE_IFREG, "x"},
+                                              {c.link, AE_IFLNK, c.target, 0777},
+                                              {"app/last", AE_IFREG, "x"}}),
+                                      into, dir.path());
+    EXPECT_EQ(bool(done), c.made) << c.link << " -> " << c.target;
+    if (!done) {
+      EXPECT_EQ(done.error(), fmt::format("the update package's entry {} was not unpacked: it is a link whose target "
+                                          "is absolute or could lead out of the program folder",
+                                          c.link));
+      EXPECT_FALSE(fs::exists(into / "app/last")) << "refused before the entries after it";
     }
   }
+}
+
+TEST(UpdaterPackage, ArchivesThatAreNoPackagesAreRefused) {
+  ScratchDir dir;
+  fs::create_directory(dir / "into");
+  const Status garbage = unpack_tar_gz("this is not gzip at all, not even close to it", dir / "into", dir.path());
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("the update package is not")) << garbage.error();
+  const Status empty = unpack_tar_gz(tar_gz({}), dir / "into", dir.path());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "the update package is empty");
 }
 
 // The names beside the program folder, so a test can see that nothing was left behind.
@@ -334,24 +375,85 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-TEST(UpdaterPackage, InstallingReplacesTheProgramFolderAndLeavesNothingBeside) {
+// The durable steps an install takes, in order, with the paths' last names.
+class StepLog {
+ public:
+  StepLog() {
+    files::set_step_recorder_for_tests([this](std::string_view step, const fs::path& path) {
+      std::lock_guard lock(mutex_);
+      steps_.push_back(fmt::format("{} {}", step, path.filename().string()));
+    });
+  }
+  ~StepLog() { files::set_step_recorder_for_tests(nullptr); }
+  StepLog(const StepLog&) = delete;
+  StepLog& operator=(const StepLog&) = delete;
+  std::vector<std::string> steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+TEST(UpdaterPackage, InstallingFlushesTheNewProgramSwapsItInFlushesTheSwapAndOnlyThenRemovesTheOldOne) {
   ScratchDir dir;
   testing::write_bytes(dir / "DarodeVev Manager/version", "0.2.38");
   testing::write_bytes(dir / "DarodeVev Manager/only-in-old", "x");
+  StepLog log;
+  std::vector<std::string> seen_at_swap;
+  const Exchange watched = [&](const fs::path& a, const fs::path& b) {
+    seen_at_swap = log.steps();
+    return system_exchange(a, b);
+  };
   const Status done =
       install_package(tar_gz({{"Manager 0.2.39/", AE_IFDIR, "", 0755}, {"Manager 0.2.39/version", AE_IFREG, "0.2.39"}}),
-                      dir / "DarodeVev Manager");
+                      dir / "DarodeVev Manager", watched);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(testing::read_bytes(dir / "DarodeVev Manager/version"), "0.2.39");
   EXPECT_FALSE(fs::exists(dir / "DarodeVev Manager/only-in-old"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"DarodeVev Manager"});
+
+  EXPECT_EQ(seen_at_swap, std::vector<std::string>{"flush-fs Manager 0.2.39"})
+      << "the new program is on the disk first";
+  const auto steps = log.steps();
+  ASSERT_EQ(steps.size(), 5u) << fmt::format("{}", fmt::join(steps, "; "));
+  EXPECT_EQ(steps[1], "exchange DarodeVev Manager");
+  EXPECT_EQ(steps[2], fmt::format("flush-folder {}", dir.path().filename().string())) << "the program's folder";
+  EXPECT_EQ(steps[3], "flush-folder unpacked") << "where the earlier program went";
+  EXPECT_TRUE(steps[4].starts_with("remove .DarodeVev Manager.update-")) << steps[4];
+}
+
+TEST(UpdaterPackage, ASwapThatCannotBeMadeLeavesTheOldProgramAndNothingBeside) {
+  const struct Case {
+    const char* name;
+    std::errc error;
+    const char* says;
+  } cases[] = {
+      {"a file system without an exchanging rename", std::errc::invalid_argument,
+       "cannot swap two folders in one step, so the update was not installed"},
+      {"a kernel without it", std::errc::function_not_supported, "cannot swap two folders in one step"},
+      {"a busy folder", std::errc::device_or_resource_busy, "could not swap the new program in for "},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    testing::write_bytes(dir / "program/version", "0.2.38");
+    const Exchange refuses = [&](const fs::path&, const fs::path&) { return std::make_error_code(c.error); };
+    const Status done = install_package(tar_gz({{"new/", AE_IFDIR, "", 0755}, {"new/version", AE_IFREG, "0.2.39"}}),
+                                        dir / "program", refuses);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_NE(done.error().find(c.says), std::string::npos) << c.name << ": " << done.error();
+    EXPECT_EQ(testing::read_bytes(dir / "program/version"), "0.2.38") << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"program"}) << c.name;
+  }
 }
 
 TEST(UpdaterPackage, APackageWithoutOneTopLevelFolderLeavesTheProgramAlone) {
   const std::vector<Entry> packages[] = {
       {{"version", AE_IFREG, "0.2.39"}},
       {{"a/", AE_IFDIR, "", 0755}, {"b/", AE_IFDIR, "", 0755}},
-      {{"link", AE_IFLNK, "/"}},
+      {{"link", AE_IFLNK, "elsewhere"}},
   };
   for (const auto& entries : packages) {
     ScratchDir dir;
@@ -366,6 +468,41 @@ TEST(UpdaterPackage, APackageWithoutOneTopLevelFolderLeavesTheProgramAlone) {
   const Status missing = install_package(tar_gz({{"a/", AE_IFDIR, "", 0755}}), dir / "nowhere");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("is not there"), std::string::npos);
+}
+
+TEST(UpdaterPackage, LeftoversAreOnlyTheProgramsOwnStagingFolders) {
+  ScratchDir dir;
+  testing::write_bytes(dir / "DarodeVev Manager/version", "0.2.39");
+  testing::write_bytes(dir / ".DarodeVev Manager.update-a1B2c3/unpacked/DarodeVev Manager/version", "0.2.38");
+  testing::write_bytes(dir / ".DarodeVev Manager.update-Zz9Yy8/unpacked/half", "x");
+  // Not an install's: another program's, a name that only looks alike, a file, and a link whose
+  // target must not be emptied.
+  testing::write_bytes(dir / ".Other.update-a1B2c3/kept", "x");
+  testing::write_bytes(dir / ".DarodeVev Manager.update-a1B2c3-copy/kept", "x");
+  testing::write_bytes(dir / ".DarodeVev Manager.update-file99", "x");
+  testing::write_bytes(dir / "elsewhere/kept", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / ".DarodeVev Manager.update-link00");
+
+  const auto removed = remove_leftovers(dir / "DarodeVev Manager");
+  ASSERT_TRUE(removed) << removed.error();
+  std::vector<std::string> names;
+  for (const auto& path : *removed) names.push_back(path.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".DarodeVev Manager.update-Zz9Yy8", ".DarodeVev Manager.update-a1B2c3"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".DarodeVev Manager.update-a1B2c3-copy", ".DarodeVev Manager.update-file99",
+                                      ".DarodeVev Manager.update-link00", ".Other.update-a1B2c3", "DarodeVev Manager",
+                                      "elsewhere"}));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/kept"));
+  EXPECT_EQ(testing::read_bytes(dir / "DarodeVev Manager/version"), "0.2.39");
+
+  // With no program folder, a staging folder may hold the only program there is: it stays.
+  ScratchDir bare;
+  testing::write_bytes(bare / ".DarodeVev Manager.update-a1B2c3/previous/version", "0.2.38");
+  const auto none = remove_leftovers(bare / "DarodeVev Manager");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(fs::exists(bare / ".DarodeVev Manager.update-a1B2c3/previous/version"));
 }
 
 }  // namespace

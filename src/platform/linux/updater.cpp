@@ -92,7 +92,7 @@ CURLcode add_extra_ca(CURL* /*handle*/, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The transport's failure, worded so that the Manager can tell an unreachable server apart.
+// The transport's failure in a few words of its own, before libcurl's detail.
 struct FailureWords {
   CURLcode code;
   std::string_view words;
@@ -122,34 +122,40 @@ class LinuxUpdater final : public Updater {
     if (settings_.extra_ca_file) extra_ca_ = settings_.extra_ca_file->string();
   }
 
-  Result<std::optional<UpdateOffer>> check(std::stop_token stop) override {
+  UpdateResult<std::optional<UpdateOffer>> check(std::stop_token stop) override {
     const std::string url = updater::fill_endpoint(settings_.endpoint, updater::architecture_word());
     std::string body;
     auto status =
         get(url, kFeedLimits, stop, [&](std::string_view bytes, std::optional<std::uint64_t>) { body += bytes; });
-    if (!status) return status.failure();
-    if (!success(*status)) return fail(fmt::format("the update feed answered with status: {}", *status));
+    if (!status) return status.error();
+    if (!success(*status)) return stated(fmt::format("the update feed answered with status: {}", *status));
     auto release = updater::read_feed(body);
-    if (!release) return release.failure();
+    if (!release) return stated(release.error());
     auto offered = updater::parse_semver(release->version);
-    if (!offered) return fail(fmt::format("the update feed's version is {}", offered.error()));
+    if (!offered) return stated(fmt::format("the update feed's version is {}", offered.error()));
     auto running = updater::parse_semver(settings_.current_version);
-    if (!running) return fail(fmt::format("the running version is {}", running.error()));
+    if (!running) return stated(fmt::format("the running version is {}", running.error()));
     if (updater::compare(*offered, *running) <= 0) return std::optional<UpdateOffer>();
     return std::optional<UpdateOffer>(UpdateOffer{release->version, std::move(release->notes), std::move(release->url),
                                                   std::move(release->signature)});
   }
 
-  Result<UpdatePackage> download(const UpdateOffer& offer, const DownloadProgress& progress) override {
+  UpdateResult<UpdatePackage> download(const UpdateOffer& offer, const DownloadProgress& progress) override {
     std::string bytes;
     auto status = get(offer.url, kDownloadLimits, {}, [&](std::string_view chunk, std::optional<std::uint64_t> total) {
       bytes += chunk;
       if (progress) progress(chunk.size(), total);
     });
-    if (!status) return status.failure();
-    if (!success(*status)) return fail(fmt::format("Download request failed with status: {}", *status));
-    if (auto verified = updater::verify_minisign(settings_.pubkey, offer.signature, bytes); !verified) {
-      return verified.failure();
+    if (!status) return status.error();
+    if (!success(*status)) return stated(fmt::format("Download request failed with status: {}", *status));
+    auto comment = updater::verify_minisign(settings_.pubkey, offer.signature, bytes);
+    if (!comment) return UpdateError{UpdateFault::Signature, comment.error()};
+    // A genuine signature of another release (an older one offered under a newer number) would put
+    // back a version with its known flaws: only the release the signature names is installed.
+    if (auto signed_as =
+            updater::check_signed_release(*comment, settings_.product_name, offer.version, settings_.current_version);
+        !signed_as) {
+      return UpdateError{UpdateFault::Signature, signed_as.error()};
     }
     return UpdatePackage{offer.version, std::move(bytes)};
   }
@@ -159,13 +165,22 @@ class LinuxUpdater final : public Updater {
     return updater::install_package(package.bytes, *settings_.program_dir);
   }
 
+  Result<std::vector<std::filesystem::path>> remove_leftovers() override {
+    if (!settings_.program_dir) return std::vector<std::filesystem::path>{};
+    return updater::remove_leftovers(*settings_.program_dir);
+  }
+
  private:
+  static UpdateError stated(std::string text) { return UpdateError{UpdateFault::Stated, std::move(text)}; }
+  static UpdateError unreachable(std::string text) { return UpdateError{UpdateFault::Unreachable, std::move(text)}; }
+
   // One GET over HTTPS, without redirects. Answers the final status; a body outside 200 to 299
   // is not taken, nor one past the limits' ceiling (a failure).
-  Result<long> get(const std::string& url, const Limits& limits, std::stop_token stop, const Chunk& on_chunk) const {
+  UpdateResult<long> get(const std::string& url, const Limits& limits, std::stop_token stop,
+                         const Chunk& on_chunk) const {
     auto lease = connections_->take(url, limits.total, shop::Sending::MayRepeat, [&] { return stop.stop_requested(); });
-    if (!lease) return fail(fmt::format("network error: {}", lease.error()));
-    if (!*lease) return fail(transport_text(CURLE_ABORTED_BY_CALLBACK, ""));
+    if (!lease) return unreachable(fmt::format("network error: {}", lease.error()));
+    if (!*lease) return unreachable(transport_text(CURLE_ABORTED_BY_CALLBACK, ""));
     CURL* h = lease->handle();
     Transfer t{h, &on_chunk, std::move(stop), limits.ceiling};
     char detail[CURL_ERROR_SIZE] = {0};
@@ -189,9 +204,9 @@ class LinuxUpdater final : public Updater {
     const CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (t.too_large) return fail(fmt::format("{} is larger than {} MiB", limits.what, limits.ceiling >> 20));
+    if (t.too_large) return stated(fmt::format("{} is larger than {} MiB", limits.what, limits.ceiling >> 20));
     if (t.refused || (code == CURLE_OK && !success(status))) return status;
-    if (code != CURLE_OK) return fail(lease->total_limit_text(code).value_or(transport_text(code, detail)));
+    if (code != CURLE_OK) return unreachable(lease->total_limit_text(code).value_or(transport_text(code, detail)));
     return status;
   }
 

@@ -142,8 +142,9 @@ bool verifies(const std::array<unsigned char, crypto_sign_BYTES>& signature, con
 
 }  // namespace
 
-Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view message) {
-  if (auto started = ready(); !started) return started;
+Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                                    std::string_view message) {
+  if (auto started = ready(); !started) return started.failure();
   auto key = read_public_key(pubkey_base64);
   if (!key) return key.failure();
   auto sig = read_signature(signature_base64);
@@ -170,6 +171,25 @@ Status verify_minisign(std::string_view pubkey_base64, std::string_view signatur
   global += sig->trusted_comment;
   if (!verifies(sig->global_signature, reinterpret_cast<const unsigned char*>(global.data()), global.size(), *key)) {
     return fail("the signature of the update's trusted comment does not verify");
+  }
+  return std::move(sig->trusted_comment);
+}
+
+Status check_signed_release(std::string_view trusted_comment, std::string_view product, std::string_view offered,
+                            std::string_view running) {
+  // The comment is shown in the refusal and the log; a few words say what it is.
+  constexpr std::size_t kShownChars = 80;
+  const std::string expected = fmt::format("{} {}", product, offered);
+  if (trusted_comment != expected) {
+    const std::string shown = manager::first_chars(trusted_comment, kShownChars);
+    return fail(fmt::format("the update's signature is for \"{}{}\", not for the offered \"{}\"", shown,
+                            shown.size() < trusted_comment.size() ? "…" : "", expected));
+  }
+  auto signed_version = parse_semver(offered);
+  auto running_version = parse_semver(running);
+  if (!signed_version || !running_version || compare(*signed_version, *running_version) <= 0) {
+    return fail(
+        fmt::format("the update's signature is for {}, which is not newer than the running {}", offered, running));
   }
   return {};
 }

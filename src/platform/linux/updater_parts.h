@@ -52,31 +52,62 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b);
 // ---- the signature ---------------------------------------------------------------------------
 
 // Verifies `message` against a minisign signature file (given as the feed gives it: standard
-// base64 of the file) with the public key (standard base64 of the two-line key file). Both the
-// prehashed ("ED", BLAKE2b-512) and the legacy ("Ed") form are accepted; the global signature
-// over the trusted comment must verify too, and the key ids must match. Every failure text names
-// the signature.
-Status verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view message);
+// base64 of the file) with the public key (standard base64 of the two-line key file), and answers
+// the signature's trusted comment. Both the prehashed ("ED", BLAKE2b-512) and the legacy ("Ed")
+// form are accepted; the global signature over the trusted comment must verify too, and the key
+// ids must match. Every failure text names the signature.
+Result<std::string> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
+                                    std::string_view message);
+
+// Whether a verified trusted comment signs the offered release: it must read exactly `product`, a
+// blank and `offered`, and `offered` must rank above `running`. Anything else (an older release
+// offered under a newer number, another product's package signed with the same key) is refused,
+// naming what the signature says.
+Status check_signed_release(std::string_view trusted_comment, std::string_view product, std::string_view offered,
+                            std::string_view running);
 
 // ---- the package -----------------------------------------------------------------------------
 
-// Unpacks a gzip-compressed tar held in memory into the existing folder `into`. Entries that
-// would land outside it (absolute names, "..", links on the way) are refused.
-Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& into);
+// The most a package may unpack to, summed over what its entries declare. A program folder is tens
+// of megabytes; the ceiling keeps a small package of well-compressed bytes from filling the disk.
+inline constexpr std::uint64_t kMostUnpackedBytes = std::uint64_t{1} << 30;
 
-// A rename as the system does it; tests replace it to make a step fail.
-using Rename = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
-std::error_code system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Unpacks a gzip-compressed tar held in memory into the existing folder `into`. Refused before
+// anything of them is written, naming the entry: entries that would land outside (absolute names,
+// "..", links on the way), anything but files, folders and links, setuid or setgid bits, links
+// whose target is absolute or could lead out of the package's top-level folder, and an entry that
+// brings the declared total past kMostUnpackedBytes. Every write is checked: one that fails or
+// falls short fails the unpacking, and a failure of the disk names `disk` (the folder whose disk
+// the user knows). On failure whatever was written below `into` stays; the caller removes it.
+Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& into, const std::filesystem::path& disk);
 
-// Puts `replacement` in place of `target`, moving the old folder to `aside` first. When the new
-// folder cannot be moved in, the old one is moved back. On success the old folder stays at
-// `aside` for the caller to remove.
-Status replace_folder(const std::filesystem::path& target, const std::filesystem::path& replacement,
-                      const std::filesystem::path& aside, const Rename& rename = system_rename);
+// Swaps two folders' names in one step (renameat2 with RENAME_EXCHANGE); tests replace it to make
+// the swap fail.
+using Exchange = std::function<std::error_code(const std::filesystem::path& a, const std::filesystem::path& b)>;
+std::error_code system_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Unpacks the package beside `program_dir` and puts its one top-level folder in its place.
+// Puts `replacement` at `target` by swapping the two, so that `target` holds the whole old folder
+// or the whole new one at every instant, and flushes the swap: afterwards the old folder lies at
+// `replacement`. On failure `target` holds the old folder. A file system that cannot swap in one
+// step fails here, leaving the old folder in place.
+Status swap_in(const std::filesystem::path& target, const std::filesystem::path& replacement,
+               const Exchange& exchange = system_exchange);
+
+// The name an install's staging folder begins with, beside the program folder `program`:
+// ".<program's name>.update-", then six letters and digits.
+std::string staging_prefix(const std::filesystem::path& program);
+
+// Unpacks the package into a staging folder beside `program_dir`, flushes it, swaps its one
+// top-level folder in for the program folder, and removes the staging folder with the earlier
+// program in it. Steps that tests may stop at, told to the install pause: "unpacked" (the new
+// program flushed, not yet swapped in) and "swapped" (the swap flushed, the earlier program not
+// yet removed).
 Status install_package(std::string_view bytes, const std::filesystem::path& program_dir,
-                       const Rename& rename = system_rename);
+                       const Exchange& exchange = system_exchange);
+
+// Removes every staging folder that an earlier install left beside `program_dir`; answers what it
+// removed, or names what it could not remove. Nothing is removed while no program folder is there.
+Result<std::vector<std::filesystem::path>> remove_leftovers(const std::filesystem::path& program_dir);
 
 }  // namespace manager::platform::updater
 
