@@ -54,8 +54,16 @@ struct SignInFixture : ::testing::Test {
 
   void poll_answers(const std::string& body) { f.shop().on("POST", kToken, answer(200, body)); }
 
-  std::optional<Session> saved() { return load_saved_session(f.keychain()); }
+  std::optional<Session> saved() { return load_saved_session(f.keychain()).session; }
 };
+
+// The `sign-out` event's payload.
+Json sign_out_told(bool removed, bool held, const Json& message, const Json& keyring = nullptr,
+                   const Json& unsaved = nullptr, const Json& stuck = nullptr) {
+  return Json{{"removed", removed}, {"held", held},       {"message", message},
+              {"keyring", keyring}, {"unsaved", unsaved}, {"stuck", stuck}};
+}
+const Json kSignOutFinished = sign_out_told(true, true, nullptr);
 
 TEST_F(SignInFixture, StartOpensTheShopsPageAndHoldsThePendingSignIn) {
   f.programs().set_name_output("  Studio Mac \n");
@@ -293,7 +301,7 @@ TEST_F(SignInFixture, AKeychainThatRefusesKeepsThisPcSignedOutUntilSignOut) {
   const auto events = f.shell().events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "sign-out");
-  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"held", true}, {"message", kept}}));
+  EXPECT_EQ(events.back().second, sign_out_told(false, true, kept, "failed"));
 }
 
 // A keychain whose removals fail while `refusing`, as a locked one does, and otherwise the memory
@@ -431,8 +439,13 @@ class WatchedKeychain final : public platform::Keychain {
     return inner_.update(s, a, d);
   }
   platform::KeychainAnswer remove(std::string_view s, std::string_view a) override {
-    if (refusing)
-      return {platform::KeychainStatus::Failed, {}, "the keyring is locked", "org.freedesktop.Secret.Error.IsLocked"};
+    if (refusing) {
+      return {platform::KeychainStatus::Failed,
+              {},
+              "the keyring is locked",
+              "org.freedesktop.Secret.Error.IsLocked",
+              platform::KeychainFault::Locked};
+    }
     return inner_.remove(s, a);
   }
   void watch(std::function<void()> usable) override { usable_ = std::move(usable); }
@@ -463,11 +476,10 @@ TEST_F(SignInFixture, ASignOutThatCannotBeWrittenDownSaysTheSignInComesBackAndKe
   // Told before the keyring was waited for, and again once it answered.
   auto events = f.shell().events();
   ASSERT_GE(events.size(), 2u);
+  const std::string disk = "Is a directory (os error 21)";
   EXPECT_EQ(events[events.size() - 2].second,
-            (Json{{"removed", false},
-                  {"held", false},
-                  {"message", "the sign-out could not be saved (Is a directory (os error 21))"}}));
-  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"held", false}, {"message", why}}));
+            sign_out_told(false, false, "the sign-out could not be saved (" + disk + ")", nullptr, disk));
+  EXPECT_EQ(events.back().second, sign_out_told(false, false, why, "locked", disk));
   // And it is so: the next start would be signed in again.
   EXPECT_FALSE(read_sign_out_record());
   EXPECT_EQ(token_of(load_starting_session(f.keychain()).session), "token-a");
@@ -490,8 +502,8 @@ TEST_F(SignInFixture, ASignOutThatCannotBeWrittenDownSaysTheSignInComesBackAndKe
   runtime.wait_idle();
   EXPECT_FALSE(saved());
   EXPECT_FALSE(read_sign_out_record());
-  EXPECT_EQ(f.shell().events().back().second, (Json{{"removed", true}, {"held", true}, {"message", nullptr}}));
-  EXPECT_FALSE(current_sign_out_news(f.state()));
+  EXPECT_EQ(f.shell().events().back().second, kSignOutFinished);
+  EXPECT_FALSE(sign_out_news(f.state()));
 }
 
 TEST_F(SignInFixture, AnUnwrittenSignOutIsWrittenAtQuit) {
@@ -505,8 +517,13 @@ TEST_F(SignInFixture, AnUnwrittenSignOutIsWrittenAtQuit) {
   EXPECT_FALSE(f.call("sign_out").ok);
   EXPECT_FALSE(read_sign_out_record());
   std::filesystem::remove_all(blocker);
-  save_sign_out_at_quit(f.state());
+  Runtime runtime;
+  commands::Context context{f.state(), f.shell(), runtime};
+  save_sign_out_at_quit(context);
   ASSERT_TRUE(read_sign_out_record());
+  // Held from now on, and told so: the keyring still keeps the item.
+  EXPECT_EQ(f.shell().events().back().second,
+            sign_out_told(false, true, "could not remove Keychain entry: the keyring is locked", "locked"));
   EXPECT_FALSE(restart(f, keychain)->session.copy());
 }
 
@@ -529,15 +546,18 @@ TEST_F(SignInFixture, AnUnreadableRecordIsHonouredOnceAndNeverEndsALaterSignIn) 
     auto first = restart(f, f.keychain());
     EXPECT_FALSE(first->session.copy());
     EXPECT_FALSE(saved());
-    const auto news = current_sign_out_news(*first);
+    const auto news = sign_out_news(*first);
     if (!row.aside_blocked) {
       EXPECT_TRUE(std::filesystem::exists(aside / "x"));
       EXPECT_FALSE(std::filesystem::exists(record));
       EXPECT_FALSE(news);
     } else {
-      // Still there, so it would end the next sign-in too: the user is told.
+      // Still there, so it would end the next sign-in too: the user is told, and that the sign-out
+      // holds (the item is gone, and the record ends any sign-in).
       ASSERT_TRUE(news);
-      EXPECT_FALSE(news->held);
+      EXPECT_TRUE(news->removed);
+      EXPECT_TRUE(news->held);
+      EXPECT_EQ(news->stuck, record.string());
       EXPECT_NE(news->message.find("can be neither read nor replaced"), std::string::npos) << news->message;
       continue;
     }
