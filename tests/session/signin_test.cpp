@@ -366,6 +366,55 @@ TEST_F(SignInFixture, ASignOutTheKeychainRefusedHoldsAtTheNextStartUntilTheItemI
   EXPECT_FALSE(restart(f, refusing)->session.copy());
 }
 
+TEST_F(SignInFixture, TheSignOutIsOnTheDiskBeforeItIsTold) {
+  // Nothing else writes in the folder meanwhile: no report, which would save the settings.
+  ASSERT_TRUE(f.call("report_set_enabled", {{"on", false}}).ok);
+  const auto record = sign_out_record_path();
+  const auto folder = record.parent_path();
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  const auto step = [&](std::string text) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(text));
+  };
+  files::set_step_recorder_for_tests([&](std::string_view name, const std::filesystem::path& path) {
+    if (path == record) step(std::string(name) + " record");
+    if (path == folder) step(std::string(name) + " folder");
+  });
+  f.shell().on_emit = [&](std::string_view event, const Json&) {
+    if (event == "sign-out") step("told");
+  };
+  const struct {
+    const char* what;
+    bool keyring_refuses;
+    std::vector<std::string> steps;
+  } rows[] = {
+      // Written and flushed with its folder before the session clears; deleted once the item is
+      // gone, and that flushed too, before the page hears that it is finished.
+      {"removed", false, {"rename record", "flush-folder folder", "remove record", "flush-folder folder", "told"}},
+      {"kept by the keyring", true, {"rename record", "flush-folder folder", "told"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RefusingKeychain keychain(f.keychain());
+    keychain.refusing = row.keyring_refuses;
+    f.state().keychain = &keychain;
+    const Session a{"token-a", "a@x", std::nullopt, std::nullopt, 1};
+    ASSERT_TRUE(save_session(f.keychain(), a));
+    f.state().session.set(a);
+    {
+      std::lock_guard lock(mutex);
+      steps.clear();
+    }
+    EXPECT_EQ(f.call("sign_out").ok, !row.keyring_refuses);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(steps, row.steps);
+    f.state().keychain = &f.keychain();
+  }
+  files::set_step_recorder_for_tests({});
+  f.shell().on_emit = {};
+}
+
 TEST_F(SignInFixture, ASignInAfterASignOutIsNeverEndedByItsRecord) {
   // Each start finds a record of a sign-out that ended "token-a" (or a record it cannot read) and
   // the item as the row leaves it: only an item of a sign-in the record ends is removed, and a
@@ -382,6 +431,12 @@ TEST_F(SignInFixture, ASignInAfterASignOutIsNeverEndedByItsRecord) {
       {"a later sign-in replaced the item", std::nullopt, "token-b", "token-b", "token-b", false},
       {"the item is gone already", std::nullopt, std::nullopt, "(none)", "(none)", false},
       {"an unreadable record ends any sign-in", "{not json", "token-b", "(none)", "(none)", false},
+      {"a record that ends nothing is no record of ours", R"({"ends":[]})", "token-b", "(none)", "(none)", false},
+      // A sign-out that knew no sign-in by name ends the one approved by its moment, and no later.
+      {"a sign-in approved by the sign-out's moment", R"({"ends":[],"saved_until":2})", "token-b", "(none)", "(none)",
+       false},
+      {"a sign-in approved after the sign-out's moment", R"({"ends":[],"saved_until":1})", "token-b", "token-b",
+       "token-b", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -566,6 +621,57 @@ TEST_F(SignInFixture, AnUnreadableRecordIsHonouredOnceAndNeverEndsALaterSignIn) 
     EXPECT_EQ(token_of(restart(f, f.keychain())->session.copy()), "token-b");
     EXPECT_EQ(token_of(saved()), "token-b");
     ASSERT_TRUE(remove_saved_session(f.keychain()));
+  }
+}
+
+TEST_F(SignInFixture, AnUnreadableRecordStaysOwedWhileTheKeychainCannotBeRead) {
+  const auto record = sign_out_record_path();
+  const auto aside = unreadable_sign_out_record_path();
+  // A folder with something in it where the record's temporary file goes: every write fails.
+  const auto blocker = files::temp_path(record, "json.tmp");
+  const struct {
+    const char* what;
+    bool write_fails;
+  } rows[] = {
+      {"replaced by a record that ends the sign-in approved by now", false},
+      {"put back when nothing can replace it", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& path : {record, aside, blocker}) std::filesystem::remove_all(path);
+    ASSERT_TRUE(save_session(f.keychain(), Session{"token-a", "a@x", {}, {}, 1}));
+    testing::write_text(record, "");
+    if (row.write_fails) std::filesystem::create_directories(blocker / "x");
+
+    // The keychain cannot say which sign-in it holds: nothing is let go.
+    LockedKeychain locked;
+    const auto first = restart(f, locked);
+    EXPECT_FALSE(first->session.copy());
+    EXPECT_EQ(token_of(saved()), "token-a");
+    const auto news = sign_out_news(*first);
+    ASSERT_TRUE(news);
+    EXPECT_FALSE(news->removed);
+    EXPECT_TRUE(news->held);
+    if (row.write_fails) {
+      EXPECT_EQ(testing::slurp(record), "");
+      EXPECT_FALSE(std::filesystem::exists(aside));
+      EXPECT_EQ(news->stuck, record.string());
+    } else {
+      EXPECT_EQ(testing::slurp(aside), "");
+      const auto readable = read_sign_out_record();
+      ASSERT_TRUE(readable);
+      EXPECT_TRUE(readable->ends.empty());
+      EXPECT_TRUE(readable->saved_until);
+      EXPECT_FALSE(news->stuck);
+    }
+
+    // Once it answers, the sign-in goes and so does what was owed.
+    std::filesystem::remove_all(blocker);
+    const auto second = restart(f, f.keychain());
+    EXPECT_FALSE(second->session.copy());
+    EXPECT_FALSE(saved());
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(sign_out_news(*second));
   }
 }
 
