@@ -539,19 +539,25 @@ TEST_F(SignInFixture, ASignOutThatCannotBeWrittenDownSaysTheSignInComesBackAndKe
   EXPECT_FALSE(read_sign_out_record());
   EXPECT_EQ(token_of(load_starting_session(f.keychain()).session), "token-a");
 
-  // Try again, the disk fixed: written down now, so the next start holds the sign-out.
+  // The disk fixed, and the keyring heard from while it is still locked: the retry writes the
+  // sign-out down, so the next start holds it, and the page hears that it holds.
   std::filesystem::remove_all(blocker);
-  EXPECT_EQ(f.call("sign_out").payload["message"],
-            "signed out on this PC, but could not remove Keychain entry: the keyring is locked; the Manager removes it "
-            "at its next start");
-  EXPECT_EQ(f.shell().events().back().second["held"], true);
-  ASSERT_TRUE(read_sign_out_record());
-  EXPECT_EQ(read_sign_out_record()->ends, std::vector<std::string>{sign_in_id("token-a")});
-
-  // The keyring unlocked: heard, the removal is retried, and the page told it is done.
   Runtime runtime;
   commands::Context context{f.state(), f.shell(), runtime};
   watch_keyring(context);
+  keychain.usable();
+  runtime.wait_idle();
+  ASSERT_TRUE(read_sign_out_record());
+  EXPECT_EQ(read_sign_out_record()->ends, std::vector<std::string>{sign_in_id("token-a")});
+  EXPECT_EQ(f.shell().events().back().second,
+            sign_out_told(false, true, "could not remove Keychain entry: the keyring is locked", "locked"));
+  // Heard again with nothing changed: nothing new to tell.
+  const auto told = f.shell().events().size();
+  keychain.usable();
+  runtime.wait_idle();
+  EXPECT_EQ(f.shell().events().size(), told);
+
+  // The keyring unlocked: heard, the removal is retried, and the page told it is done.
   keychain.refusing = false;
   keychain.usable();
   runtime.wait_idle();
