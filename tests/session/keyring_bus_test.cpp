@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ using Json = testing::HarnessJson;
 // How the keyring stands when the Manager starts: locked (it ended, and the bus starts it again on
 // its files, locked, on the next call), or not there (it ended, and nothing starts it).
 enum class Keyring { Locked, Missing };
+void PrintTo(Keyring keyring, std::ostream* out) {
+  *out << (keyring == Keyring::Locked ? "locked" : "missing");
+}
 
 Json sign_out_told(bool removed, bool held, const Json& message, const Json& keyring) {
   return Json{{"removed", removed}, {"held", held},       {"message", message},
