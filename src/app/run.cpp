@@ -177,7 +177,7 @@ void run(const startup::Options& options) {
 
   // Tasks may still wait on the network; the process ends without waiting for them.
   runtime.stop();
-  session::save_sign_out_at_quit(*state);
+  session::save_sign_out_at_quit(context);
   log::shutdown();
   std::fflush(nullptr);
   std::_Exit(code);

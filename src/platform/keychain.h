@@ -1,6 +1,8 @@
 // Generic-password items in the user's keychain, keyed by service and account. The answers keep
 // the meanings the Manager relies on: the item exists, the item does not exist, or some other
-// failure with the keychain's own text.
+// failure with the keychain's own text. "Does not exist" is only ever the answer of the keychain
+// that serves the user now: one that could not be asked, or that was replaced while it was asked,
+// fails instead.
 #pragma once
 
 #include <functional>
@@ -21,11 +23,20 @@ enum class KeychainStatus {
   Failed,
 };
 
+// Why a call failed, as far as what a person can do about it goes.
+enum class KeychainFault {
+  Locked,        // the item's collection is locked and was not unlocked: a person can unlock it
+  Stopped,       // no keychain service is there to ask: it comes back by itself or at the next log-in
+  NotAnswering,  // the service is there but gave no answer
+  Failed,        // anything else
+};
+
 struct KeychainAnswer {
   KeychainStatus status = KeychainStatus::Failed;
   std::string data;     // the item's data when status is Success (for a read)
   std::string message;  // when status is Failed: in plain words, fit to show ("the keyring is locked")
   std::string detail;   // when status is Failed: the keychain's or the bus's own text, for the log
+  KeychainFault fault = KeychainFault::Failed;  // when status is Failed
 };
 
 class Keychain {
@@ -59,7 +70,9 @@ class MemoryKeychain final : public Keychain {
 };
 
 // The user's login keyring through the Secret Service (libsecret). Fails with the service's text
-// when no Secret Service answers on the session bus.
+// when no Secret Service answers on the session bus. Each call is made on the service that owns the
+// Secret Service's bus name when it ends; a service that left or was replaced meanwhile is asked
+// again through a new connection.
 std::unique_ptr<Keychain> make_system_keychain();
 
 }  // namespace manager::platform

@@ -9,17 +9,33 @@
 #include <string>
 #include <utility>
 
+#include "platform/keychain.h"
 #include "session/sign_out_record.h"
 
 namespace manager::session {
 
-// How a sign-out stands for the user: whether the item is gone, whether the sign-out holds at the
-// next start (the item is gone or its record is on disk), and why not, in plain words.
+// How a sign-out that is not finished stands for the user, each fact on its own so that what the
+// user is told follows from them: whether the item is gone (`removed`); whether the sign-out holds
+// at the next start (`held`: the item is gone or a record that ends it is on disk); why the
+// keychain kept the item (`keyring`, none while its removal has not been tried); why the record
+// could not be written (`unsaved`); and the record that can be neither read nor replaced, which
+// ends every sign-in at the next start until it is removed (`stuck`). `message` says it in plain
+// words, for the log and the command's answer.
 struct SignOutNews {
   bool removed = false;
   bool held = false;
   std::string message;
+  std::optional<platform::KeychainFault> keyring;
+  std::optional<std::string> unsaved;
+  std::optional<std::string> stuck;
   bool operator==(const SignOutNews&) const = default;
+};
+
+// The last try to remove what a sign-out owes now.
+struct RemovalTry {
+  bool done = false;
+  platform::KeychainFault fault = platform::KeychainFault::Failed;  // when not done
+  std::string failure;                                              // when not done, in plain words
 };
 
 // A keychain call may take as long as the Secret Service takes: a busy bus, or an unlock prompt
@@ -74,9 +90,13 @@ class KeychainItem {
   std::optional<SignOutRecord> unwritten;
   std::optional<std::string> unwritten_failure;  // why, in the system's words
 
-  // How the last sign-out that did not finish stands, as the page is told it (session/saved.h);
-  // none once one finished. Under take_record().
-  std::optional<SignOutNews> news;
+  // The last try to remove what is owed (`unwritten`, else `record`), none when it has not been
+  // tried since that last changed. Under take_record().
+  std::optional<RemovalTry> removal;
+
+  // The news the page was told last (session/saved.h); none when it was told nothing is owed.
+  // Under take_record().
+  std::optional<SignOutNews> told;
 
   // A retry of an owed sign-out is running (session::watch_keyring).
   std::atomic<bool> retrying{false};

@@ -10,6 +10,7 @@
 
 #include "lib/app_state.h"
 #include "lib/log.h"
+#include "lib/util.h"
 
 namespace manager::session {
 namespace {
@@ -49,44 +50,60 @@ platform::Keychain& keychain_of(AppState& state) {
   return *state.keychain;
 }
 
-std::optional<Session> load_saved_session(platform::Keychain& keychain) {
-  const auto answer = keychain.read(kKeychainService, kKeychainAccount);
-  if (answer.status != platform::KeychainStatus::Success) return std::nullopt;
-  auto saved = json::read_text<Session>(answer.data);
-  if (!saved) return std::nullopt;
-  return std::move(saved).value();
+SavedRead load_saved_session(platform::Keychain& keychain) {
+  auto answer = keychain.read(kKeychainService, kKeychainAccount);
+  SavedRead read;
+  switch (answer.status) {
+    case platform::KeychainStatus::Success:
+      if (auto saved = json::read_text<Session>(answer.data)) read.session = std::move(saved).value();
+      break;
+    case platform::KeychainStatus::ItemNotFound: break;
+    case platform::KeychainStatus::DuplicateItem:
+    case platform::KeychainStatus::Failed: read.unreadable = std::move(answer); break;
+  }
+  return read;
 }
 
 namespace {
 
-// The unreadable record ends the sign-in held now, and then gives way to a readable one that names
-// just that sign-in: set aside first (so a person can see what it was), then written afresh; a
-// file that cannot be moved is replaced by the write itself.
-StartingSession honour_unreadable_record(const std::optional<Session>& saved) {
+// The unreadable record ends the sign-in held now, and then gives way to a readable one that ends
+// just that sign-in: set aside first (so a person can see what it was), then written afresh. When
+// the keychain could not say which sign-in it holds, the readable record ends whichever it holds
+// that was approved by now; when it answered that it holds none, nothing is left to end. A write
+// that fails puts the unreadable record back, so that it still ends the sign-in at the next start;
+// a file that cannot be moved is replaced by the write itself.
+StartingSession honour_unreadable_record(const SavedRead& saved) {
   log::warn(log::target::session, "session: the sign-out's record cannot be read; it ends the sign-in held");
+  std::optional<SignOutRecord> readable;
+  if (saved.session) {
+    readable = SignOutRecord{{sign_in_id(saved.session->token)}, std::nullopt};
+  } else if (saved.unreadable) {
+    readable = SignOutRecord{{}, unix_now()};
+  }
   StartingSession start;
   const auto aside = set_aside_sign_out_record();
   if (!aside)
     log::warn(log::target::session, "session: could not set the unreadable sign-out record aside: {}", aside.error());
-  if (!saved) {
+  if (!readable) {
     if (aside) return start;
     if (auto deleted = delete_sign_out_record(); deleted) return start;
+  } else if (auto written = write_sign_out_record(*readable); written) {
+    start.sign_out = readable;
+    return start;
   } else {
-    const SignOutRecord readable{{sign_in_id(saved->token)}};
-    auto written = write_sign_out_record(readable);
-    if (written) {
-      start.sign_out = readable;
-      return start;
-    }
     log::warn(log::target::session, "session: could not write down the sign-out: {}", written.error());
     if (aside) {
-      start.unwritten = readable;
-      start.unwritten_failure = written.error();
-      return start;
+      auto back = restore_set_aside_sign_out_record();
+      if (!back) {
+        log::warn(log::target::session, "session: could not put the unreadable sign-out record back: {}", back.error());
+        start.unwritten = readable;
+        start.unwritten_failure = written.error();
+        return start;
+      }
     }
   }
   // It stays where it is: still a record that ends any sign-in.
-  start.sign_out = SignOutRecord{{}, true};
+  start.sign_out = SignOutRecord{{}, std::nullopt, true};
   return start;
 }
 
@@ -97,13 +114,13 @@ StartingSession load_starting_session(platform::Keychain& keychain) {
   auto saved = load_saved_session(keychain);
   StartingSession start;
   if (!record) {
-    start.session = std::move(saved);
+    start.session = std::move(saved.session);
     return start;
   }
   if (record->unreadable) return honour_unreadable_record(saved);
-  if (saved && !record_ends(*record, saved->token)) {
+  if (saved.session && !record_ends(*record, saved.session->token, saved.session->since)) {
     forget_sign_out_record();
-    start.session = std::move(saved);
+    start.session = std::move(saved.session);
     return start;
   }
   start.sign_out = std::move(record);
@@ -158,6 +175,7 @@ Status replace_session(AppState& state, Session session) {
     if (item.record && forget_sign_out_record()) item.record.reset();
     item.unwritten.reset();
     item.unwritten_failure.reset();
+    item.removal.reset();
   }
   return {};
 }
@@ -188,7 +206,7 @@ Status update_session(AppState& state, const std::string& token, const std::func
   return save_session(keychain_of(state), *changed);
 }
 
-Status sign_out_session(AppState& state, const std::function<void(const std::string&)>& unsaved) {
+Status sign_out_session(AppState& state, const std::function<void()>& unsaved) {
   KeychainItem& item = state.keychain_item;
   struct Held {
     std::optional<std::string> token;
@@ -199,7 +217,7 @@ Status sign_out_session(AppState& state, const std::function<void(const std::str
     return Held{s ? std::optional<std::string>(s->token) : std::nullopt, item.saving};
   };
   SignOutRecord ends;
-  std::optional<std::string> unsaved_because;
+  bool unsaved_now = false;
   {
     const auto record_order = item.take_record();
     // Written down before the session clears, naming what is held then; a sign-in that switched or
@@ -216,17 +234,22 @@ Status sign_out_session(AppState& state, const std::function<void(const std::str
         std::string id = sign_in_id(*token);
         if (std::ranges::find(record.ends, id) == record.ends.end()) record.ends.push_back(std::move(id));
       }
-      if (!record.ends.empty() && record != item.record) {
+      // No sign-in held and none owed: the keychain could not be read at start (or kept one it was
+      // asked to remove), so what it holds is not known here. Whatever it holds was approved by now,
+      // and that is what the user ends.
+      if (!ends_something(record)) record.saved_until = unix_now();
+      if (record != (item.unwritten ? item.unwritten : item.record)) item.removal.reset();
+      if (record != item.record) {
         if (auto written = write_sign_out_record(record); written) {
           item.record = record;
           item.unwritten.reset();
           item.unwritten_failure.reset();
-          unsaved_because.reset();
+          unsaved_now = false;
         } else {
           log::warn(log::target::session, "session: could not write down the sign-out: {}", written.error());
           item.unwritten = record;
           item.unwritten_failure = written.error();
-          unsaved_because = written.error();
+          unsaved_now = true;
         }
       }
       const bool cleared = state.session.with([&](std::optional<Session>& s) {
@@ -241,9 +264,19 @@ Status sign_out_session(AppState& state, const std::function<void(const std::str
       }
     }
   }
-  if (unsaved_because && unsaved) unsaved(*unsaved_because);
+  if (unsaved_now && unsaved) unsaved();
   return finish_sign_out(state, ends);
 }
+
+namespace {
+
+// The record's lock is held. What is owed now: the record that could not be written, else the one
+// on disk.
+const std::optional<SignOutRecord>& owed_locked(const KeychainItem& item) {
+  return item.unwritten ? item.unwritten : item.record;
+}
+
+}  // namespace
 
 Status finish_sign_out(AppState& state, const SignOutRecord& ends) {
   KeychainItem& item = state.keychain_item;
@@ -252,17 +285,28 @@ Status finish_sign_out(AppState& state, const SignOutRecord& ends) {
   // deleted the record.
   if (state.session.with([](const std::optional<Session>& s) { return s.has_value(); })) return {};
   platform::Keychain& keychain = keychain_of(state);
-  const auto answer = keychain.read(kKeychainService, kKeychainAccount);
+  std::optional<platform::KeychainAnswer> kept;
+  auto answer = keychain.read(kKeychainService, kKeychainAccount);
   if (answer.status == platform::KeychainStatus::Success) {
     // An item that is no session signs nobody in; it goes too.
     const auto saved = json::read_text<Session>(answer.data);
-    if (!saved || record_ends(ends, saved->token)) {
-      if (auto removed = remove_saved_session(keychain); !removed) return removed;
+    if (!saved || record_ends(ends, saved->token, saved->since)) {
+      auto removed = keychain.remove(kKeychainService, kKeychainAccount);
+      if (removed.status != platform::KeychainStatus::Success &&
+          removed.status != platform::KeychainStatus::ItemNotFound) {
+        kept = std::move(removed);
+      }
     }
   } else if (answer.status != platform::KeychainStatus::ItemNotFound) {
-    return fail(fmt::format("could not remove Keychain entry: {}", answer_text(answer)));
+    kept = std::move(answer);
   }
   const auto record_order = item.take_record();
+  const bool owed = owed_locked(item) == ends;
+  if (kept) {
+    const std::string failure = fmt::format("could not remove Keychain entry: {}", answer_text(*kept));
+    if (owed) item.removal = RemovalTry{false, kept->fault, failure};
+    return fail(failure);
+  }
   // An unwritten record is built on the one on disk, so its removal finishes that one too.
   const bool owed_unwritten = item.unwritten && *item.unwritten == ends;
   if (item.record && (*item.record == ends || owed_unwritten) && forget_sign_out_record()) item.record.reset();
@@ -271,38 +315,63 @@ Status finish_sign_out(AppState& state, const SignOutRecord& ends) {
     item.unwritten.reset();
     item.unwritten_failure.reset();
   }
+  if (owed) item.removal = RemovalTry{true, platform::KeychainFault::Failed, {}};
   return {};
 }
 
-std::optional<SignOutNews> sign_out_news(AppState& state, const Status& removed) {
-  KeychainItem& item = state.keychain_item;
-  const auto record_order = item.take_record();
-  std::optional<SignOutNews> news;
-  if (item.record && item.record->unreadable) {
-    news = SignOutNews{removed.ok(), false,
-                       fmt::format("the sign-out's record {} can be neither read nor replaced; until it is removed, "
-                                   "every sign-in on this PC ends when the Manager next starts",
-                                   sign_out_record_path().string())};
-  } else if (!removed) {
-    news = SignOutNews{false, !item.unwritten, removed.error()};
-    if (item.unwritten) {
-      news->message += fmt::format(", and the sign-out could not be saved ({})", item.unwritten_failure.value_or(""));
-    }
+namespace {
+
+// The news from the facts; the record's lock is held.
+std::optional<SignOutNews> news_locked(const KeychainItem& item) {
+  const auto& owed = owed_locked(item);
+  if (!owed) return std::nullopt;
+  const bool stuck = item.record && item.record->unreadable;
+  const bool removed = item.removal && item.removal->done;
+  // What still stands on the disk ends only sign-ins that are gone.
+  if (removed && !item.unwritten && !stuck) return std::nullopt;
+  SignOutNews news;
+  news.removed = removed;
+  news.held = !item.unwritten || stuck;
+  if (item.removal && !item.removal->done) news.keyring = item.removal->fault;
+  if (item.unwritten) news.unsaved = item.unwritten_failure.value_or("");
+  if (stuck) {
+    news.stuck = sign_out_record_path().string();
+    news.message = fmt::format(
+        "the sign-out's record {} can be neither read nor replaced; until it is removed, every sign-in on this PC "
+        "ends when the Manager next starts",
+        *news.stuck);
+    return news;
   }
-  item.news = news;
+  std::string removal = item.removal ? item.removal->failure : "";
+  if (news.unsaved) {
+    const std::string not_saved = fmt::format("the sign-out could not be saved ({})", *news.unsaved);
+    news.message = removal.empty() ? not_saved : removal + ", and " + not_saved;
+  } else {
+    news.message = removal.empty() ? "the sign-in is not removed from Keychain yet" : removal;
+  }
   return news;
 }
 
-std::optional<SignOutNews> current_sign_out_news(AppState& state) {
+}  // namespace
+
+std::optional<SignOutNews> sign_out_news(AppState& state) {
   const auto record_order = state.keychain_item.take_record();
-  return state.keychain_item.news;
+  return news_locked(state.keychain_item);
+}
+
+void tell_sign_out_news(AppState& state, const std::function<void(const SignOutTelling&)>& told) {
+  KeychainItem& item = state.keychain_item;
+  const auto record_order = item.take_record();
+  SignOutTelling telling{news_locked(item), false};
+  telling.changed = telling.news != item.told;
+  item.told = telling.news;
+  told(telling);
 }
 
 std::optional<SignOutRecord> owed_sign_out(AppState& state) {
   KeychainItem& item = state.keychain_item;
   const auto record_order = item.take_record();
-  if (item.unwritten) return item.unwritten;
-  return item.record;
+  return owed_locked(item);
 }
 
 Status write_owed_sign_out(AppState& state) {
@@ -314,6 +383,7 @@ Status write_owed_sign_out(AppState& state) {
     item.unwritten_failure = written.error();
     return written;
   }
+  // The same sign-out, now on the disk: how its removal went still holds.
   item.record = std::move(item.unwritten);
   item.unwritten.reset();
   item.unwritten_failure.reset();

@@ -24,16 +24,26 @@ inline constexpr const char* kKeychainAccount = "shop";
 // The keychain start-up handed to the state.
 platform::Keychain& keychain_of(AppState& state);
 
-// The saved session, or none: a missing item, any other keychain answer and data that is not a
-// Session all mean signed out. Nothing is logged.
-std::optional<Session> load_saved_session(platform::Keychain& keychain);
+// What the keychain answered for the saved session: the sign-in it holds; or that it holds none (a
+// missing item, or data that is not a Session: either way nobody is signed in); or that it could
+// not be read (locked, stopped, not answering), when whether it holds one is not known. Nothing is
+// logged.
+struct SavedRead {
+  std::optional<Session> session;
+  std::optional<platform::KeychainAnswer> unreadable;  // the keychain's failure
+};
+SavedRead load_saved_session(platform::Keychain& keychain);
 
 // What a start holds: the saved session, unless a sign-out under way (its record) ends it; then
 // the record, whose removal start-up owes (finish_sign_out on a worker). A record that does not end
 // the sign-in the item holds is one a later sign-in outdated: it is deleted and that sign-in used.
 // A record that could not be read is honoured once: it ends the sign-in the item holds now, and is
-// set aside (unreadable_sign_out_record_path) or replaced by a readable record naming just that
-// sign-in, so that it never ends a later one. When neither can be done it stays, and `news` says so.
+// set aside (unreadable_sign_out_record_path) and replaced by a readable record that ends just that
+// sign-in, so that it never ends a later one. A keychain that could not be read has not said which
+// sign-in that is: the readable record then ends whatever sign-in the item holds that was approved
+// by now, and stays owed until the keychain answers. Only a keychain that answered that it holds
+// none lets the unreadable record go with nothing owed. When the record can be neither set aside
+// nor replaced it stays, and so does what it ends.
 struct StartingSession {
   std::optional<Session> session;
   std::optional<SignOutRecord> sign_out;   // on disk
@@ -82,21 +92,26 @@ Refusal end_session_refused(AppState& state, const std::string& token);
 Status update_session(AppState& state, const std::string& token, const std::function<bool(Session&)>& change);
 
 // The user signs out: the sign-out is written down (its record names the sign-in held and any whose
-// save is under way, and any earlier sign-out whose record could not be written), then the session
-// held is cleared (the window shows signed out from then on, and a sign-in whose save is under way
-// is not switched to), then finish_sign_out removes the item. A record that cannot be written is
-// logged and kept in memory to be written on the next try; `unsaved` hears of it (with the
-// system's text) before the removal begins. The answer is the removal's outcome; the session stays
-// cleared either way.
-Status sign_out_session(AppState& state, const std::function<void(const std::string&)>& unsaved = {});
+// save is under way, and any earlier sign-out whose record could not be written; one that knows of
+// none ends whatever sign-in the item holds that was approved by now), then the session held is
+// cleared (the window shows signed out from then on, and a sign-in whose save is under way is not
+// switched to), then finish_sign_out removes the item. A record that cannot be written is logged
+// and kept in memory to be written on the next try; `unsaved` is called then (the news says why),
+// before the removal begins. The answer is the removal's outcome; the session stays cleared either
+// way.
+Status sign_out_session(AppState& state, const std::function<void()>& unsaved = {});
 
-// How the sign-out stands after a removal that answered `removed`: none when it is finished;
-// otherwise whether it holds at the next start, and why not. Reads the state under the record's
-// lock, and keeps the answer as the state's news.
-std::optional<SignOutNews> sign_out_news(AppState& state, const Status& removed);
+// How the sign-out stands now, from the facts kept under the record's lock: none when nothing is
+// owed (or what stands on the disk ends nothing that is left).
+std::optional<SignOutNews> sign_out_news(AppState& state);
 
-// The news kept by sign_out_news, or by start-up.
-std::optional<SignOutNews> current_sign_out_news(AppState& state);
+// The news now, marked as told, and whether it differs from what was told before. Callers emit it
+// while `told` is held (sign-out events then reach the page in the order the facts changed).
+struct SignOutTelling {
+  std::optional<SignOutNews> news;
+  bool changed = false;
+};
+void tell_sign_out_news(AppState& state, const std::function<void(const SignOutTelling&)>& told);
 
 // Whether a sign-out is owed: its record is on disk, or could not be written.
 std::optional<SignOutRecord> owed_sign_out(AppState& state);
@@ -105,10 +120,12 @@ std::optional<SignOutRecord> owed_sign_out(AppState& state);
 // system's text (and the record stays owed). Nothing owed: no failure.
 Status write_owed_sign_out(AppState& state);
 
-// Removes the item, after any save or update under way, when it holds a sign-in that `ends` names
-// (or is not a session at all), and then deletes the record when it is still `ends`. A sign-in that
-// switched after the sign-out keeps its item, and so does one that `ends` does not name. An item that
-// the keychain keeps (a locked keyring) is a failure, "could not remove Keychain entry: {}".
+// Removes the item, after any save or update under way, when it holds a sign-in that `ends` ends (or
+// is not a session at all), and then deletes the record when it is still `ends`. A sign-in that
+// switched after the sign-out keeps its item, and so does one that `ends` does not end. Done only
+// once the keychain has answered that no such item is there or has removed it; an item that the
+// keychain keeps (a locked keyring), or a keychain that could not be asked, is a failure, "could not
+// remove Keychain entry: {}". The outcome is kept for the news while `ends` is what is owed.
 Status finish_sign_out(AppState& state, const SignOutRecord& ends);
 
 }  // namespace manager::session

@@ -196,6 +196,17 @@ commands::Outcome sign_in_cancel(commands::Context& context, const commands::Arg
   return Json(nullptr);
 }
 
+// The page's word for why the keychain kept the item.
+std::string_view fault_word(platform::KeychainFault fault) {
+  switch (fault) {
+    case platform::KeychainFault::Locked: return "locked";
+    case platform::KeychainFault::Stopped: return "stopped";
+    case platform::KeychainFault::NotAnswering: return "not-answering";
+    case platform::KeychainFault::Failed: break;
+  }
+  return "failed";
+}
+
 // How a sign-out stands, for the page wherever it is: the command's own answer reaches only the
 // screen that asked, which the user may have left while the keychain waited; and a removal retried
 // at start or when the keyring comes back answers no command at all.
@@ -204,33 +215,51 @@ Json sign_out_event(const std::optional<SignOutNews>& news) {
   payload["removed"] = !news || news->removed;
   payload["held"] = !news || news->held;
   payload["message"] = news ? Json(news->message) : Json(nullptr);
+  payload["keyring"] = news && news->keyring ? Json(fault_word(*news->keyring)) : Json(nullptr);
+  payload["unsaved"] = news ? text_or_null(news->unsaved) : Json(nullptr);
+  payload["stuck"] = news ? text_or_null(news->stuck) : Json(nullptr);
   return payload;
+}
+
+// Tells the page how the sign-out stands now: `always` for the user's own sign-out, which is news
+// however it ends; otherwise only when something changed (the keyring's signals come for every
+// lock and unlock, and a notice the user closed stays closed until something changed).
+void tell_sign_out(commands::Context& context, bool always) {
+  tell_sign_out_news(context.state, [&](const SignOutTelling& telling) {
+    if (always || telling.changed) context.shell.emit(kSignOutEvent, sign_out_event(telling.news));
+  });
 }
 
 commands::Outcome sign_out(commands::Context& context, const commands::Args& /*args*/) {
   // A task: the removal waits for the keychain (and for a sign-in's save under way), and the answer
   // comes once the item is gone. The sign-out is written down and the session cleared first, so
-  // every other call, and every later start, sees this PC signed out from then on.
-  auto removed = sign_out_session(context.state, [&](const std::string& why) {
-    // Told before the keychain is waited for: were the Manager to end meanwhile, the next start
-    // would find the sign-in again.
-    const SignOutNews unsaved{false, false, fmt::format("the sign-out could not be saved ({})", why)};
-    context.shell.emit(kSignOutEvent, sign_out_event(unsaved));
-  });
+  // every other call, and every later start, sees this PC signed out from then on. A record that
+  // could not be written is told before the keychain is waited for: were the Manager to end
+  // meanwhile, the next start would find the sign-in again.
+  auto removed = sign_out_session(context.state, [&] { tell_sign_out(context, true); });
   log::info(log::target::commands, "signed out");
   // Sent after the session is gone, so it carries no token.
   report::start_report(context, "heartbeat");
-  const auto news = sign_out_news(context.state, removed);
-  context.shell.emit(kSignOutEvent, sign_out_event(news));
+  bool held = true;
+  std::string unsaved;
+  tell_sign_out_news(context.state, [&](const SignOutTelling& telling) {
+    context.shell.emit(kSignOutEvent, sign_out_event(telling.news));
+    if (telling.news && !telling.news->held) {
+      held = false;
+      unsaved = telling.news->unsaved.value_or("");
+    }
+  });
   if (!removed) {
-    log::warn(log::target::session, "session: {}", news->message);
-    return command_error("io", fmt::format(fmt::runtime(news->held ? kKeychainKept : kNotHeld), news->message));
+    log::warn(log::target::session, "session: {}", removed.error());
+    if (held) return command_error("io", fmt::format(fmt::runtime(kKeychainKept), removed.error()));
+    const std::string why = fmt::format("{}, and the sign-out could not be saved ({})", removed.error(), unsaved);
+    return command_error("io", fmt::format(fmt::runtime(kNotHeld), why));
   }
   return Json(nullptr);
 }
 
 commands::Outcome sign_out_state(commands::Context& context, const commands::Args& /*args*/) {
-  return sign_out_event(current_sign_out_news(context.state));
+  return sign_out_event(sign_out_news(context.state));
 }
 
 // Writes an owed record, then removes the item a sign-out owes, and tells the page how it stands.
@@ -239,19 +268,14 @@ void retry_sign_out(commands::Context& context) {
   if (auto written = write_owed_sign_out(state); !written) {
     log::warn(log::target::session, "session: could not write down the sign-out: {}", written.error());
   }
-  const auto owed = owed_sign_out(state);
-  if (!owed) return;
-  const auto before = current_sign_out_news(state);
-  auto removed = finish_sign_out(state, *owed);
-  const auto news = sign_out_news(state, removed);
-  if (!removed) {
-    log::warn(log::target::session, "session: {}", removed.error());
-  } else {
-    log::info(log::target::session, "the unfinished sign-out is done");
+  if (const auto owed = owed_sign_out(state)) {
+    if (auto removed = finish_sign_out(state, *owed); !removed) {
+      log::warn(log::target::session, "session: {}", removed.error());
+    } else {
+      log::info(log::target::session, "the unfinished sign-out is done");
+    }
   }
-  // A retry that ends as the last one did is no news: the keyring's signals come for every lock
-  // and unlock, and a notice the user closed stays closed until something changed.
-  if (news != before) context.shell.emit(kSignOutEvent, sign_out_event(news));
+  tell_sign_out(context, false);
 }
 
 commands::Outcome session_state(commands::Context& context, const commands::Args& /*args*/) {
@@ -391,10 +415,12 @@ void watch_keyring(commands::Context& context) {
   });
 }
 
-void save_sign_out_at_quit(AppState& state) {
-  if (auto written = write_owed_sign_out(state); !written) {
+void save_sign_out_at_quit(commands::Context& context) {
+  if (auto written = write_owed_sign_out(context.state); !written) {
     log::warn(log::target::session, "session: at quit, could not write down the sign-out: {}", written.error());
   }
+  // Held now, should the page still be there to hear it.
+  tell_sign_out(context, false);
 }
 
 std::vector<commands::Command> session_commands() {

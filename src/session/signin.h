@@ -46,10 +46,15 @@ std::optional<commands::CommandError> open_shop_page(std::string_view base_url, 
 // "@" with something on both sides.
 bool is_email_address(std::string_view email);
 
-// The event that tells the page how a sign-out stands: {"removed": true, "held": true,
-// "message": null} once finished; else "removed" (the keychain item is gone), "held" (the
-// sign-out holds at the next start: its item is gone or its record is on disk) and the reason in
-// plain words. `sign_out_state` answers the same, for a page that was not listening.
+// The event that tells the page how a sign-out stands, sent whenever that changes: {"removed":
+// true, "held": true, "message": null, "keyring": null, "unsaved": null, "stuck": null} once
+// finished; else "removed" (the keychain item is gone), "held" (the sign-out holds at the next
+// start: its item is gone or a record that ends it is on disk), the reason in plain words, and the
+// facts behind it: "keyring" why the keychain kept the item ("locked", "stopped", "not-answering",
+// "failed"; null while its removal is under way), "unsaved" why the record could not be written
+// (the system's words), "stuck" the record that can be neither read nor replaced (its path; it ends
+// every sign-in at the next start until it is removed). `sign_out_state` answers the same, for a
+// page that was not listening.
 inline constexpr std::string_view kSignOutEvent = "sign-out";
 
 // Start-up, once the runtime runs: a sign-out that an earlier run wrote down and did not finish
@@ -63,7 +68,7 @@ void finish_sign_out_at_start(commands::Context& context);
 void watch_keyring(commands::Context& context);
 
 // At quit: the record of a sign-out that could not be written before is tried once more.
-void save_sign_out_at_quit(AppState& state);
+void save_sign_out_at_quit(commands::Context& context);
 
 // `sign_in_start`, `sign_in_poll`, `sign_in_cancel`, `sign_out`, `sign_out_state`, `session_state`,
 // `session_refresh`, `open_in_browser`.

@@ -174,8 +174,8 @@ class Frame(unittest.TestCase):
             self.wait_text("the account view's sign-in panel", "Sign in with your browser", "main")
             notice = '.notices article[aria-label="Sign-out not finished"]'
             self.app.wait_for("the sign-out's notice", lambda: self.app.find(notice))
-            self.assertIn("This PC stays signed out. Unlock your keyring and try again",
-                          self.contents(notice)[0])
+            self.assertIn("This PC is signed out, but your keyring is locked, so the sign-in is still in it: "
+                          "unlock the keyring and press Try again", self.contents(notice)[0])
             self.assertIsNotNone(self.app.find(
                 '//section[@aria-label=\'Notifications\']//button[normalize-space(.)="Try again"]', using="xpath"))
             # A picture only: the fit audit counts a toast over the screen as text covered.

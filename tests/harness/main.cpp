@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
   reader.join();
   runtime.stop();
   runtime.wait_idle();
-  manager::session::save_sign_out_at_quit(*state);
+  manager::session::save_sign_out_at_quit(context);
   manager::log::shutdown();
   return 0;
 }

@@ -739,7 +739,7 @@ TEST_F(Install, ARefusalOfAnOldTokenGoesOnWithTheNewerSignIn) {
     EXPECT_EQ(fx.call("session_state").payload["signed_in"], true);
     const auto token_of = [](const std::optional<session::Session>& s) { return s ? s->token : "(none)"; };
     EXPECT_EQ(token_of(fx.state().session.copy()), held);
-    EXPECT_EQ(token_of(session::load_saved_session(session::keychain_of(fx.state()))), held);
+    EXPECT_EQ(token_of(session::load_saved_session(session::keychain_of(fx.state())).session), held);
   }
 }
 

@@ -145,6 +145,20 @@ TEST_F(LegacyMoveTest, AFailedRenameIsReportedAndLogged) {
   EXPECT_NE(lines[1].find(" WARN  "), std::string::npos);
 }
 
+// A keychain that cannot be read at all, as a locked or stopped keyring.
+class UnreadableKeychain final : public platform::Keychain {
+ public:
+  platform::KeychainAnswer read(std::string_view, std::string_view) override { return refused(); }
+  platform::KeychainAnswer add(std::string_view, std::string_view, std::string_view) override { return refused(); }
+  platform::KeychainAnswer update(std::string_view, std::string_view, std::string_view) override { return refused(); }
+  platform::KeychainAnswer remove(std::string_view, std::string_view) override { return refused(); }
+
+ private:
+  static platform::KeychainAnswer refused() {
+    return {platform::KeychainStatus::Failed, {}, "the keyring is locked", {}, platform::KeychainFault::Locked};
+  }
+};
+
 TEST(SavedSession, ReadsTheKeychainItemOrStartsSignedOut) {
   struct Case {
     const char* data;
@@ -163,10 +177,19 @@ TEST(SavedSession, ReadsTheKeychainItemOrStartsSignedOut) {
     platform::MemoryKeychain keychain;
     ASSERT_EQ(keychain.add(session::kKeychainService, session::kKeychainAccount, c.data).status,
               platform::KeychainStatus::Success);
-    EXPECT_EQ(session::load_saved_session(keychain).has_value(), c.signed_in) << c.data;
+    const auto read = session::load_saved_session(keychain);
+    EXPECT_EQ(read.session.has_value(), c.signed_in) << c.data;
+    EXPECT_FALSE(read.unreadable) << c.data;  // the keychain answered: whatever it holds signs nobody else in
   }
   platform::MemoryKeychain empty;
-  EXPECT_FALSE(session::load_saved_session(empty).has_value());
+  EXPECT_FALSE(session::load_saved_session(empty).session);
+  EXPECT_FALSE(session::load_saved_session(empty).unreadable);
+  // Signed out too, but not because nothing is there: the item may hold a sign-in nobody can see.
+  UnreadableKeychain locked;
+  const auto unknown = session::load_saved_session(locked);
+  EXPECT_FALSE(unknown.session);
+  ASSERT_TRUE(unknown.unreadable);
+  EXPECT_EQ(unknown.unreadable->fault, platform::KeychainFault::Locked);
 }
 
 TEST(AppStateBuild, TakesTheSettingsAndTrimsTheBaseAddress) {

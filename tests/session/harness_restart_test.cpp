@@ -39,7 +39,8 @@ TEST(HarnessRestart, TheSavedSessionOutlivesTheProcessUntilSignOut) {
   testing::FakeShop shop;
   testing::TempDir home;
   const std::string base = shop.base_url();
-  testing::approve_device_sign_in(shop, R"({"status":"ok","token":"harness-secret-token","email":"pilot@x.io","name":"Pilot"})");
+  testing::approve_device_sign_in(
+      shop, R"({"status":"ok","token":"harness-secret-token","email":"pilot@x.io","name":"Pilot"})");
   const std::string open_log = (home.path() / "opened.txt").string();
   const std::vector<std::string> flags{
       "--home", home.path().string(), "--shop", base, "--ca", testing::FakeShop::ca_file(), "--keychain",
@@ -131,8 +132,12 @@ TEST_F(SignOutOnAKeyringThatWaits, TheKeyringLocked) {
               "signed out on this PC, but could not remove Keychain entry: the keyring is locked; the Manager "
               "removes it at its next start");
     EXPECT_EQ(h.call("session_state")["value"]["signed_in"], false);
-    const Json told{
-        {"removed", false}, {"held", true}, {"message", "could not remove Keychain entry: the keyring is locked"}};
+    const Json told{{"removed", false},
+                    {"held", true},
+                    {"message", "could not remove Keychain entry: the keyring is locked"},
+                    {"keyring", "locked"},
+                    {"unsaved", nullptr},
+                    {"stuck", nullptr}};
     EXPECT_EQ(h.events("sign-out"), std::vector<Json>{told});
     EXPECT_EQ(h.call("sign_out_state")["value"], told);
     EXPECT_EQ(h.finish(), 0);
@@ -188,7 +193,12 @@ TEST_F(SignOutOnAKeyringThatWaits, TheKeyringRestarted) {
   const Json finished = h.read_until([](const Json& line) {
     return line.contains("event") && line["event"] == "sign-out" && line["payload"]["removed"] == true;
   });
-  EXPECT_EQ(finished["payload"], (Json{{"removed", true}, {"held", true}, {"message", nullptr}}));
+  EXPECT_EQ(finished["payload"], (Json{{"removed", true},
+                                       {"held", true},
+                                       {"message", nullptr},
+                                       {"keyring", nullptr},
+                                       {"unsaved", nullptr},
+                                       {"stuck", nullptr}}));
   EXPECT_FALSE(std::filesystem::exists(record_path()));
   EXPECT_EQ(h.call("sign_out")["value"], Json(nullptr));
   ASSERT_EQ(h.call("sign_in_start")["ok"], true);

@@ -57,10 +57,10 @@ TEST_F(SystemKeychain, ItemsKeepTheMeaningsTheSessionRelyOn) {
 
 TEST_F(SystemKeychain, TheSavedSessionIsAddedThenReplaced) {
   delete_saved_session(*keychain);
-  EXPECT_FALSE(load_saved_session(*keychain));
+  EXPECT_FALSE(load_saved_session(*keychain).session);
   ASSERT_TRUE(save_session(*keychain, Session{"t1", "a@x", "A", std::nullopt, 1}));
   ASSERT_TRUE(save_session(*keychain, Session{"t2", "b@x", std::nullopt, "https://www.gravatar.com/avatar/b", 2}));
-  const auto loaded = load_saved_session(*keychain);
+  const auto loaded = load_saved_session(*keychain).session;
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->token, "t2");
   EXPECT_EQ(loaded->email, "b@x");
@@ -68,7 +68,8 @@ TEST_F(SystemKeychain, TheSavedSessionIsAddedThenReplaced) {
   EXPECT_EQ(keychain->read(kKeychainService, kKeychainAccount).data,
             R"({"token":"t2","email":"b@x","name":null,"avatar":"https://www.gravatar.com/avatar/b","since":2})");
   delete_saved_session(*keychain);
-  EXPECT_FALSE(load_saved_session(*keychain));
+  EXPECT_FALSE(load_saved_session(*keychain).session);
+  EXPECT_FALSE(load_saved_session(*keychain).unreadable);
   delete_saved_session(*keychain);  // already gone: no failure
 }
 

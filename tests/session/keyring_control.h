@@ -1,11 +1,12 @@
 // What a person or the desktop does to the login keyring, for the tests that need a keyring that
 // is locked or stopped: gnome-keyring's Secret Service on the session bus of
-// scripts/with-session.sh, reached over D-Bus.
+// scripts/with-session.sh (or on a bus of a test's own, keyring_bus.h), reached over D-Bus.
 #pragma once
 
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,16 @@ class KeyringControl {
   KeyringControl() {
     GError* error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    check(error);
+  }
+  // The same, on the bus at `address`.
+  explicit KeyringControl(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
     check(error);
   }
   ~KeyringControl() {
@@ -60,6 +71,38 @@ class KeyringControl {
     g_variant_unref(value);
     g_variant_unref(answer);
     return is_locked;
+  }
+
+  // How many items a plain search of the Secret Service finds with these attributes, locked ones
+  // included, as any other program on the desktop would see them (the bus starts the service when
+  // it can).
+  std::size_t items(const std::string& service, const std::string& account) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    GVariant* found = call(kService, kServiceInterface, "SearchItems", g_variant_new("(a{ss})", &attributes));
+    GVariant* unlocked = nullptr;
+    GVariant* locked = nullptr;
+    g_variant_get(found, "(@ao@ao)", &unlocked, &locked);
+    const std::size_t count = g_variant_n_children(unlocked) + g_variant_n_children(locked);
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(found);
+    return count;
+  }
+
+  // Whether anything owns the Secret Service's name now (asking the bus only: nothing is started).
+  bool running() {
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (answer == nullptr) throw std::runtime_error("the bus did not answer");
+    gboolean owned = FALSE;
+    g_variant_get(answer, "(b)", &owned);
+    g_variant_unref(answer);
+    return owned != 0;
   }
 
   // The process that serves the Secret Service.

@@ -54,8 +54,16 @@ struct SignInFixture : ::testing::Test {
 
   void poll_answers(const std::string& body) { f.shop().on("POST", kToken, answer(200, body)); }
 
-  std::optional<Session> saved() { return load_saved_session(f.keychain()); }
+  std::optional<Session> saved() { return load_saved_session(f.keychain()).session; }
 };
+
+// The `sign-out` event's payload.
+Json sign_out_told(bool removed, bool held, const Json& message, const Json& keyring = nullptr,
+                   const Json& unsaved = nullptr, const Json& stuck = nullptr) {
+  return Json{{"removed", removed}, {"held", held},       {"message", message},
+              {"keyring", keyring}, {"unsaved", unsaved}, {"stuck", stuck}};
+}
+const Json kSignOutFinished = sign_out_told(true, true, nullptr);
 
 TEST_F(SignInFixture, StartOpensTheShopsPageAndHoldsThePendingSignIn) {
   f.programs().set_name_output("  Studio Mac \n");
@@ -293,7 +301,7 @@ TEST_F(SignInFixture, AKeychainThatRefusesKeepsThisPcSignedOutUntilSignOut) {
   const auto events = f.shell().events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "sign-out");
-  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"held", true}, {"message", kept}}));
+  EXPECT_EQ(events.back().second, sign_out_told(false, true, kept, "failed"));
 }
 
 // A keychain whose removals fail while `refusing`, as a locked one does, and otherwise the memory
@@ -358,6 +366,55 @@ TEST_F(SignInFixture, ASignOutTheKeychainRefusedHoldsAtTheNextStartUntilTheItemI
   EXPECT_FALSE(restart(f, refusing)->session.copy());
 }
 
+TEST_F(SignInFixture, TheSignOutIsOnTheDiskBeforeItIsTold) {
+  // Nothing else writes in the folder meanwhile: no report, which would save the settings.
+  ASSERT_TRUE(f.call("report_set_enabled", {{"on", false}}).ok);
+  const auto record = sign_out_record_path();
+  const auto folder = record.parent_path();
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  const auto step = [&](std::string text) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(text));
+  };
+  files::set_step_recorder_for_tests([&](std::string_view name, const std::filesystem::path& path) {
+    if (path == record) step(std::string(name) + " record");
+    if (path == folder) step(std::string(name) + " folder");
+  });
+  f.shell().on_emit = [&](std::string_view event, const Json&) {
+    if (event == "sign-out") step("told");
+  };
+  const struct {
+    const char* what;
+    bool keyring_refuses;
+    std::vector<std::string> steps;
+  } rows[] = {
+      // Written and flushed with its folder before the session clears; deleted once the item is
+      // gone, and that flushed too, before the page hears that it is finished.
+      {"removed", false, {"rename record", "flush-folder folder", "remove record", "flush-folder folder", "told"}},
+      {"kept by the keyring", true, {"rename record", "flush-folder folder", "told"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RefusingKeychain keychain(f.keychain());
+    keychain.refusing = row.keyring_refuses;
+    f.state().keychain = &keychain;
+    const Session a{"token-a", "a@x", std::nullopt, std::nullopt, 1};
+    ASSERT_TRUE(save_session(f.keychain(), a));
+    f.state().session.set(a);
+    {
+      std::lock_guard lock(mutex);
+      steps.clear();
+    }
+    EXPECT_EQ(f.call("sign_out").ok, !row.keyring_refuses);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(steps, row.steps);
+    f.state().keychain = &f.keychain();
+  }
+  files::set_step_recorder_for_tests({});
+  f.shell().on_emit = {};
+}
+
 TEST_F(SignInFixture, ASignInAfterASignOutIsNeverEndedByItsRecord) {
   // Each start finds a record of a sign-out that ended "token-a" (or a record it cannot read) and
   // the item as the row leaves it: only an item of a sign-in the record ends is removed, and a
@@ -374,6 +431,12 @@ TEST_F(SignInFixture, ASignInAfterASignOutIsNeverEndedByItsRecord) {
       {"a later sign-in replaced the item", std::nullopt, "token-b", "token-b", "token-b", false},
       {"the item is gone already", std::nullopt, std::nullopt, "(none)", "(none)", false},
       {"an unreadable record ends any sign-in", "{not json", "token-b", "(none)", "(none)", false},
+      {"a record that ends nothing is no record of ours", R"({"ends":[]})", "token-b", "(none)", "(none)", false},
+      // A sign-out that knew no sign-in by name ends the one approved by its moment, and no later.
+      {"a sign-in approved by the sign-out's moment", R"({"ends":[],"saved_until":2})", "token-b", "(none)", "(none)",
+       false},
+      {"a sign-in approved after the sign-out's moment", R"({"ends":[],"saved_until":1})", "token-b", "token-b",
+       "token-b", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -431,8 +494,13 @@ class WatchedKeychain final : public platform::Keychain {
     return inner_.update(s, a, d);
   }
   platform::KeychainAnswer remove(std::string_view s, std::string_view a) override {
-    if (refusing)
-      return {platform::KeychainStatus::Failed, {}, "the keyring is locked", "org.freedesktop.Secret.Error.IsLocked"};
+    if (refusing) {
+      return {platform::KeychainStatus::Failed,
+              {},
+              "the keyring is locked",
+              "org.freedesktop.Secret.Error.IsLocked",
+              platform::KeychainFault::Locked};
+    }
     return inner_.remove(s, a);
   }
   void watch(std::function<void()> usable) override { usable_ = std::move(usable); }
@@ -463,35 +531,40 @@ TEST_F(SignInFixture, ASignOutThatCannotBeWrittenDownSaysTheSignInComesBackAndKe
   // Told before the keyring was waited for, and again once it answered.
   auto events = f.shell().events();
   ASSERT_GE(events.size(), 2u);
+  const std::string disk = "Is a directory (os error 21)";
   EXPECT_EQ(events[events.size() - 2].second,
-            (Json{{"removed", false},
-                  {"held", false},
-                  {"message", "the sign-out could not be saved (Is a directory (os error 21))"}}));
-  EXPECT_EQ(events.back().second, (Json{{"removed", false}, {"held", false}, {"message", why}}));
+            sign_out_told(false, false, "the sign-out could not be saved (" + disk + ")", nullptr, disk));
+  EXPECT_EQ(events.back().second, sign_out_told(false, false, why, "locked", disk));
   // And it is so: the next start would be signed in again.
   EXPECT_FALSE(read_sign_out_record());
   EXPECT_EQ(token_of(load_starting_session(f.keychain()).session), "token-a");
 
-  // Try again, the disk fixed: written down now, so the next start holds the sign-out.
+  // The disk fixed, and the keyring heard from while it is still locked: the retry writes the
+  // sign-out down, so the next start holds it, and the page hears that it holds.
   std::filesystem::remove_all(blocker);
-  EXPECT_EQ(f.call("sign_out").payload["message"],
-            "signed out on this PC, but could not remove Keychain entry: the keyring is locked; the Manager removes it "
-            "at its next start");
-  EXPECT_EQ(f.shell().events().back().second["held"], true);
-  ASSERT_TRUE(read_sign_out_record());
-  EXPECT_EQ(read_sign_out_record()->ends, std::vector<std::string>{sign_in_id("token-a")});
-
-  // The keyring unlocked: heard, the removal is retried, and the page told it is done.
   Runtime runtime;
   commands::Context context{f.state(), f.shell(), runtime};
   watch_keyring(context);
+  keychain.usable();
+  runtime.wait_idle();
+  ASSERT_TRUE(read_sign_out_record());
+  EXPECT_EQ(read_sign_out_record()->ends, std::vector<std::string>{sign_in_id("token-a")});
+  EXPECT_EQ(f.shell().events().back().second,
+            sign_out_told(false, true, "could not remove Keychain entry: the keyring is locked", "locked"));
+  // Heard again with nothing changed: nothing new to tell.
+  const auto told = f.shell().events().size();
+  keychain.usable();
+  runtime.wait_idle();
+  EXPECT_EQ(f.shell().events().size(), told);
+
+  // The keyring unlocked: heard, the removal is retried, and the page told it is done.
   keychain.refusing = false;
   keychain.usable();
   runtime.wait_idle();
   EXPECT_FALSE(saved());
   EXPECT_FALSE(read_sign_out_record());
-  EXPECT_EQ(f.shell().events().back().second, (Json{{"removed", true}, {"held", true}, {"message", nullptr}}));
-  EXPECT_FALSE(current_sign_out_news(f.state()));
+  EXPECT_EQ(f.shell().events().back().second, kSignOutFinished);
+  EXPECT_FALSE(sign_out_news(f.state()));
 }
 
 TEST_F(SignInFixture, AnUnwrittenSignOutIsWrittenAtQuit) {
@@ -505,8 +578,13 @@ TEST_F(SignInFixture, AnUnwrittenSignOutIsWrittenAtQuit) {
   EXPECT_FALSE(f.call("sign_out").ok);
   EXPECT_FALSE(read_sign_out_record());
   std::filesystem::remove_all(blocker);
-  save_sign_out_at_quit(f.state());
+  Runtime runtime;
+  commands::Context context{f.state(), f.shell(), runtime};
+  save_sign_out_at_quit(context);
   ASSERT_TRUE(read_sign_out_record());
+  // Held from now on, and told so: the keyring still keeps the item.
+  EXPECT_EQ(f.shell().events().back().second,
+            sign_out_told(false, true, "could not remove Keychain entry: the keyring is locked", "locked"));
   EXPECT_FALSE(restart(f, keychain)->session.copy());
 }
 
@@ -529,15 +607,18 @@ TEST_F(SignInFixture, AnUnreadableRecordIsHonouredOnceAndNeverEndsALaterSignIn) 
     auto first = restart(f, f.keychain());
     EXPECT_FALSE(first->session.copy());
     EXPECT_FALSE(saved());
-    const auto news = current_sign_out_news(*first);
+    const auto news = sign_out_news(*first);
     if (!row.aside_blocked) {
       EXPECT_TRUE(std::filesystem::exists(aside / "x"));
       EXPECT_FALSE(std::filesystem::exists(record));
       EXPECT_FALSE(news);
     } else {
-      // Still there, so it would end the next sign-in too: the user is told.
+      // Still there, so it would end the next sign-in too: the user is told, and that the sign-out
+      // holds (the item is gone, and the record ends any sign-in).
       ASSERT_TRUE(news);
-      EXPECT_FALSE(news->held);
+      EXPECT_TRUE(news->removed);
+      EXPECT_TRUE(news->held);
+      EXPECT_EQ(news->stuck, record.string());
       EXPECT_NE(news->message.find("can be neither read nor replaced"), std::string::npos) << news->message;
       continue;
     }
@@ -546,6 +627,57 @@ TEST_F(SignInFixture, AnUnreadableRecordIsHonouredOnceAndNeverEndsALaterSignIn) 
     EXPECT_EQ(token_of(restart(f, f.keychain())->session.copy()), "token-b");
     EXPECT_EQ(token_of(saved()), "token-b");
     ASSERT_TRUE(remove_saved_session(f.keychain()));
+  }
+}
+
+TEST_F(SignInFixture, AnUnreadableRecordStaysOwedWhileTheKeychainCannotBeRead) {
+  const auto record = sign_out_record_path();
+  const auto aside = unreadable_sign_out_record_path();
+  // A folder with something in it where the record's temporary file goes: every write fails.
+  const auto blocker = files::temp_path(record, "json.tmp");
+  const struct {
+    const char* what;
+    bool write_fails;
+  } rows[] = {
+      {"replaced by a record that ends the sign-in approved by now", false},
+      {"put back when nothing can replace it", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& path : {record, aside, blocker}) std::filesystem::remove_all(path);
+    ASSERT_TRUE(save_session(f.keychain(), Session{"token-a", "a@x", {}, {}, 1}));
+    testing::write_text(record, "");
+    if (row.write_fails) std::filesystem::create_directories(blocker / "x");
+
+    // The keychain cannot say which sign-in it holds: nothing is let go.
+    LockedKeychain locked;
+    const auto first = restart(f, locked);
+    EXPECT_FALSE(first->session.copy());
+    EXPECT_EQ(token_of(saved()), "token-a");
+    const auto news = sign_out_news(*first);
+    ASSERT_TRUE(news);
+    EXPECT_FALSE(news->removed);
+    EXPECT_TRUE(news->held);
+    if (row.write_fails) {
+      EXPECT_EQ(testing::slurp(record), "");
+      EXPECT_FALSE(std::filesystem::exists(aside));
+      EXPECT_EQ(news->stuck, record.string());
+    } else {
+      EXPECT_EQ(testing::slurp(aside), "");
+      const auto readable = read_sign_out_record();
+      ASSERT_TRUE(readable);
+      EXPECT_TRUE(readable->ends.empty());
+      EXPECT_TRUE(readable->saved_until);
+      EXPECT_FALSE(news->stuck);
+    }
+
+    // Once it answers, the sign-in goes and so does what was owed.
+    std::filesystem::remove_all(blocker);
+    const auto second = restart(f, f.keychain());
+    EXPECT_FALSE(second->session.copy());
+    EXPECT_FALSE(saved());
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(sign_out_news(*second));
   }
 }
 

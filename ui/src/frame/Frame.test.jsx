@@ -506,6 +506,8 @@ describe("signing out", () => {
   }
   const screens = { ...SCREENS, screens: { ...SCREENS.screens, account: AccountProbe } };
   const LOCKED = "could not remove Keychain entry: the keyring is locked and was not unlocked";
+  // How the native side tells a sign-out the locked keyring kept, saved for the next start.
+  const KEPT = { removed: false, held: true, message: LOCKED, keyring: "locked", unsaved: null, stuck: null };
 
   it("shows signed out at once on every screen while the keyring holds the answer back", async () => {
     const removal = deferred();
@@ -540,10 +542,10 @@ describe("signing out", () => {
     const { api, emit } = mount({ screens });
     await advance();
     fireEvent.click(screen.getByRole("button", { name: /Library/ }));
-    await emit("sign-out", { removed: false, message: LOCKED });
+    await emit("sign-out", KEPT);
     const notice = screen.getByRole("article", { name: "Sign-out not finished" });
     expect(notice.textContent).toContain(
-      "Could not remove Keychain entry: the keyring is locked and was not unlocked. This PC stays signed out. Unlock your keyring and try again",
+      "This PC is signed out, but your keyring is locked, so the sign-in is still in it: unlock the keyring and press Try again",
     );
     fireEvent.click(screen.getByRole("button", { name: "Try again" }));
     await advance();
@@ -552,24 +554,25 @@ describe("signing out", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close: Sign-out not finished" }));
     await advance(200);
     expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
-    await emit("sign-out", { removed: false, message: LOCKED });
+    await emit("sign-out", KEPT);
     expect(screen.getByRole("article", { name: "Sign-out not finished" })).toBeTruthy();
     await emit("sign-out", { removed: true, message: null });
     expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
   });
 
   it("a sign-out that start-up could not finish is told though it happened before the page listened", async () => {
-    const unsaved = `${LOCKED}, and the sign-out could not be saved (Read-only file system (os error 30))`;
-    mount({ answers: { signOutState: { removed: false, held: false, message: unsaved } }, screens });
+    const disk = "Read-only file system (os error 30)";
+    const unsaved = `${LOCKED}, and the sign-out could not be saved (${disk})`;
+    mount({ answers: { signOutState: { ...KEPT, held: false, message: unsaved, unsaved: disk } }, screens });
     await advance();
-    const notice = screen.getByRole("article", { name: "Sign-out not finished" });
-    expect(notice.textContent).toContain("the sign-in comes back when it next starts");
+    const notice = screen.getByRole("article", { name: "Signed out until the Manager closes" });
+    expect(notice.textContent).toContain("the sign-in comes back when the Manager next starts");
   });
 
   it("a new sign-in puts a failed sign-out's notice away for good", async () => {
     const { api, emit } = mount({ answers: { signOut: () => deferred().promise }, screens });
     await advance();
-    await emit("sign-out", { removed: false, message: LOCKED });
+    await emit("sign-out", KEPT);
     expect(screen.getByRole("article", { name: "Sign-out not finished" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Account" }));
     api.session.mockResolvedValue(SIGNED_IN);

@@ -97,51 +97,136 @@ export function selfUpdateNotice(status) {
   };
 }
 
-// The `sign-out` event (and `sign_out_state`'s answer): how a sign-out stands. One that is not
-// finished (its sign-in not yet removed from the keyring, or its sign-out not saved for the next
-// start) is counted, so that each one is news again though its key stays; a finished one ends it.
+// The `sign-out` event (and `sign_out_state`'s answer): how a sign-out stands, fact by fact. One
+// that is not finished (its sign-in still in the keyring, its sign-out not saved for the next start,
+// or a record that ends every sign-in) is counted, so that each one is news again though its key
+// stays; a finished one ends it.
 export function signOutHeard(held, payload) {
-  if (!payload || (payload.removed !== false && payload.held !== false)) return null;
+  if (!payload) return null;
+  const removed = payload.removed !== false;
+  const kept = payload.held !== false;
+  const stuck = typeof payload.stuck === "string" ? payload.stuck : null;
+  if (removed && kept && stuck === null) return null;
   return {
     failures: (held?.failures ?? 0) + 1,
-    message: payload.message ?? "",
-    removed: payload.removed !== false,
-    held: payload.held !== false,
+    removed,
+    held: kept,
+    keyring: payload.keyring ?? null,
+    unsaved: payload.unsaved ?? "",
+    stuck,
   };
 }
 
-// What the next start will do, told as it is: the sign-in is removed then (the sign-out is saved),
-// or it comes back (neither the keyring nor the disk took the sign-out), or every sign-in then ends
-// (a saved sign-out that can be neither read nor replaced).
-function signOutLine(signOut) {
-  if (signOut.held === false && signOut.removed === false) {
-    return (
-      "This PC is signed out only until the Manager closes: the sign-in comes back when it next starts, " +
-      "unless you unlock your keyring and try again, or free the disk."
-    );
-  }
-  if (signOut.held === false) return "Remove it to stay signed in across restarts.";
-  return "This PC stays signed out. Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.";
+// Why the keyring still holds the sign-in, as the advice goes: its removal not tried yet, a locked
+// keyring (the user can unlock it), a keyring service that is gone or stalled (it comes back by
+// itself and the Manager hears it, so Try again is not offered for it), or any other failure.
+function keyringCause(keyring) {
+  if (keyring === null) return "under-way";
+  if (keyring === "locked") return "locked";
+  if (keyring === "stopped" || keyring === "not-answering") return "not-running";
+  return "failed";
 }
 
-// A saved sign-out that can be neither read nor replaced ends every sign-in at the next start, a
-// later one too: that is told signed in as well, without Try again, which would sign this one out.
-const endsEverySignIn = (signOut) => signOut.held === false && signOut.removed !== false;
+// The sign-out is saved: this PC stays signed out, and the sign-in left in the keyring is removed
+// when it can be, at the latest when the Manager next starts.
+const STILL_IN_THE_KEYRING = {
+  "under-way": {
+    line: "This PC is signed out; the Manager is removing the sign-in from your keyring.",
+    canRetry: false,
+  },
+  locked: {
+    line:
+      "This PC is signed out, but your keyring is locked, so the sign-in is still in it: unlock the keyring and " +
+      "press Try again, or the Manager removes it when it next starts.",
+    canRetry: true,
+  },
+  "not-running": {
+    line:
+      "This PC is signed out, but the keyring service is not running, so the sign-in is still in the keyring: " +
+      "the Manager removes it when the service returns, or when it next starts.",
+    canRetry: false,
+  },
+  failed: {
+    line:
+      "This PC is signed out, but the keyring did not remove the sign-in: press Try again, or the Manager removes " +
+      "it when it next starts.",
+    canRetry: true,
+  },
+};
+
+// The sign-out is not saved for the next start (`disk` says why): it holds while the Manager runs,
+// and after only if the keyring lets the sign-in go first. Try again writes it again.
+const NOT_SAVED = {
+  "under-way": {
+    line: (disk) =>
+      `${disk}, so it holds only while the Manager runs unless the sign-in leaves your keyring, which the ` +
+      "Manager is trying now.",
+    canRetry: false,
+  },
+  locked: {
+    line: (disk) =>
+      `${disk} and your keyring is locked, so the sign-in comes back when the Manager next starts unless you ` +
+      "unlock the keyring or fix the disk, then press Try again.",
+    canRetry: true,
+  },
+  "not-running": {
+    line: (disk) =>
+      `${disk} and the keyring service is not running, so the sign-in comes back when the Manager next starts ` +
+      "unless the service returns first, when the Manager tries again by itself, or you fix the disk and press " +
+      "Try again.",
+    canRetry: true,
+  },
+  failed: {
+    line: (disk) =>
+      `${disk} and the keyring did not remove the sign-in, so it comes back when the Manager next starts unless ` +
+      "you fix the disk or the keyring and press Try again.",
+    canRetry: true,
+  },
+};
+
+// Every sign-in ends at the next start: a saved sign-out that can be neither read nor replaced.
+// True signed in too (a later sign-in ends as well); only removing the file changes it.
+function endsEverySignIn(signOut, isSignedIn) {
+  return {
+    title: isSignedIn ? "Sign-in ends at the next start" : "Signed out on this PC",
+    line:
+      `The sign-out's record ${signOut.stuck} can be neither read nor replaced, so every sign-in on this PC ` +
+      "ends when the Manager next starts until you remove it.",
+    canRetry: false,
+  };
+}
+
+// What the notice says: one outcome, chosen from the facts, in one sentence.
+export function signOutStory(signOut, isSignedIn) {
+  if (signOut.stuck !== null) return endsEverySignIn(signOut, isSignedIn);
+  // A new sign-in replaced the one the keyring kept.
+  if (isSignedIn) return null;
+  const cause = keyringCause(signOut.keyring);
+  if (!signOut.held) {
+    const { line, canRetry } = NOT_SAVED[cause];
+    return {
+      title: "Signed out until the Manager closes",
+      line: line(`The sign-out could not be saved (${signOut.unsaved})`),
+      canRetry,
+    };
+  }
+  return { title: "Sign-out not finished", ...STILL_IN_THE_KEYRING[cause] };
+}
 
 // A sign-out that is not finished, told wherever the user is, until it finishes or the user signs
-// in again (the new sign-in replaces the one the keyring kept).
+// in again.
 export function signOutNotice(signOut, isSignedIn) {
-  if (!signOut || (isSignedIn && !endsEverySignIn(signOut))) return null;
-  const reason = signOut.message ? `${sentenceCase(signOut.message)}. ` : "";
+  const story = signOut ? signOutStory(signOut, isSignedIn) : null;
+  if (!story) return null;
   return {
     key: "sign-out",
     stage: `failed:${signOut.failures}`,
     tone: "bad",
     glyph: "cross",
-    title: isSignedIn ? "Sign-in ends at the next start" : "Sign-out not finished",
-    line: `${reason}${signOutLine(signOut)}`,
+    title: story.title,
+    line: story.line,
     percent: 100,
-    ...(isSignedIn ? {} : { action: { label: "Try again", command: "signOut" } }),
+    ...(story.canRetry ? { action: { label: "Try again", command: "signOut" } } : {}),
   };
 }
 

@@ -105,63 +105,152 @@ describe("the Manager's update notice", () => {
   });
 });
 
-describe("a sign-out whose removal failed", () => {
+describe("a sign-out that is not finished", () => {
   const LOCKED = "could not remove Keychain entry: the keyring is locked";
-  const UNSAVED = `${LOCKED}, and the sign-out could not be saved (No space left on device (os error 28))`;
-  const kept = (failures, message) => ({ failures, message, removed: false, held: true });
+  const FULL = "No space left on device (os error 28)";
+  const RECORD = "/home/p/Library/Application Support/DarodeVev/Manager/sign-out.json";
+  const payload = (fields) => ({
+    removed: false,
+    held: true,
+    message: LOCKED,
+    keyring: "locked",
+    unsaved: null,
+    stuck: null,
+    ...fields,
+  });
+  const FINISHED = { removed: true, held: true, message: null, keyring: null, unsaved: null, stuck: null };
+  const TRY_AGAIN = { label: "Try again", command: "signOut" };
 
-  it("each sign-out not finished is news again; a finished one, or no payload, ends it", () => {
+  it("each payload not finished is news again; a finished one, or none, ends it", () => {
     const cases = [
-      [null, { removed: false, held: true, message: LOCKED }, kept(1, LOCKED)],
-      [kept(1, "x"), { removed: false, held: true, message: LOCKED }, kept(2, LOCKED)],
-      [kept(2, LOCKED), { removed: true, held: true, message: null }, null],
-      [kept(2, LOCKED), null, null],
-      [null, { removed: false }, kept(1, "")],
-      [null, { removed: false, held: false, message: UNSAVED }, { failures: 1, message: UNSAVED, removed: false, held: false }],
-      [null, { removed: true, held: false, message: "stuck" }, { failures: 1, message: "stuck", removed: true, held: false }],
+      [null, payload({}), { failures: 1, removed: false, held: true, keyring: "locked", unsaved: "", stuck: null }],
+      [{ failures: 1 }, payload({ keyring: "stopped" }), { failures: 2, keyring: "stopped" }],
+      [{ failures: 2 }, FINISHED, null],
+      [{ failures: 2 }, null, null],
+      // Removed and held, but a record that ends every sign-in still stands.
+      [null, { ...FINISHED, stuck: RECORD }, { failures: 1, removed: true, held: true, stuck: RECORD }],
     ];
-    for (const [held, payload, expected] of cases) expect(signOutHeard(held, payload)).toEqual(expected);
+    for (const [held, told, expected] of cases) {
+      const heard = signOutHeard(held, told);
+      if (expected === null) expect(heard).toBeNull();
+      else expect(heard).toMatchObject(expected);
+    }
   });
 
-  it("tells what the next start does: removes the sign-in, brings it back, or ends every sign-in", () => {
-    const line = (payload) => signOutNotice(signOutHeard(null, payload), false).line;
-    expect(line({ removed: false, held: false, message: UNSAVED })).toBe(
-      "Could not remove Keychain entry: the keyring is locked, and the sign-out could not be saved (No space left on " +
-        "device (os error 28)). This PC is signed out only until the Manager closes: the sign-in comes back when it " +
-        "next starts, unless you unlock your keyring and try again, or free the disk.",
-    );
-    expect(line({ removed: true, held: false, message: "the sign-out's record x can be neither read nor replaced" })).toBe(
-      "The sign-out's record x can be neither read nor replaced. Remove it to stay signed in across restarts.",
-    );
+  // One outcome per state, said in one sentence, and Try again only where pressing it can change
+  // something; the keyring is called what the user knows it as, never by the log's word.
+  it.each([
+    [
+      "kept by a locked keyring, saved",
+      payload({}),
+      "Sign-out not finished",
+      "This PC is signed out, but your keyring is locked, so the sign-in is still in it: unlock the keyring and " +
+        "press Try again, or the Manager removes it when it next starts.",
+      TRY_AGAIN,
+    ],
+    [
+      "kept by a keyring service that stopped, saved",
+      payload({ keyring: "stopped", message: "could not remove Keychain entry: the keyring has stopped" }),
+      "Sign-out not finished",
+      "This PC is signed out, but the keyring service is not running, so the sign-in is still in the keyring: the " +
+        "Manager removes it when the service returns, or when it next starts.",
+      undefined,
+    ],
+    [
+      "kept by a keyring service that does not answer, saved",
+      payload({ keyring: "not-answering" }),
+      "Sign-out not finished",
+      "This PC is signed out, but the keyring service is not running, so the sign-in is still in the keyring: the " +
+        "Manager removes it when the service returns, or when it next starts.",
+      undefined,
+    ],
+    [
+      "kept by a keyring that failed otherwise, saved",
+      payload({ keyring: "failed" }),
+      "Sign-out not finished",
+      "This PC is signed out, but the keyring did not remove the sign-in: press Try again, or the Manager removes " +
+        "it when it next starts.",
+      TRY_AGAIN,
+    ],
+    [
+      "saved, its removal under way",
+      payload({ keyring: null }),
+      "Sign-out not finished",
+      "This PC is signed out; the Manager is removing the sign-in from your keyring.",
+      undefined,
+    ],
+    [
+      "kept by a locked keyring, not saved",
+      payload({ held: false, unsaved: FULL }),
+      "Signed out until the Manager closes",
+      `The sign-out could not be saved (${FULL}) and your keyring is locked, so the sign-in comes back when the ` +
+        "Manager next starts unless you unlock the keyring or fix the disk, then press Try again.",
+      TRY_AGAIN,
+    ],
+    [
+      "kept by a keyring service that stopped, not saved",
+      payload({ held: false, unsaved: FULL, keyring: "stopped" }),
+      "Signed out until the Manager closes",
+      `The sign-out could not be saved (${FULL}) and the keyring service is not running, so the sign-in comes back ` +
+        "when the Manager next starts unless the service returns first, when the Manager tries again by itself, or " +
+        "you fix the disk and press Try again.",
+      TRY_AGAIN,
+    ],
+    [
+      "kept by a keyring that failed otherwise, not saved",
+      payload({ held: false, unsaved: FULL, keyring: "failed" }),
+      "Signed out until the Manager closes",
+      `The sign-out could not be saved (${FULL}) and the keyring did not remove the sign-in, so it comes back when ` +
+        "the Manager next starts unless you fix the disk or the keyring and press Try again.",
+      TRY_AGAIN,
+    ],
+    [
+      "not saved, its removal under way",
+      payload({ held: false, unsaved: FULL, keyring: null }),
+      "Signed out until the Manager closes",
+      `The sign-out could not be saved (${FULL}), so it holds only while the Manager runs unless the sign-in leaves ` +
+        "your keyring, which the Manager is trying now.",
+      undefined,
+    ],
+    [
+      "removed, but a record that ends every sign-in stands",
+      { ...FINISHED, stuck: RECORD },
+      "Signed out on this PC",
+      `The sign-out's record ${RECORD} can be neither read nor replaced, so every sign-in on this PC ends when the ` +
+        "Manager next starts until you remove it.",
+      undefined,
+    ],
+    [
+      "kept by a locked keyring, and a record that ends every sign-in stands",
+      payload({ stuck: RECORD }),
+      "Signed out on this PC",
+      `The sign-out's record ${RECORD} can be neither read nor replaced, so every sign-in on this PC ends when the ` +
+        "Manager next starts until you remove it.",
+      undefined,
+    ],
+  ])("%s", (_, told, title, line, action) => {
+    const notice = signOutNotice(signOutHeard(null, told), false);
+    expect(notice).toMatchObject({ key: "sign-out", stage: "failed:1", tone: "bad", title, line });
+    expect(notice.action).toEqual(action);
+    expect(notice.line).not.toMatch(/Keychain/);
   });
 
-  it("is a notice with what to do and a way to try again, until this PC is signed in again", () => {
-    const notice = signOutNotice(kept(2, LOCKED), false);
-    expect(notice).toMatchObject({
-      key: "sign-out",
-      stage: "failed:2",
-      tone: "bad",
-      title: "Sign-out not finished",
-      action: { label: "Try again", command: "signOut" },
-    });
-    expect(notice.line).toBe(
-      "Could not remove Keychain entry: the keyring is locked. This PC stays signed out. " +
-        "Unlock your keyring and try again; else the Manager removes the sign-in when it next starts.",
-    );
-    expect(signOutNotice({ failures: 1, message: LOCKED }, true)).toBeNull();
+  it("gives way to a new sign-in, unless every sign-in ends at the next start", () => {
+    expect(signOutNotice(signOutHeard(null, payload({})), true)).toBeNull();
+    expect(signOutNotice(signOutHeard(null, payload({ held: false, unsaved: FULL })), true)).toBeNull();
+    const stuck = signOutNotice(signOutHeard(null, { ...FINISHED, stuck: RECORD }), true);
+    expect(stuck).toMatchObject({ key: "sign-out", title: "Sign-in ends at the next start" });
+    expect(stuck.action).toBeUndefined();
     expect(signOutNotice(null, false)).toBeNull();
-    // A saved sign-out that ends every sign-in is told signed in too, with nothing to try again.
-    const unreadable = signOutHeard(null, { removed: true, held: false, message: "the sign-out's record x can be neither read nor replaced" });
-    const signedIn = signOutNotice(unreadable, true);
-    expect(signedIn).toMatchObject({ key: "sign-out", title: "Sign-in ends at the next start" });
-    expect(signedIn.action).toBeUndefined();
-    expect(signOutNotice(unreadable, false).action).toEqual({ label: "Try again", command: "signOut" });
-    const built = buildNotices({ signOut: { failures: 1, message: LOCKED }, isSignedIn: false, nowMs: 0 });
+  });
+
+  it("stays closed until the next news", () => {
+    const heard = signOutHeard(null, payload({}));
+    const built = buildNotices({ signOut: heard, isSignedIn: false, nowMs: 0 });
     expect(built.map((n) => n.key)).toEqual(["sign-out"]);
-    // Closed, it stays closed until the next failure.
     const closed = rememberClosed({}, built[0]);
     expect(visibleNotices(built, closed)).toEqual([]);
-    const next = buildNotices({ signOut: { failures: 2, message: LOCKED }, isSignedIn: false, nowMs: 0 });
+    const next = buildNotices({ signOut: signOutHeard(heard, payload({})), isSignedIn: false, nowMs: 0 });
     expect(visibleNotices(next, closed).map((n) => n.key)).toEqual(["sign-out"]);
   });
 });

@@ -220,7 +220,7 @@ export function useShell({ api, listen, nowMs, storage, sectionStorage }) {
     if (isSignedIn) {
       // A new sign-in replaced the one a failed sign-out left in the keyring; a saved sign-out that
       // ends every sign-in still ends this one.
-      setSignOutFailure((held) => (held && held.held === false && held.removed ? held : null));
+      setSignOutFailure((held) => (held?.stuck ? held : null));
       loadLibrary({ force: true });
       const number = ++sessionAsk.current;
       attempt(() => api.sessionRefresh()).then(
