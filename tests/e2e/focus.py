@@ -2,6 +2,7 @@
 
     import focus
     focus.check(app, "the Store")   # Tab through the page at each of SIZES: every focus shows its ring whole
+    focus.clear_of_notices(app, "the Store", "store-notice")   # with a notice up: nothing reached lies under it
 
 `check` resizes the window through SIZES and, at each, moves the focus with the Tab key from the top
 of the page through every control it reaches (until the focus leaves the page or comes back to where
@@ -12,6 +13,10 @@ element's box) must lie inside every ancestor that clips it, the scrolling view 
 the window: the focus brings a control wholly into view. A control taller than its scrolling view
 shows at least its top with the ring along it. A failure names the screen, the size, the element
 (its path and text) and what is wrong. The window goes back to its size before.
+
+`clear_of_notices` walks the page the same way at the window's present size with a notice up, and
+fails on a control the focus reaches that lies under a notice once the page has scrolled it clear;
+one taller than the room above the notices must show its top and the ring along it there.
 """
 import fit
 
@@ -190,6 +195,71 @@ def walk(app):
             found["problems"].append(covered)
         seen.append(found)
     return seen
+
+
+# Where the focus lies against the notices that stand over the page: null when the focus is on no
+# element of the page; else {key, element, text, inside (in a notice), clear}. A control is clear when its
+# ring (4 px around it) meets no notice, or, taller than the room between the view's top and the notices
+# in its column, when its top and the ring along it lie in that room.
+AGAINST_NOTICES = r"""
+const el = document.activeElement;
+if (!el || el === document.body || el === document.documentElement) return null;
+const keys = window.__e2eFocusKeys;
+if (!keys.has(el)) keys.set(el, keys.count = (keys.count || 0) + 1);
+const text = (el.getAttribute('aria-label') || el.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 50);
+const found = {key: keys.get(el), element: el.tagName.toLowerCase() + '.' + [...el.classList].join('.'), text};
+const notices = [...document.querySelectorAll('.notices .notice:not(.notice-leaving)')];
+if (notices.some((n) => n.contains(el))) return {...found, inside: true, clear: true};
+const r = el.getBoundingClientRect();
+const box = {left: r.left - 4, top: r.top - 4, right: r.right + 4, bottom: r.bottom + 4};
+const rects = notices.map((n) => n.getBoundingClientRect());
+const column = rects.filter((q) => box.left < q.right && q.left < box.right);
+if (!column.some((q) => box.top < q.bottom && q.top < box.bottom)) return {...found, inside: false, clear: true};
+const view = el.closest('main.view');
+const top = view ? view.getBoundingClientRect().top : 0;
+const stack = Math.min(...column.map((q) => q.top));
+const tall = box.bottom - box.top > stack - top;
+return {...found, inside: false, clear: tall && box.top >= top - 0.5 && box.top < stack,
+        box: [box.left, box.top, box.right, box.bottom].map(Math.round), stack: Math.round(stack)};
+"""
+
+
+def clear_of_notices(app, screen, picture):
+    """With a notice up: Tabs from the top of the page through every control it reaches, as walk does,
+    and fails naming `screen` and each control that lies under a notice (see AGAINST_NOTICES) once the
+    page has scrolled it clear. Keeps a picture of the page as it starts (`picture`.png), of each
+    control found under a notice and of the view scrolled to its end (`picture`-end.png). Answers the
+    texts of the controls reached, in order."""
+    app.script("window.__e2eFocusKeys = new WeakMap();"
+               "document.activeElement && document.activeElement.blur();"
+               "document.querySelectorAll('main.view').forEach((v) => v.scrollTo({top: 0, behavior: 'instant'}));")
+    app.screenshot(picture)
+    keys, under, reached = set(), [], []
+    for _ in range(MAX_STEPS):
+        app.keys(TAB)
+        _after_paint(app)
+        found = app.script(AGAINST_NOTICES)
+        if found is None or found["key"] in keys:
+            break
+        keys.add(found["key"])
+        reached.append(found["text"])
+        if not found["clear"]:
+            # The page moves a control from under a notice once the browser has brought it into
+            # view: the frames after that are waited for, then it must lie clear.
+            _after_paint(app)
+            found = app.script(AGAINST_NOTICES)
+        if not found["clear"]:
+            under.append(found)
+            app.screenshot(f"{picture}-under-{len(under)}")
+    # The view's end, which keeps room for the notices: its last text scrolls up clear of them.
+    app.script("document.querySelectorAll('main.view')"
+               ".forEach((v) => v.scrollTo({top: v.scrollHeight, behavior: 'instant'}));")
+    app.screenshot(f"{picture}-end")
+    if under:
+        raise AssertionError("\n".join(
+            [f"on {screen} the keyboard reaches controls under a notice:"]
+            + [f"  {u['element']} \"{u['text']}\" at {u['box']}, the notices from {u['stack']}" for u in under]))
+    return reached
 
 
 def check(app, screen, sizes=SIZES):

@@ -87,7 +87,8 @@ return {
   problems: texts('.lib-problem'),
   choice: texts('.lib-choice li'),
   buttons: [...row.querySelectorAll('.lib-row-side button, .lib-progress button, .lib-choice button')]
-    .map((b) => b.textContent.trim() + (b.disabled ? ' (disabled)' : '')),
+    .map((b) => b.textContent.trim()
+      + (b.disabled ? ' (disabled)' : b.getAttribute('aria-disabled') === 'true' ? ' (busy)' : '')),
   checking: row.querySelector('[role=status]') !== null,
 };
 """
@@ -1086,8 +1087,10 @@ class App:
 
     def click_button(self, label, within="//body"):
         """Clicks the enabled button whose text is `label` inside the element that the XPath `within`
-        names (waits for it), as a user would."""
-        self.click(f'{within}//button[normalize-space(.)="{label}" and not(@disabled)]', using="xpath")
+        names (waits for it), as a user would: neither disabled nor busy (aria-disabled, while the work
+        it started runs: it ignores presses)."""
+        self.click(f'{within}//button[normalize-space(.)="{label}" and not(@disabled) and not(@aria-disabled="true")]',
+                   using="xpath")
 
     def type(self, css, text, clear=True):
         """Waits for the field and types `text` into it, after clearing it unless clear=False."""

@@ -2,7 +2,8 @@
 over the welcome screen; signing in there shows the device code, records the shop's page through
 the opener and ends once the sample shop approves; leaving the welcome screen ends the first start;
 the masthead shows the account's picture, the account view the account, and signing out returns
-the signed-out forms; the shop search finds a product and Enter opens its page; a catalogue the
+the signed-out forms, while the notice of a sign-out not finished covers nothing Tab reaches on the
+Store and Settings in the smallest window; the shop search finds a product and Enter opens its page; a catalogue the
 shop refuses shows its note inside the frame, and "Try again" brings the shelf back. Screenshots
 of each screen go to build/test-artifacts/frame-*.png.
 
@@ -17,6 +18,8 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fit  # noqa: E402
+import focus  # noqa: E402
 import support  # noqa: E402
 
 
@@ -59,6 +62,30 @@ class Frame(unittest.TestCase):
     def settings(self):
         path = self.app.data_dir / "settings.json"
         return json.loads(path.read_text()) if path.exists() else {}
+
+    def section(self, name):
+        self.app.click(f'{RAIL}//button[span[@class="rail-label" and text()="{name}"]]', using="xpath")
+        self.app.wait_for(f"the {name} section", lambda: self.app.script(
+            "return document.querySelector('nav[aria-label=\"Sections\"] [aria-current=page] .rail-label')"
+            "  ?.textContent;") == name)
+
+    def walk_with_the_notice_up(self):
+        """In the smallest window, with the notice up, Tab walks the Store and Settings: nothing the
+        keyboard reaches lies under the notice, and the walk reaches the notice's own controls. Back in
+        the account view at the window's size before."""
+        before = self.app.script("return [innerWidth, innerHeight];")
+        ready = {"Store": ".shelf .card", "Settings": '[role=switch][aria-label="Show menu bar icon"]:not([disabled])'}
+        fit._resize(self.app, 800, 500)  # noqa: SLF001 - the audits' own resize
+        try:
+            for name, shown in ready.items():
+                self.section(name)
+                self.app.wait_for_css(shown)
+                reached = focus.clear_of_notices(self.app, name, f"frame-notice-{name.lower()}-800x500")
+                self.assertIn("Try again", reached, name)
+        finally:
+            self.app.script("document.activeElement && document.activeElement.blur();")
+            fit._resize(self.app, *before)  # noqa: SLF001
+            self.section("Account")
 
     # ---- the tests, in order: each starts where the one before ended ----
 
@@ -180,6 +207,7 @@ class Frame(unittest.TestCase):
                 '//section[@aria-label=\'Notifications\']//button[normalize-space(.)="Try again"]', using="xpath"))
             # A picture only: the fit audit counts a toast over the screen as text covered.
             self.app.picture("frame-sign-out-not-finished")
+            self.walk_with_the_notice_up()
         finally:
             keyring(["unlock"])
         # Unlocked, the Manager hears the keyring open and tries again by itself: the sign-in is

@@ -33,10 +33,12 @@ for (const row of document.querySelectorAll('.set-screen [role=group]')) {
   rows[row.getAttribute('aria-label')] = {
     line: [...row.querySelectorAll('.set-row-text p')].map((p) => p.textContent).join('\\n'),
     badge: row.querySelector('.set-badge')?.textContent ?? null,
+    // Not live: disabled, or busy while its card's change runs (it keeps the focus, presses wait).
     switch: control && {on: control.getAttribute('aria-checked') === 'true', text: control.textContent,
-                        disabled: control.disabled},
+                        disabled: control.disabled || control.getAttribute('aria-disabled') === 'true'},
     buttons: [...row.querySelectorAll('.set-row-control button')]
-      .map((b) => b.textContent + (b.disabled ? ' (disabled)' : '')),
+      .map((b) => b.textContent
+        + (b.disabled ? ' (disabled)' : b.getAttribute('aria-disabled') === 'true' ? ' (busy)' : '')),
   };
 }
 const cards = {};

@@ -19,16 +19,19 @@
 //   shopTheSale()                     the season strip's button
 //   activeEvent                       the running SaleEvent or null
 //   nowMs()                           the page clock
-import { useEffect, useLayoutEffect, useRef } from "react";
+//   announcer                         tells screen readers of messages (announce.js)
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { api as nativeApi, listen as nativeListen, windowOps as nativeWindowOps } from "../native/index.js";
 import * as defaultScreens from "../screens.js";
 import { useDocumentVisible } from "../theme/motion.js";
 import { applySeason, seasonTheme } from "../theme/season.js";
+import { createAnnouncer } from "./announce.js";
 import { FrameContext } from "./context.js";
 import { curtainShown } from "./curtain.js";
 import { markHidden, useFogDrift } from "./fog.js";
 import Curtain from "./Curtain.jsx";
 import ErrorBoundary from "./ErrorBoundary.jsx";
+import LiveRegions from "./LiveRegions.jsx";
 import Masthead from "./Masthead.jsx";
 import { buildNotices } from "./notices.js";
 import Notices from "./Notices.jsx";
@@ -78,6 +81,8 @@ export default function Frame({
     storage,
     sectionStorage,
   });
+  const [announcer] = useState(createAnnouncer);
+  const shared = useMemo(() => ({ ...frame, announcer }), [frame, announcer]);
   const { appInfo, session, view, updateStatus, activeEvent, openListingSlug } = frame;
   const viewRef = useRef(null);
   const backdropRef = useRef(null);
@@ -88,6 +93,11 @@ export default function Frame({
   useEffect(() => {
     markHidden(document.documentElement, !documentVisible);
   }, [documentVisible]);
+
+  // The room the notices take at the window's bottom, which the view keeps free at its end (clear.js).
+  const noticeRoom = useCallback((px) => {
+    document.documentElement.style.setProperty("--notice-room", `${Math.ceil(px)}px`);
+  }, []);
 
   // The season's look follows the running event.
   useEffect(() => {
@@ -117,7 +127,7 @@ export default function Frame({
   });
 
   return (
-    <FrameContext.Provider value={frame}>
+    <FrameContext.Provider value={shared}>
       <div className={`frame${activeEvent && !covered ? " frame-season" : ""}`}>
         <div className="backdrop" ref={backdropRef} aria-hidden="true" />
         {seasonTheme(activeEvent) === "spooky" ? <CornerWebs /> : null}
@@ -165,9 +175,11 @@ export default function Frame({
               </main>
             </div>
           )}
-          <Notices notices={notices} api={api} />
+          <Notices notices={notices} api={api} onRoom={noticeRoom} />
         </div>
         {curtain ? <Curtain status={updateStatus} windowOps={windowOps} /> : null}
+        {/* Outside the part the curtain makes inert: what it tells is heard under the curtain too. */}
+        <LiveRegions announcer={announcer} />
       </div>
     </FrameContext.Provider>
   );

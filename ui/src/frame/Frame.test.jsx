@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORED_EVENT_KEY } from "../theme/season.js";
@@ -13,6 +13,7 @@ import {
   SIGNED_IN,
   SIGNED_OUT,
 } from "../test/fakes.js";
+import { isBusy } from "../test/frame.jsx";
 import { useFrame } from "./context.js";
 import ErrorNote from "./ErrorNote.jsx";
 import Frame from "./Frame.jsx";
@@ -890,6 +891,47 @@ describe("notices", () => {
     expect(notices.textContent).toBe("");
     await emit("update-state", status({ status: "available", version: "0.3.1", seq: 10 }));
     expect(notices.textContent).toContain("Manager 0.3.1 is ready");
+  });
+
+  it("Escape closes the notice that holds the focus: the focus goes to the next notice, then where it came from", async () => {
+    const { emit } = mount({ answers: { signOut: () => deferred().promise } });
+    await advance();
+    await emit("update-state", status({ status: "available", version: "0.3.0", seq: 8 }));
+    await emit("sign-out", { removed: false, message: "the keyring is locked" });
+    const rail = screen.getByRole("button", { name: /Library/ });
+    rail.focus();
+    screen.getByRole("button", { name: "Install and restart" }).focus();
+    fireEvent.keyDown(document.activeElement, { key: "Escape" });
+    expect(document.activeElement).toBe(
+      within(screen.getByRole("article", { name: "Sign-out not finished" })).getByRole("button", { name: "Try again" }),
+    );
+    fireEvent.keyDown(document.activeElement, { key: "Escape" });
+    expect(document.activeElement).toBe(rail);
+    await advance(200);
+    expect(screen.getByRole("status", { name: "Notifications" }).textContent).toBe("");
+  });
+
+  it("Try again keeps the focus while it runs, and a notice that goes away gives it back", async () => {
+    const removal = deferred();
+    const { api, emit } = mount({ answers: { signOut: () => removal.promise } });
+    await advance();
+    await emit("sign-out", { removed: false, message: "the keyring is locked" });
+    const rail = screen.getByRole("button", { name: /Library/ });
+    rail.focus();
+    const again = screen.getByRole("button", { name: "Try again" });
+    again.focus();
+    fireEvent.click(again);
+    await advance();
+    expect(isBusy(again)).toBe(true);
+    expect(document.activeElement).toBe(again);
+    fireEvent.click(again);
+    await advance();
+    expect(api.signOut).toHaveBeenCalledTimes(1);
+    // The sign-out finished: its notice goes, and the focus with it back to where the user was.
+    await act(async () => removal.resolve(null));
+    await emit("sign-out", { removed: true, message: null });
+    expect(screen.queryByRole("article", { name: "Sign-out not finished" })).toBeNull();
+    expect(document.activeElement).toBe(rail);
   });
 
   it("an updating app shows its progress in percent", async () => {

@@ -176,7 +176,7 @@ export default function AppRow({ item, index }) {
           }
         />
       )}
-      <Messages messages={messages} />
+      <Messages messages={messages} source={slug} />
     </>
   );
 

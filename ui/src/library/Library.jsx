@@ -1,5 +1,6 @@
 import cockpitDeck from "../assets/hero-cockpit-deck-2400.webp";
 import ErrorNote from "../frame/ErrorNote.jsx";
+import { pressProps } from "../frame/focus.js";
 import StoryPanel from "../frame/StoryPanel.jsx";
 import { useFrame } from "../frame/context.js";
 import AppRow from "./AppRow.jsx";
@@ -64,8 +65,7 @@ function Owned({ host }) {
               type="button"
               className="lib-btn ghost small"
               title="Ask the shop again for what you own"
-              disabled={libraryLoading}
-              onClick={reload}
+              {...pressProps({ busy: libraryLoading, onPress: reload })}
             >
               {libraryLoading ? "Refreshing" : "Refresh"}
             </button>

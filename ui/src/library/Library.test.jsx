@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import Library from "./Library.jsx";
 import { lookCache } from "./looks.js";
 import { deferred } from "../test/fakes.js";
-import { renderInFrame } from "../test/frame.jsx";
+import { isBusy, renderInFrame } from "../test/frame.jsx";
 
 const MB = 1024 * 1024;
 
@@ -110,7 +110,7 @@ describe("library screen", () => {
     await user.click(screen.getByRole("button", { name: "Install for X-Plane 12" }));
     expect(api.installProduct).toHaveBeenCalledWith("kodiak", "xp12");
     expect(screen.queryByText("Which simulator is this install for?")).toBeNull();
-    expect(within(row("Kodiak 100")).getByRole("button", { name: "Working" }).disabled).toBe(true);
+    expect(isBusy(within(row("Kodiak 100")).getByRole("button", { name: "Working" }))).toBe(true);
 
     update({ progress: { kodiak: { slug: "kodiak", stage: "downloading", received: MB, total: 4 * MB, message: null } } });
     const bar = within(row("Kodiak 100")).getByRole("progressbar", { name: "Downloading" });
@@ -187,7 +187,7 @@ describe("library screen", () => {
     fireEvent.click(button);
     fireEvent.click(button);
     const working = within(row("Kodiak 100")).getByRole("button", { name: "Working" });
-    expect(working.disabled).toBe(true);
+    expect(isBusy(working)).toBe(true);
     fireEvent.click(working);
     await act(async () =>
       plan.resolve({
@@ -200,7 +200,7 @@ describe("library screen", () => {
     );
     expect(api.installPlan).toHaveBeenCalledTimes(1);
     expect(api.installProduct).toHaveBeenCalledTimes(1);
-    expect(within(row("Kodiak 100")).getByRole("button", { name: "Working" }).disabled).toBe(true);
+    expect(isBusy(within(row("Kodiak 100")).getByRole("button", { name: "Working" }))).toBe(true);
   });
 
   it("a plan that asks for a choice ends the busy state", async () => {
@@ -379,7 +379,10 @@ describe("library head and load", () => {
     await user.click(screen.getByRole("button", { name: "Refresh" }));
     expect(frame.loadLibrary).toHaveBeenCalledWith({ force: true });
     update({ libraryLoading: true });
-    expect(screen.getByRole("button", { name: "Refreshing" }).disabled).toBe(true);
+    const refreshing = screen.getByRole("button", { name: "Refreshing" });
+    expect(isBusy(refreshing)).toBe(true);
+    await user.click(refreshing);
+    expect(frame.loadLibrary).toHaveBeenCalledTimes(1);
   });
 
   it("an empty library says where products come from", () => {
@@ -431,5 +434,168 @@ describe("library head and load", () => {
     expect(screen.getByText("Your library")).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "Sign in on shop.test" }));
     expect(frame.setView).toHaveBeenCalledWith("account");
+  });
+});
+
+describe("the focus follows the row", () => {
+  const plan = (options) => ({ slug: "kodiak", kind: "zip", size: 4 * MB, options, installing: false });
+  const XP12 = { sim: "xp12", label: "X-Plane 12", folder: "/X/Aircraft", what: "Aircraft", supported: true };
+  const MSFS = { sim: "msfs2020", label: "MSFS 2020", folder: null, what: null, supported: false };
+  const stage = (name, extra = {}) => ({
+    kodiak: { slug: "kodiak", stage: name, received: 0, total: null, message: null, ...extra },
+  });
+  const focused = () => document.activeElement;
+
+  it("an install by keyboard: the choice's first option, the busy button, Cancel, the stage, the new button", async () => {
+    const user = userEvent.setup();
+    const install = deferred();
+    const api = fakeApi({
+      installPlan: vi.fn(async () => plan([MSFS, XP12])),
+      installProduct: vi.fn(() => install.promise),
+    });
+    const { update } = show(fakeFrame({ api }));
+    const r = within(row("Kodiak 100"));
+
+    r.getByRole("button", { name: "Install (4.0 MB)" }).focus();
+    await user.keyboard("{Enter}");
+    // The choice opens at its first option that can be pressed, not past the list.
+    await vi.waitFor(() => expect(focused()).toBe(r.getByRole("button", { name: "Install for X-Plane 12" })));
+    await user.keyboard("{Enter}");
+    expect(api.installProduct).toHaveBeenCalledWith("kodiak", "xp12");
+    // The choice went with the press; the row's button holds the focus, busy, and ignores presses.
+    const working = r.getByRole("button", { name: "Working" });
+    await vi.waitFor(() => expect(focused()).toBe(working));
+    expect(isBusy(working)).toBe(true);
+    await user.keyboard("{Enter}");
+    expect(api.installPlan).toHaveBeenCalledTimes(1);
+
+    await act(async () => update({ progress: stage("downloading", { received: MB, total: 4 * MB }) }));
+    expect(focused()).toBe(r.getByRole("button", { name: "Cancel" }));
+    // Nothing to press while the file is checked: the running stage holds the focus.
+    await act(async () => update({ progress: stage("verifying") }));
+    expect(focused()).toBe(row("Kodiak 100").querySelector(".lib-progress"));
+    await act(async () => update({ progress: stage("done"), installed: [kodiakRecord] }));
+    await act(async () => install.resolve(kodiakRecord));
+    expect(focused()).toBe(r.getByRole("button", { name: "Open folder" }));
+  });
+
+  it("Not now and a cancelled download give the focus back to the row's Install", async () => {
+    const user = userEvent.setup();
+    const first = deferred();
+    const api = fakeApi({
+      installPlan: vi
+        .fn()
+        .mockResolvedValueOnce(plan([XP12, { ...XP12, sim: "xp11", label: "X-Plane 11" }]))
+        .mockResolvedValue(plan([XP12])),
+      installProduct: vi.fn(() => first.promise),
+    });
+    const { update } = show(fakeFrame({ api }));
+    const r = within(row("Kodiak 100"));
+
+    r.getByRole("button", { name: "Install (4.0 MB)" }).focus();
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => expect(focused()).toBe(r.getByRole("button", { name: "Install for X-Plane 12" })));
+    r.getByRole("button", { name: "Not now" }).focus();
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => expect(focused()).toBe(r.getByRole("button", { name: "Install (4.0 MB)" })));
+
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => expect(api.installProduct).toHaveBeenCalledTimes(1));
+    await act(async () => update({ progress: stage("downloading", { received: MB, total: 4 * MB }) }));
+    expect(focused()).toBe(r.getByRole("button", { name: "Cancel" }));
+    await user.keyboard("{Enter}");
+    expect(api.installCancel).toHaveBeenCalledWith("kodiak");
+    await act(async () => update({ progress: stage("cancelled") }));
+    await act(async () => first.reject({ kind: "cancelled", message: "cancelled" }));
+    expect(focused()).toBe(r.getByRole("button", { name: "Install (4.0 MB)" }));
+  });
+
+  it("a removal confirmed in the dialog: the running stage, then the row's new button", async () => {
+    const user = userEvent.setup();
+    const removal = deferred();
+    const api = fakeApi({ uninstallProduct: vi.fn(() => removal.promise) });
+    const { update } = show(fakeFrame({ api, installed: [kodiakRecord] }));
+    const r = within(row("Kodiak 100"));
+
+    const remove = r.getByRole("button", { name: "Remove" });
+    remove.focus();
+    await user.keyboard("{Enter}");
+    // Kept: back on Remove.
+    await user.keyboard("{Escape}");
+    await vi.waitFor(() => expect(focused()).toBe(remove));
+    await user.keyboard("{Enter}");
+    const dialog = screen.getByRole("dialog", { name: "Remove Kodiak 100?" });
+    expect(focused()).toBe(within(dialog).getByRole("button", { name: "Keep it" }));
+    await user.tab();
+    expect(focused()).toBe(within(dialog).getByRole("button", { name: "Remove Kodiak 100" }));
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => expect(focused()).toBe(row("Kodiak 100").querySelector(".lib-progress")));
+    expect(focused().textContent).toContain("Removing Kodiak 100");
+
+    await act(async () => {
+      removal.resolve({ slug: "kodiak", kind: "zip", removed: true, opened_windows: false, note: null });
+      update({ installed: [] });
+    });
+    expect(focused()).toBe(r.getByRole("button", { name: "Install (4.0 MB)" }));
+  });
+});
+
+describe("every message reaches a screen reader", () => {
+  const said = (region) => [...document.querySelectorAll(`.live-${region} p`)].map((p) => p.textContent);
+  const showHeard = (frame) => renderInFrame(<Library />, frame, { liveRegions: true });
+  const failed = (message) => ({ kodiak: { slug: "kodiak", stage: "failed", received: 0, total: null, message } });
+  const MISMATCH = "the downloaded file did not match what the shop published";
+  const TOLD = "The downloaded file did not match what the shop published";
+
+  it("a failed install at once, once: drawn again or shown again with the section, it is not told again", async () => {
+    const { update } = showHeard(fakeFrame());
+    await act(async () => update({ progress: failed(MISMATCH) }));
+    expect(said("assertive")).toEqual([TOLD]);
+    await act(async () => update({ nowMs: () => 1_700_000_600_000 }));
+    await act(async () => update({ library: { items: [], source: "live", fetched_at: 2 } }));
+    await act(async () => update({ library: { items: [kodiak], source: "live", fetched_at: 3 } }));
+    expect(within(row("Kodiak 100")).getByText(TOLD)).toBeTruthy();
+    expect(said("assertive")).toEqual([TOLD]);
+    expect(said("polite")).toEqual([]);
+
+    // Gone with the next install and back with its failure: news again.
+    const downloading = { slug: "kodiak", stage: "downloading", received: 0, total: 9 };
+    await act(async () => update({ progress: { kodiak: downloading } }));
+    expect(said("assertive")).toEqual([]);
+    await act(async () => update({ progress: failed(MISMATCH) }));
+    expect(said("assertive")).toEqual([TOLD]);
+  });
+
+  it("a failed uninstall at once, and an uninstall's note politely", async () => {
+    const user = userEvent.setup();
+    const api = fakeApi({
+      uninstallProduct: vi
+        .fn()
+        .mockRejectedValueOnce({ kind: "io", message: "/Volumes/Sims/X-Plane 12 is not there (is its disk connected?)" })
+        .mockResolvedValueOnce({
+          slug: "kodiak",
+          kind: "zip",
+          removed: true,
+          opened_windows: false,
+          note: "kept FlightdeckNotes, which Otter Bush Liveries also placed",
+        }),
+    });
+    showHeard(fakeFrame({ api, installed: [kodiakRecord] }));
+    const remove = async () => {
+      await user.click(within(row("Kodiak 100")).getByRole("button", { name: "Remove" }));
+      await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Remove Kodiak 100" }));
+    };
+    await remove();
+    await vi.waitFor(() =>
+      expect(said("assertive")).toEqual(["/Volumes/Sims/X-Plane 12 is not there (is its disk connected?)"]),
+    );
+    await remove();
+    await vi.waitFor(() =>
+      expect(said("polite")).toEqual([
+        "Kodiak 100 was removed from the simulator folder. Kept FlightdeckNotes, which Otter Bush Liveries also placed.",
+      ]),
+    );
+    // The failure went when the removal was tried again.
+    expect(said("assertive")).toEqual([]);
   });
 });

@@ -3,8 +3,9 @@ import { progressView } from "./rows.js";
 export default function ProgressLine({ event, name, onCancel }) {
   const view = progressView(event, name);
   const determinate = view.percent != null;
+  // The line takes the focus while nothing of its row can be pressed (RowFrame), never by Tab.
   return (
-    <div className="lib-progress">
+    <div className="lib-progress" tabIndex={-1}>
       <div className="lib-progress-head">
         <span className={view.pulse ? "lib-stage lib-pulse" : "lib-stage"}>{view.text}</span>
         <span className="lib-progress-right">{view.right}</span>

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import ConfirmDialog from "../frame/ConfirmDialog.jsx";
 import { useFrame } from "../frame/context.js";
+import { firstOf } from "../frame/focus.js";
 import { errorText, shopHost } from "../format/index.js";
 import { lookCache } from "./looks.js";
 import { Chips, Messages, SideButtons } from "./parts.jsx";
@@ -180,7 +181,7 @@ export default function ShopRow({ item, index }) {
           onClose={() => setChoosing(false)}
         />
       )}
-      <Messages messages={view.messages} />
+      <Messages messages={view.messages} source={slug} />
     </>
   );
 
@@ -213,8 +214,17 @@ export default function ShopRow({ item, index }) {
 }
 
 function SimulatorChoice({ options, onInstall, onSettings, onClose }) {
+  const ref = useRef(null);
+  // The choice opens from the row's own Install: the keyboard goes on to its first option, rather
+  // than past the list, unless the user has gone elsewhere meanwhile.
+  useEffect(() => {
+    const choice = ref.current;
+    const active = document.activeElement;
+    if (active && active !== document.body && !choice.closest(".lib-row")?.contains(active)) return;
+    firstOf(choice, ["button"])?.focus();
+  }, []);
   return (
-    <div className="lib-choice">
+    <div className="lib-choice" ref={ref}>
       <p className="lib-choice-head">Which simulator is this install for?</p>
       <ul>
         {options.map((option) => (

@@ -1,4 +1,6 @@
 // Small pieces that both row kinds draw the same way.
+import { useAnnounced } from "../frame/announce.js";
+import { pressProps } from "../frame/focus.js";
 
 export function Chips({ chips }) {
   return (
@@ -12,7 +14,10 @@ export function Chips({ chips }) {
   );
 }
 
-export function Messages({ messages }) {
+// The row's messages; each reaches a screen reader once when it appears, a failure at once and
+// anything else when the reader is done speaking. `source` tells one row's messages from another's.
+export function Messages({ messages, source }) {
+  useAnnounced(source, messages.map(({ text, tone }) => ({ text, urgent: tone === "bad" })));
   if (messages.length === 0) return null;
   return (
     <div className="lib-messages">
@@ -25,11 +30,16 @@ export function Messages({ messages }) {
   );
 }
 
-// One described button of a row view: {label, variant, disabled, title}.
+// One described button of a row view: {label, variant, busy, disabled, title}.
 export function RowButton({ button, small = false, onPress }) {
   const classes = ["lib-btn", button.variant ?? "ghost", small && "small"].filter(Boolean).join(" ");
   return (
-    <button type="button" className={classes} disabled={button.disabled} title={button.title} onClick={onPress}>
+    <button
+      type="button"
+      className={classes}
+      title={button.title}
+      {...pressProps({ busy: button.busy, disabled: button.disabled, onPress })}
+    >
       {button.label}
     </button>
   );

@@ -182,13 +182,16 @@ function pathLine(record, look) {
   return sentenceCase(record.path);
 }
 
-// The side area's buttons. `action` names what the row does when pressed.
-function sideButtons({ record, updateAvailable, look, working, busy, closeFirst, product, download }) {
+// The side area's buttons. `action` names what the row does when pressed. A button is `busy` while
+// an install of the row runs (it keeps the focus and ignores presses) and `disabled` while the
+// product's program is open (it cannot be used until it is closed).
+function sideButtons({ record, updateAvailable, look, working, running, closeFirst, product, download }) {
   const size = byteSize(download.size);
-  const guarded = { disabled: busy, title: closeFirst };
+  const guarded = { busy: working, disabled: running, title: closeFirst };
+  const installing = { busy: working, disabled: false };
   if (!record) {
     return {
-      main: { label: working ? "Working" : `Install (${size})`, variant: "primary", disabled: working, action: "install" },
+      main: { label: working ? "Working" : `Install (${size})`, variant: "primary", ...installing, action: "install" },
       lesser: null,
     };
   }
@@ -203,15 +206,15 @@ function sideButtons({ record, updateAvailable, look, working, busy, closeFirst,
     };
     if (record.kind === "zip") lesser = { label: "Open folder", action: "open-folder", disabled: false };
     else if (look?.exe) lesser = { label: "Open", action: "launch", ...guarded };
-    else lesser = { label: "Install again", action: "install", disabled: working };
+    else lesser = { label: "Install again", action: "install", ...installing };
   } else if (record.kind === "zip") {
     main = { label: "Open folder", variant: "ghost", action: "open-folder", disabled: false };
-    lesser = { label: "Install again", action: "install", disabled: working };
+    lesser = { label: "Install again", action: "install", ...installing };
   } else if (look?.exe) {
     main = { label: "Open", variant: "primary", action: "launch", ...guarded };
     lesser = { label: "Install again", action: "install", ...guarded };
   } else {
-    main = { label: "Install again", variant: "ghost", action: "install", disabled: working };
+    main = { label: "Install again", variant: "ghost", action: "install", ...installing };
     lesser = null;
   }
   return { main, lesser, remove: { label: "Remove", ...guarded } };
@@ -240,7 +243,6 @@ export function shopRowView({ item, record, look, event, keeper, autoOn, state, 
 
   const updateAvailable = isUpdateAvailable(record, product);
   const running = look?.running === true;
-  const busy = state.working || running;
   const closeFirst = running ? `Close ${title} first` : undefined;
   const installing = isInstalling(event);
 
@@ -269,7 +271,16 @@ export function shopRowView({ item, record, look, event, keeper, autoOn, state, 
     side:
       state.removing || installing
         ? null
-        : sideButtons({ record, updateAvailable, look, working: state.working, busy, closeFirst, product, download }),
+        : sideButtons({
+            record,
+            updateAvailable,
+            look,
+            working: state.working,
+            running,
+            closeFirst,
+            product,
+            download,
+          }),
   };
 }
 
@@ -306,11 +317,17 @@ export function appRowView({ status, event, state, name, nowMs }) {
   let side = null;
   if (status && !state.removing && !installing) {
     const running = status.running === true;
-    const guarded = { disabled: state.working || running, title: running ? `Close ${name} first` : undefined };
+    const guarded = { busy: state.working, disabled: running, title: running ? `Close ${name} first` : undefined };
     const size = status.size != null ? ` (${byteSize(status.size)})` : "";
     if (!installed) {
       side = {
-        main: { label: state.working ? "Working" : `Install${size}`, variant: "primary", action: "install", disabled: state.working },
+        main: {
+          label: state.working ? "Working" : `Install${size}`,
+          variant: "primary",
+          action: "install",
+          busy: state.working,
+          disabled: false,
+        },
         lesser: null,
       };
     } else if (status.update_available) {

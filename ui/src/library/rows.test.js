@@ -240,9 +240,13 @@ describe("shop-download row states", () => {
     }
   });
 
-  it("while working the install button reads Working and is disabled", () => {
-    const v = view({ state: { working: true } });
-    expect(v.side.main).toMatchObject({ label: "Working", disabled: true });
+  it("while working the install buttons are busy, not disabled: they keep the focus", () => {
+    const working = view({ state: { working: true } }).side.main;
+    expect(working).toMatchObject({ label: "Working", busy: true, disabled: false });
+    const installed = view({ record: zipRecord(), state: { working: true } }).side;
+    expect(installed.lesser).toMatchObject({ label: "Install again", busy: true, disabled: false });
+    expect(installed.remove).toMatchObject({ busy: true, disabled: false });
+    expect(view({ state: { working: false } }).side.main).toMatchObject({ busy: false, disabled: false });
   });
 
   it("a running program disables update, open, install again and remove, with a tooltip", () => {

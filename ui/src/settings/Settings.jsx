@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useId, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { useFrame } from "../frame/context.js";
+import { pressProps, useFocusFallback } from "../frame/focus.js";
 import { errorText, sentenceCase, shopHost } from "../format/index.js";
 import {
   appStatusText,
@@ -32,8 +33,11 @@ import "./settings.css";
 export default function Settings() {
   const { appInfo } = useFrame();
   const platform = appInfo?.platform ?? "macos";
+  // A control that goes away with its own press ("Use detected") hands the focus to its neighbour.
+  const screenRef = useRef(null);
+  useFocusFallback(screenRef);
   return (
-    <div className="set-screen">
+    <div className="set-screen" ref={screenRef}>
       <header className="set-head">
         <h1>Settings</h1>
         <p className="set-lead">Where the Manager installs and keeps things, and what this build is.</p>
@@ -101,7 +105,8 @@ function Card({ title, className = "", children, problem }) {
   );
 }
 
-function Switch({ label, on, disabled, onToggle }) {
+// `busy` while the card's change runs: the switch keeps the focus and ignores presses.
+function Switch({ label, on, disabled, busy, onToggle }) {
   return (
     <button
       type="button"
@@ -109,8 +114,7 @@ function Switch({ label, on, disabled, onToggle }) {
       aria-checked={on}
       aria-label={label}
       className={on ? "set-switch on" : "set-switch"}
-      disabled={disabled}
-      onClick={() => onToggle(!on)}
+      {...pressProps({ busy, disabled, onPress: () => onToggle(!on) })}
     >
       <span className="set-switch-track" aria-hidden="true" />
       {on ? "On" : "Off"}
@@ -143,7 +147,8 @@ function StartingCard({ platform }) {
         <Switch
           label={startup}
           on={desktop?.start_with_windows === true}
-          disabled={startupDisabled(desktop, card.busy)}
+          disabled={startupDisabled(desktop)}
+          busy={card.busy}
           onToggle={(on) => card.change(() => api.desktopSetStartup(on))}
         />
       </SwitchRow>
@@ -151,7 +156,8 @@ function StartingCard({ platform }) {
         <Switch
           label={tray}
           on={desktop?.close_to_tray === true}
-          disabled={!desktop || card.busy}
+          disabled={!desktop}
+          busy={card.busy}
           onToggle={(on) => card.change(() => api.desktopSetTray(on))}
         />
       </SwitchRow>
@@ -160,7 +166,8 @@ function StartingCard({ platform }) {
           <Switch
             label="Desktop shortcut"
             on={desktop?.desktop_shortcut === true}
-            disabled={shortcutDisabled(desktop, card.busy)}
+            disabled={shortcutDisabled(desktop)}
+            busy={card.busy}
             onToggle={(on) => card.change(() => api.desktopSetShortcut(on))}
           />
         </SwitchRow>
@@ -233,8 +240,10 @@ function LocationsCard({ platform }) {
                   <button
                     type="button"
                     className="set-link"
-                    disabled={locked}
-                    onClick={() => changeRow(() => api.clearInstallLocation(location.sim))}
+                    {...pressProps({
+                      busy: locked,
+                      onPress: () => changeRow(() => api.clearInstallLocation(location.sim)),
+                    })}
                   >
                     Use detected
                   </button>
@@ -242,8 +251,10 @@ function LocationsCard({ platform }) {
                 <button
                   type="button"
                   className="set-btn ghost small"
-                  disabled={locked}
-                  onClick={() => changeRow(() => api.pickInstallLocation(location.sim))}
+                  {...pressProps({
+                    busy: locked,
+                    onPress: () => changeRow(() => api.pickInstallLocation(location.sim)),
+                  })}
                 >
                   {view.pick}
                 </button>
@@ -253,7 +264,11 @@ function LocationsCard({ platform }) {
         })}
       </div>
       <div className="set-footer">
-        <button type="button" className="set-btn ghost small" disabled={locked} onClick={() => scan(true)}>
+        <button
+          type="button"
+          className="set-btn ghost small"
+          {...pressProps({ busy: locked, onPress: () => scan(true) })}
+        >
           {scanning ? "Scanning…" : "Rescan"}
         </button>
         <p role="status">{scanStatusText({ scanning, complete, locations })}</p>
@@ -280,7 +295,11 @@ function FoldersCard({ platform }) {
             <p className="set-path">{path}</p>
           </div>
           <div className="set-row-control">
-            <button type="button" className="set-btn ghost small" disabled={card.busy} onClick={() => open(which)}>
+            <button
+              type="button"
+              className="set-btn ghost small"
+              {...pressProps({ busy: card.busy, onPress: () => open(which) })}
+            >
               Open
             </button>
           </div>
@@ -304,7 +323,8 @@ function ReportingCard() {
         <Switch
           label="Send usage reports"
           on={reportingOn(report)}
-          disabled={!report || card.busy || !report.allowed}
+          disabled={!report || !report.allowed}
+          busy={card.busy}
           onToggle={(on) => card.change(() => api.reportSetEnabled(on))}
         />
       </SwitchRow>
@@ -375,8 +395,7 @@ function ManagerCard() {
       <button
         type="button"
         className={`set-btn small ${button.variant}`}
-        disabled={button.disabled}
-        onClick={press}
+        {...pressProps({ busy: button.busy, onPress: press })}
       >
         {button.label}
       </button>
@@ -419,7 +438,8 @@ function AppsCard() {
         <Switch
           label="Update in the background"
           on={apps?.enabled === true}
-          disabled={!apps || card.busy}
+          disabled={!apps}
+          busy={card.busy}
           onToggle={(on) => card.change(() => api.appsSetAuto(on))}
         />
       </SwitchRow>
@@ -434,8 +454,10 @@ function AppsCard() {
         <button
           type="button"
           className="set-btn ghost small"
-          disabled={card.busy || apps?.busy === true}
-          onClick={() => card.change(() => api.appsCheck(true))}
+          {...pressProps({
+            busy: card.busy || apps?.busy === true,
+            onPress: () => card.change(() => api.appsCheck(true)),
+          })}
         >
           Check now
         </button>

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import Settings from "./Settings.jsx";
 import { deferred } from "../test/fakes.js";
-import { renderInFrame } from "../test/frame.jsx";
+import { isBusy, renderInFrame } from "../test/frame.jsx";
 
 const NOW_MS = 1_700_000_000_000;
 
@@ -90,12 +90,20 @@ describe("settings: starting and closing", () => {
 
     await user.click(start);
     expect(api.desktopSetStartup).toHaveBeenCalledWith(true);
-    expect(start.disabled).toBe(true);
-    expect(screen.getByRole("switch", { name: "Show menu bar icon" }).disabled).toBe(true);
+    // Busy, not disabled: the pressed switch keeps the focus, and presses wait.
+    expect(isBusy(start)).toBe(true);
+    expect(document.activeElement).toBe(start);
+    const tray = screen.getByRole("switch", { name: "Show menu bar icon" });
+    expect(isBusy(tray)).toBe(true);
+    await user.click(start);
+    await user.click(tray);
+    expect(api.desktopSetStartup).toHaveBeenCalledTimes(1);
+    expect(api.desktopSetTray).not.toHaveBeenCalled();
 
     change.resolve(desktop({ start_with_windows: true }));
     await vi.waitFor(() => expect(start.getAttribute("aria-checked")).toBe("true"));
     expect(start.textContent).toContain("On");
+    expect(isBusy(start)).toBe(false);
     expect(start.disabled).toBe(false);
   });
 
@@ -161,6 +169,8 @@ describe("settings: simulator folders", () => {
     await user.click(within(row()).getByRole("button", { name: "Use detected" }));
     expect(api.clearInstallLocation).toHaveBeenCalledWith("xp12");
     expect(await within(row()).findByText("Detected")).toBeTruthy();
+    // The link went with its own press: the focus is on its neighbour, not on the page's body.
+    await vi.waitFor(() => expect(document.activeElement).toBe(within(row()).getByRole("button", { name: "Change" })));
 
     expect(screen.getByText("Rescanning keeps folders you chose yourself.")).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "Rescan" }));
@@ -179,7 +189,7 @@ describe("settings: simulator folders", () => {
     });
     show({ api });
     expect(screen.getByText("Scanning for simulator folders…")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Scanning…" }).disabled).toBe(true);
+    expect(isBusy(screen.getByRole("button", { name: "Scanning…" }))).toBe(true);
     scan.resolve([{ sim: "xp12", label: "X-Plane 12", folder: null, source: "none" }]);
     expect(await screen.findByText("Not found on this PC. Choose its folder if it is installed.")).toBeTruthy();
 
@@ -251,7 +261,7 @@ describe("settings: this Manager and the shop", () => {
     update({ updateStatus: { status: "downloading", version: "0.2.40", received: 1048576, total: 4194304, seq: 5 } });
     expect(screen.getByText("Downloading version 0.2.40, 1.0 MB of 4.0 MB")).toBeTruthy();
     expect(screen.getByRole("progressbar", { name: "Update download" }).getAttribute("aria-valuenow")).toBe("25");
-    expect(screen.getByRole("button", { name: "Check for updates" }).disabled).toBe(true);
+    expect(isBusy(screen.getByRole("button", { name: "Check for updates" }))).toBe(true);
   });
 
   it("installs an available update, and shows its refusal", async () => {

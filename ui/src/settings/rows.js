@@ -9,8 +9,8 @@ const isMac = (platform) => platform === "macos";
 export const startupTitle = (platform) => (isMac(platform) ? "Start at login" : "Start with Windows");
 
 // Off and not allowed stays disabled; on stays enabled even then, so it can always be turned off.
-export const startupDisabled = (desktop, busy) =>
-  !desktop || busy || (!desktop.start_with_windows && !desktop.startup_allowed);
+// (While the card's change runs the switch is busy instead: it keeps the focus.)
+export const startupDisabled = (desktop) => !desktop || (!desktop.start_with_windows && !desktop.startup_allowed);
 
 export function startupLine(desktop, platform) {
   if (!desktop) return "";
@@ -38,8 +38,7 @@ export const trayLine = (platform) =>
 // Windows builds only: a desktop shortcut, which like start at login can always be turned off.
 export const shortcutShown = (platform) => !isMac(platform);
 
-export const shortcutDisabled = (desktop, busy) =>
-  !desktop || busy || (!desktop.desktop_shortcut && !desktop.shortcut_allowed);
+export const shortcutDisabled = (desktop) => !desktop || (!desktop.desktop_shortcut && !desktop.shortcut_allowed);
 
 // Simulator folders
 
@@ -195,12 +194,14 @@ export function updateView(status, appInfo, nowMs) {
   }
 }
 
+// The card's one button. It is busy (it keeps the focus and ignores presses) while its call runs and
+// while the check, download or install it started goes on.
 export function updateButton(status, calling) {
   const name = status?.status ?? "idle";
   if (name === "available") {
-    return { label: "Install and restart", variant: "primary", action: "install", disabled: calling };
+    return { label: "Install and restart", variant: "primary", action: "install", busy: calling };
   }
-  return { label: "Check for updates", variant: "ghost", action: "check", disabled: calling || WORKING_STATUSES.has(name) };
+  return { label: "Check for updates", variant: "ghost", action: "check", busy: calling || WORKING_STATUSES.has(name) };
 }
 
 // The shop card's links, each opening a shop page in the browser.

@@ -49,13 +49,12 @@ describe("starting and closing", () => {
   });
 
   it.each([
-    ["no state yet", null, false, true],
-    ["a change in flight", desktop(), true, true],
-    ["off and not allowed", desktop({ startup_allowed: false }), false, true],
-    ["on and not allowed: it can always be turned off", desktop({ startup_allowed: false, start_with_windows: true }), false, false],
-    ["off and allowed", desktop(), false, false],
-  ])("start switch disabled: %s", (_name, state, busy, disabled) => {
-    expect(startupDisabled(state, busy)).toBe(disabled);
+    ["no state yet", null, true],
+    ["off and not allowed", desktop({ startup_allowed: false }), true],
+    ["on and not allowed: it can always be turned off", desktop({ startup_allowed: false, start_with_windows: true }), false],
+    ["off and allowed", desktop(), false],
+  ])("start switch disabled: %s", (_name, state, disabled) => {
+    expect(startupDisabled(state)).toBe(disabled);
   });
 
   it("names the rows by platform", () => {
@@ -238,12 +237,13 @@ describe("this Manager", () => {
   });
 
   it.each([
-    ["available", false, { label: "Install and restart", variant: "primary", action: "install", disabled: false }],
-    ["idle", false, { label: "Check for updates", variant: "ghost", action: "check", disabled: false }],
-    ["error", true, { label: "Check for updates", variant: "ghost", action: "check", disabled: true }],
-    ["checking", false, { label: "Check for updates", variant: "ghost", action: "check", disabled: true }],
-    ["downloading", false, { label: "Check for updates", variant: "ghost", action: "check", disabled: true }],
-    ["installing", false, { label: "Check for updates", variant: "ghost", action: "check", disabled: true }],
+    ["available", false, { label: "Install and restart", variant: "primary", action: "install", busy: false }],
+    ["available", true, { label: "Install and restart", variant: "primary", action: "install", busy: true }],
+    ["idle", false, { label: "Check for updates", variant: "ghost", action: "check", busy: false }],
+    ["error", true, { label: "Check for updates", variant: "ghost", action: "check", busy: true }],
+    ["checking", false, { label: "Check for updates", variant: "ghost", action: "check", busy: true }],
+    ["downloading", false, { label: "Check for updates", variant: "ghost", action: "check", busy: true }],
+    ["installing", false, { label: "Check for updates", variant: "ghost", action: "check", busy: true }],
   ])("button while %s (call running: %s)", (name, calling, button) => {
     expect(updateButton(status({ status: name }), calling)).toEqual(button);
   });

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import auroraWing1600 from "../assets/hero-aurora-wing-1600.webp";
 import auroraWing from "../assets/hero-aurora-wing-2400.webp";
 import cockpitDeck1600 from "../assets/hero-cockpit-deck-1600.webp";
@@ -25,11 +25,38 @@ export const PHOTOGRAPHS = [
 // The rail is 232 pixels wide (a length here: the attribute takes no custom property).
 const PHOTO_SIZES = "calc(100vw - 232px)";
 
+// Which tabs' names the window cuts short with an ellipsis: those show their whole name above the
+// tab on hover and focus. Measured again as the tabs' room or the fonts change.
+function useCutNames(tabsRef) {
+  const [cut, setCut] = useState([]);
+  useLayoutEffect(() => {
+    const tabs = tabsRef.current;
+    if (!tabs) return undefined;
+    let live = true;
+    const measure = () => {
+      if (!live) return;
+      const next = [...tabs.querySelectorAll(".hero-tab-name")].map((name) => name.scrollWidth > name.clientWidth);
+      setCut((was) => (was.length === next.length && was.every((v, i) => v === next[i]) ? was : next));
+    };
+    measure();
+    document.fonts?.ready.then(measure);
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+    observer?.observe(tabs);
+    return () => {
+      live = false;
+      observer?.disconnect();
+    };
+  }, [tabsRef]);
+  return cut;
+}
+
 // The store's opening: the photograph carousel with its title, the two ways in and the tabs.
 export default function Hero({ host, onExplore, onOpenShop }) {
   const [paused, setPaused] = useState(false);
   const { index, choose, stepping, reducedMotion, bind, layers } = useCarousel(PHOTOGRAPHS.length, { paused });
   const count = PHOTOGRAPHS.length;
+  const tabsRef = useRef(null);
+  const cut = useCutNames(tabsRef);
 
   return (
     <section
@@ -70,7 +97,7 @@ export default function Hero({ host, onExplore, onOpenShop }) {
         </div>
       </div>
       <div className="hero-controls">
-        <div className="hero-tabs" role="group" aria-label="Photographs">
+        <div className="hero-tabs" role="group" aria-label="Photographs" ref={tabsRef}>
           {PHOTOGRAPHS.map((photo, i) => (
             <button
               key={photo.name}
@@ -81,6 +108,11 @@ export default function Hero({ host, onExplore, onOpenShop }) {
               onClick={() => choose(i)}
             >
               <span className="hero-tab-name">{photo.name}</span>
+              {cut[i] && (
+                <span className="hero-tab-tip" aria-hidden="true">
+                  {photo.name}
+                </span>
+              )}
               <span className="bar" aria-hidden="true">
                 <i />
               </span>

@@ -12,6 +12,7 @@ export default function ProductCard({ product, owned, selected, platform, nowMs,
       type="button"
       className={`card${selected ? " is-selected" : ""}`}
       aria-pressed={selected}
+      data-slug={product.slug}
       onClick={onToggle}
     >
       <ProductArt product={product} className="card-art">

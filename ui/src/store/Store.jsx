@@ -44,6 +44,7 @@ export default function Store() {
   // Held only while the store view stays shown, listing pages included.
   const [sim, setSim] = useState("");
   const shelfHeadRef = useRef(null);
+  const shelfRef = useRef(null);
   const reducedMotion = useReducedMotion();
 
   const platform = appInfo?.platform;
@@ -149,7 +150,7 @@ export default function Store() {
           <div className={`shelf-wrap${selectedProduct ? " has-sheet" : ""}`}>
             <div className="shelf-main">
               {shelf.length > 0 ? (
-                <ul className="shelf">
+                <ul className="shelf" ref={shelfRef}>
                   {shelf.map((product) => (
                     <li key={product.slug}>
                       <ProductCard
@@ -201,6 +202,7 @@ export default function Store() {
                 onShop={openShop}
                 onLibrary={showLibrary}
                 onSale={() => goToEdit("sale")}
+                card={() => cardOf(shelfRef.current, selectedProduct.slug)}
               />
             )}
           </div>
@@ -211,6 +213,9 @@ export default function Store() {
     </div>
   );
 }
+
+// The element of a product's card on the shelf, or null when the shelf does not show it.
+const cardOf = (shelf, slug) => [...(shelf?.querySelectorAll(".card") ?? [])].find((c) => c.dataset.slug === slug) ?? null;
 
 // The running sale's banner: the shop's own wide image, or one drawn from the event's words.
 function EventBanner({ event }) {

@@ -1,4 +1,5 @@
 import { cleanup, fireEvent, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeApi } from "../test/fakes.js";
 import { CATALOG, product, renderInFrame } from "../test/frame.jsx";
@@ -173,6 +174,53 @@ describe("cards and the side sheet", () => {
   });
 });
 
+describe("the side sheet and the keyboard", () => {
+  const card = (slug) => screen.getByRole("button", { name: new RegExp(`Title ${slug}`) });
+  const focused = () => document.activeElement;
+
+  it("takes the focus from its card, goes on along the shelf from its last control, and Escape gives it back", async () => {
+    const user = userEvent.setup();
+    show();
+    card("kbos").focus();
+    await user.keyboard("{Enter}");
+    const sheet = screen.getByRole("complementary", { name: "Title kbos" });
+    // Into the sheet, at its heading: the product's name.
+    expect(focused()).toBe(within(sheet).getByRole("button", { name: "Title kbos" }));
+
+    // Tab from its last control goes on along the shelf, after the card that opened it.
+    within(sheet).getByRole("button", { name: "Open on www.darodevevstore.com" }).focus();
+    await user.tab();
+    expect(focused()).toBe(card("cloud-tool"));
+
+    within(sheet).getByRole("button", { name: "Studio page" }).focus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("complementary")).toBeNull();
+    await vi.waitFor(() => expect(focused()).toBe(card("kbos")));
+    expect(card("kbos").getAttribute("aria-pressed")).toBe("false");
+  });
+
+  it("its Close gives the focus back to the card; another card moves it into that card's sheet", async () => {
+    const user = userEvent.setup();
+    show();
+    card("a321-neo").focus();
+    await user.keyboard("{Enter}");
+    card("cloud-tool").focus();
+    await user.keyboard("{Enter}");
+    const sheet = screen.getByRole("complementary", { name: "Title cloud-tool" });
+    expect(focused()).toBe(within(sheet).getByRole("button", { name: "Title cloud-tool" }));
+    within(sheet).getByRole("button", { name: "Close" }).focus();
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("complementary")).toBeNull();
+    await vi.waitFor(() => expect(focused()).toBe(card("cloud-tool")));
+  });
+
+  it("shown again with the store, it leaves the focus where it is", () => {
+    show({}, { selected: "kbos" });
+    expect(screen.getByRole("complementary", { name: "Title kbos" })).toBeTruthy();
+    expect(focused()).toBe(document.body);
+  });
+});
+
 describe("doors", () => {
   it("shows only the doors with something for the chosen simulator and goes into their edit", () => {
     show();
@@ -203,6 +251,26 @@ describe("the photographs", () => {
     const pause = screen.getByRole("button", { name: "Pause the photographs" });
     fireEvent.click(pause);
     expect(screen.getByRole("button", { name: "Play the photographs" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("a name the window cuts short shows whole above its tab, for hover and focus", () => {
+    // jsdom lays nothing out: the window's room for the names is given, the last one too long for it.
+    const scroll = vi.spyOn(Element.prototype, "scrollWidth", "get").mockImplementation(function width() {
+      return this.textContent === "A view from the window" ? 136 : 100;
+    });
+    const client = vi.spyOn(Element.prototype, "clientWidth", "get").mockReturnValue(122);
+    try {
+      show();
+      const tips = [...document.querySelectorAll(".hero-tab .hero-tab-tip")];
+      expect(tips.map((tip) => [tip.closest(".hero-tab").getAttribute("aria-label"), tip.textContent])).toEqual([
+        ["Photograph 5 of 5: A view from the window", "A view from the window"],
+      ]);
+      // The tab's name for a reader stays its label, once.
+      expect(tips[0].getAttribute("aria-hidden")).toBe("true");
+    } finally {
+      scroll.mockRestore();
+      client.mockRestore();
+    }
   });
 
   it("opens the shop's front page", () => {

@@ -6,7 +6,9 @@ import { render } from "@testing-library/react";
 import { useMemo, useRef, useState } from "react";
 import { vi } from "vitest";
 import { signInLine } from "../account/signin.js";
+import { createAnnouncer } from "../frame/announce.js";
 import { FrameContext } from "../frame/context.js";
+import LiveRegions from "../frame/LiveRegions.jsx";
 import { fakeApi } from "./fakes.js";
 
 export const NOW_MS = 1_800_000_000_000;
@@ -63,13 +65,14 @@ export const CATALOG = {
 // Draws `children` inside a frame whose store state lives in React state; `frame` overrides the
 // rest (catalogue, library, event, app info, callbacks...). `setView` given by the test is called
 // besides the frame's own.
-function FrameHarness({ frame, initial, children }) {
+function FrameHarness({ frame, initial, liveRegions, children }) {
   const [storeEdit, setStoreEdit] = useState(initial.storeEdit ?? "all");
   const [selected, setSelected] = useState(initial.selected ?? null);
   const [openListingSlug, setOpenListingSlug] = useState(initial.openListingSlug ?? null);
   const [view, setView] = useState(initial.view ?? "store");
   const [defaultApi] = useState(() => fakeApi());
   const [loadCatalog] = useState(() => vi.fn());
+  const [announcer] = useState(createAnnouncer);
   // The shell's line of sign-in calls, over whichever command wrapper the test hands in; it lasts
   // as long as the frame, as the shell's does, and reads the session again through the frame's refresh.
   const api = frame.api ?? defaultApi;
@@ -99,6 +102,7 @@ function FrameHarness({ frame, initial, children }) {
     activeEvent: EVENT,
     refreshSession: vi.fn(),
     nowMs: () => NOW_MS,
+    announcer,
     ...frame,
     setView: (next) => {
       setView(next);
@@ -106,14 +110,20 @@ function FrameHarness({ frame, initial, children }) {
     },
   };
   refresh.current = value.refreshSession;
-  return <FrameContext.Provider value={value}>{children}</FrameContext.Provider>;
+  return (
+    <FrameContext.Provider value={value}>
+      {children}
+      {liveRegions && <LiveRegions announcer={value.announcer} />}
+    </FrameContext.Provider>
+  );
 }
 
-// Renders a screen (or any element) inside the stand-in frame. `update(changes)` merges changes into
-// `frame` and draws again, as the app shell does when its data changes.
-export function renderInFrame(ui, frame = {}, { initial = {} } = {}) {
+// Renders a screen (or any element) inside the stand-in frame, with the page's live regions when
+// `liveRegions`. `update(changes)` merges changes into `frame` and draws again, as the app shell does
+// when its data changes.
+export function renderInFrame(ui, frame = {}, { initial = {}, liveRegions = false } = {}) {
   const draw = () => (
-    <FrameHarness frame={{ ...frame }} initial={initial}>
+    <FrameHarness frame={{ ...frame }} initial={initial} liveRegions={liveRegions}>
       {ui}
     </FrameHarness>
   );
@@ -127,3 +137,7 @@ export function renderInFrame(ui, frame = {}, { initial = {} } = {}) {
     },
   };
 }
+
+// A busy control: it keeps the focus and ignores presses (aria-disabled), where a disabled one would
+// drop the focus.
+export const isBusy = (button) => button.getAttribute("aria-disabled") === "true" && !button.disabled;
