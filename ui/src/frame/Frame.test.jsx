@@ -897,7 +897,14 @@ describe("notices", () => {
     const { emit } = mount({ answers: { signOut: () => deferred().promise } });
     await advance();
     await emit("update-state", status({ status: "available", version: "0.3.0", seq: 8 }));
-    await emit("sign-out", { removed: false, message: "the keyring is locked" });
+    await emit("sign-out", {
+      removed: false,
+      held: true,
+      message: "the keyring is locked",
+      keyring: "locked",
+      unsaved: null,
+      stuck: null,
+    });
     const rail = screen.getByRole("button", { name: /Library/ });
     rail.focus();
     screen.getByRole("button", { name: "Install and restart" }).focus();
@@ -915,7 +922,14 @@ describe("notices", () => {
     const removal = deferred();
     const { api, emit } = mount({ answers: { signOut: () => removal.promise } });
     await advance();
-    await emit("sign-out", { removed: false, message: "the keyring is locked" });
+    await emit("sign-out", {
+      removed: false,
+      held: true,
+      message: "the keyring is locked",
+      keyring: "locked",
+      unsaved: null,
+      stuck: null,
+    });
     const rail = screen.getByRole("button", { name: /Library/ });
     rail.focus();
     const again = screen.getByRole("button", { name: "Try again" });
