@@ -297,6 +297,9 @@ CASES = {
     "link-other-item": lambda: with_zipfile([("pkg/a.txt", b"a"), ("other/b.txt", b"b"),
                                              (info("pkg/l", mode=0o120777), b"../other/b.txt")]),
     "link-long": lambda: with_zipfile([(info("pkg/l", mode=0o120777), b"a/" * 2049)]),
+    # The longest target the system takes is 4,095 bytes (PATH_MAX less its NUL); both lead to a.txt.
+    "link-4095": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"./" * 2045 + b"a.txt")]),
+    "link-4096": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"./" * 2045 + b"/a.txt")]),
     # Declared as 16 bytes, inflating to a mebibyte.
     "link-inflates-long": lambda: raw_zip([{"name": b"pkg/l", "data": deflated(b"a" * (1 << 20)), "size": 16,
                                             "crc": zlib.crc32(b"a" * 16), "method": 8, "attr": 0o120777 << 16}]),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -136,8 +137,9 @@ class PlaceTree {
 
 // --- links ---------------------------------------------------------------------------------------
 
-// Longer link targets are refused: a real one is a short relative path.
-constexpr std::uint64_t kMostLinkTarget = 4096;
+// The system takes a link target shorter than PATH_MAX (which counts its terminating NUL); longer
+// ones are refused before anything is written. A real one is a short relative path.
+constexpr std::uint64_t kMostLinkTarget = PATH_MAX - 1;
 
 struct LinkEntry {
   std::size_t index;  // in the archive's entries
