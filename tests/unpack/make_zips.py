@@ -311,6 +311,10 @@ CASES = {
     "through-link": lambda: with_zipfile([(info("pkg/l", mode=0o120777), b"../../../tmp"), ("pkg/l/evil.txt", b"e")]),
     "link-then-file": lambda: with_zipfile([(info("pkg/a", mode=0o120777), b"b"), ("pkg/./a", b"file")]),
     "link-twice": lambda: with_zipfile([(info("pkg/a", mode=0o120777), b"b"), (info("pkg/a", mode=0o120777), b"c")]),
+    # Folders made only for the files in them: 1,100 new ones at once, or a few after another entry.
+    "deep-folders": lambda: with_zipfile([("pkg/" + "d/" * 1100 + "deep.txt", b"deep"),
+                                          ("pkg/" + "d/" * 1100 + "e/e.txt", b"e"), ("pkg/top.txt", b"top")]),
+    "folders-later": lambda: with_zipfile([("pkg/a.txt", b"a"), ("pkg/sub/deeper/b.txt", b"b")]),
     # Wrapping and ordering.
     "file-beside-folder": lambda: with_zipfile([("readme.txt", b"read me"), ("pkg/a.txt", b"a")]),
     "folders-order": lambda: with_zipfile([("b/1.txt", b"1"), ("B/2.txt", b"2"), ("a/3.txt", b"3"), ("_/4.txt", b"4")]),

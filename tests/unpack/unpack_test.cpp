@@ -610,6 +610,50 @@ TEST_F(Unpack, PlacesEveryEntryOfCraftedNamesAtItsPlaceOrNothing) {
   std::cout << "random names: " << placed_count << " of " << kSeeds << " archives placed\n";
 }
 
+// An entry may need any number of new folders at once: 1,100 here, in a path well within the
+// system's length limit, from Info-ZIP without folder entries (-D) and from Python's zipfile, which
+// writes none either; on one thread and on four, which may make the same folders at once.
+TEST_F(Unpack, PlacesAnEntryThatNeedsMoreThanAThousandNewFoldersOnAnyNumberOfThreads) {
+  const std::string deep = "pkg/" + repeated("d/", 1100);
+  ASSERT_EQ(run_tool(work, {"mkdir", "-p", deep + "e"}), 0);
+  make_tree(work, {{deep + "deep.txt", "deep"}, {deep + "e/e.txt", "e"}, {"pkg/top.txt", "top"}});
+  ASSERT_EQ(run_tool(work, {"zip", "-qrD", "info-zip.zip", "pkg"}), 0);
+  ASSERT_TRUE(make_python_zip("deep-folders", work / "python.zip"));
+  ASSERT_EQ(run_tool(work, {UNPACK_PYTHON, UNPACK_MAKE_ZIPS, "--list", "info-zip.zip", "python.zip"}), 0);
+
+  for (const char* archive : {"info-zip.zip", "python.zip"}) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(archive) + " on " + std::to_string(threads) + " threads");
+      UnpackOptions options;
+      options.threads = threads;
+      auto placed = unpack(work / archive, "product", options);
+      ASSERT_TRUE(placed.ok()) << placed.error();
+      EXPECT_EQ(*placed, std::vector<std::string>{"pkg"});
+      expect_every_entry_at_its_place(parse_listing(read_file(work / (std::string(archive) + ".list"))), dest,
+                                      "product", *placed);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 2);  // Existing and pkg
+      fs::remove_all(dest / "pkg");
+    }
+  }
+}
+
+// Folders are made one at a time and never through a link: one that appears in the staging folder
+// while entries are written (someone else's: the archive's own links are made last) is not followed.
+TEST_F(Unpack, MakesNoFolderThroughALinkThatAppearsInStaging) {
+  fs::create_directories(dir / "outside");
+  const fs::path staged = dest / ".darodevev-staging-product" / "pkg";
+  UnpackOptions options{[&](std::uint64_t done, std::uint64_t) {
+                          if (done == 1) fs::create_directory_symlink(dir / "outside", staged / "sub");
+                        },
+                        std::chrono::seconds(0), 1};
+  auto placed = unpack(python_zip("folders-later"), "product", options);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_TRUE(placed.error().starts_with("could not create " + (staged / "sub/deeper").string() + ": "))
+      << placed.error();
+  EXPECT_EQ(list_tree(dir / "outside"), Tree{});
+  EXPECT_EQ(list_tree(dest), kBefore);
+}
+
 TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZipOnOneThreadOrMore) {
   Tree files = {{"pkg/text.txt", text_bytes(2'000'000, 21)},
                 {"pkg/data/random.bin", random_bytes(200'000, 22)},

@@ -342,6 +342,7 @@ std::string error_text(const std::error_code& ec) {
   return files::errno_text(ec.value());
 }
 
+// The destination, or a root that the caller names: made with every missing parent.
 Status create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -359,7 +360,51 @@ struct OutputPlace {
     for (const std::string_view part : parts) out /= part;
     return out;
   }
+  std::span<const std::string_view> folder_parts() const {
+    return std::span<const std::string_view>(parts).first(parts.empty() ? 0 : parts.size() - 1);
+  }
 };
+
+// Opens the folder `parts` below `root`, making each missing one on the way (0o777 before the
+// file-creation mask) one at a time, so an entry may need any number of new folders, each call
+// taking a single name. Below the root no link is followed: the staging folder is ours and holds
+// none until the archive's own links are made, last, so a link there would be someone else's
+// doing. `shown` names the folder in a failure.
+Result<FileHandle> open_folder(const fs::path& root, std::span<const std::string_view> parts, const fs::path& shown) {
+  const auto failed = [&](int error) {
+    return fail(fmt::format("could not create {}: {}", shown.string(), files::errno_text(error)));
+  };
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  FileHandle folder(::open(root.c_str(), kFlags));
+  if (!folder.valid() && errno == ENOENT) {
+    if (Status made = create_folder(root); !made) return made.failure();
+    folder = FileHandle(::open(root.c_str(), kFlags));
+  }
+  if (!folder.valid()) return failed(errno);
+  std::string name;
+  for (const std::string_view part : parts) {
+    name.assign(part);
+    FileHandle next(::openat(folder.get(), name.c_str(), kFlags | O_NOFOLLOW));
+    if (!next.valid() && errno == ENOENT) {
+      // Another thread may make the same folder at the same time: whoever makes it, it is there.
+      if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      next = FileHandle(::openat(folder.get(), name.c_str(), kFlags | O_NOFOLLOW));
+    }
+    if (!next.valid()) return failed(errno);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// A folder entry. Its parent is usually there already (tools write a folder before what it holds):
+// then one mkdir makes it.
+Status create_output_folder(const OutputPlace& out) {
+  const fs::path path = out.path();
+  if (!out.parts.empty() && ::mkdir(path.c_str(), 0777) == 0) return {};
+  auto folder = open_folder(out.root, out.parts, path);
+  if (!folder) return folder.failure();
+  return {};
+}
 
 // Creates (or truncates) the output file. Its folder is made only when opening says it is missing,
 // which saves a system call per file in the usual case of many files in few folders. O_NOFOLLOW:
@@ -368,11 +413,14 @@ Result<FileHandle> create_output_file(const OutputPlace& out) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
   const fs::path path = out.path();
   FileHandle file(::open(path.c_str(), kFlags, 0666));
-  if (!file.valid() && (errno == ENOENT || errno == ENOTDIR)) {
-    if (Status made = create_folder(path.parent_path()); !made) return made.failure();
-    file = FileHandle(::open(path.c_str(), kFlags, 0666));
+  int error = file.valid() ? 0 : errno;
+  if (error == ENOENT || error == ENOTDIR) {
+    auto folder = open_folder(out.root, out.folder_parts(), path.parent_path());
+    if (!folder) return folder.failure();
+    file = FileHandle(::openat(folder->get(), std::string(out.parts.back()).c_str(), kFlags, 0666));
+    error = file.valid() ? 0 : errno;
   }
-  if (!file.valid()) return fail(fmt::format("could not write {}: {}", path.string(), files::errno_text(errno)));
+  if (!file.valid()) return fail(fmt::format("could not write {}: {}", path.string(), files::errno_text(error)));
   return file;
 }
 
@@ -502,8 +550,12 @@ Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipE
   // The scan checked every path already; this keeps extract_entries safe on its own.
   if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
   const OutputPlace out{root, resolved_parts(entry.name)};
-  if (entry.is_dir()) return create_folder(out.path());
+  if (entry.is_dir()) return create_output_folder(out);
   if (is_link(entry)) return fail("the archive changed under the Manager");  // links come last, apart
+  if (out.parts.empty()) {
+    return fail(
+        fmt::format("the archive contains a file with no name of its own ({}), so nothing was installed", entry.name));
+  }
   return extract_file(reader, entry, *data, out, helpers);
 }
 
@@ -674,8 +726,9 @@ Result<std::uint64_t> extract_checked(const ZipArchive& archive, const fs::path&
     if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
     const OutputPlace out{root, resolved_parts(archive.entries()[link.index].name)};
     const fs::path path = out.path();
-    if (Status made = create_folder(path.parent_path()); !made) return made.failure();
-    if (::symlink(link.target.c_str(), path.c_str()) != 0) {
+    auto folder = open_folder(root, out.folder_parts(), path.parent_path());
+    if (!folder) return folder.failure();
+    if (::symlinkat(link.target.c_str(), folder->get(), std::string(out.parts.back()).c_str()) != 0) {
       return fail(fmt::format("could not write {}: {}", path.string(), files::errno_text(errno)));
     }
     pacer.tick(++done);
