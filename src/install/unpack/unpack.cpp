@@ -620,11 +620,10 @@ Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path
   return done;
 }
 
-// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers
-// take entries in archive order; an entry once taken is always finished (or refused as cancelled),
-// so the failure with the lowest index is the one that extraction in order would have met first.
-// The calling thread only waits and reports progress. Answers nothing when not a single worker
-// could be started.
+// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers take entries in
+// archive order; an entry once taken is always finished (or refused as cancelled), so the failure with the lowest index
+// is the one that extraction in order would have met first. The calling thread only waits and reports progress. Answers
+// nothing when not a single worker could be started.
 std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archive, const fs::path& root,
                                                          const std::atomic<bool>& cancel, const UnpackOptions& options,
                                                          unsigned threads, ProgressPacer& pacer) {
