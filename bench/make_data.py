@@ -8,6 +8,8 @@ argument names the set (default: scenery):
     scenery   about 700 MB: incompressible textures (Scenery/textures), scenery text that deflates
               about 3:1 (Scenery/objects, Scenery/Earth nav data) and a part for Deflate64 (Deflate64)
     small     50,000 small files of scenery text (1 to 8 KiB) in 500 folders (Small)
+    tiny      200,000 tiny files (16 to 64 bytes) in folders eight deep, 16,384 of them at the
+              bottom (Tiny): what the unpacker keeps per entry and per folder
     random    one 2 GiB file of random bytes (Random/random.bin), to be stored
     text      one 2 GiB text file that deflates about 7:1, like scenery placement lists
               (Text/objects.xml)
@@ -102,6 +104,10 @@ elif which == "small":
     base = scenery_base()
     for i in range(50000):
         put("Small/%03d/f%05d.txt" % (i % 500, i), text(base, rng.randint(1 << 10, 8 << 10)))
+elif which == "tiny":
+    for i in range(200000):
+        folders = "/".join("d%d" % ((i >> (2 * level)) & 3) for level in range(7))
+        put("Tiny/%s/f%06d.txt" % (folders, i), (b"object %06d\n" % i * 5)[:rng.randint(16, 64)])
 elif which == "random":
     write_big("Random/random.bin", 2 << 30, os.urandom)
 elif which == "text":

@@ -12,6 +12,8 @@
 #   plain     the same archive before the Deflate64 part was added
 #   deflate64 the Deflate64 part alone (7z)
 #   random    one 2 GiB file of random bytes, stored (Info-ZIP -0)
+#   tiny      200,000 tiny files in folders eight deep (Info-ZIP): what the unpacker keeps and
+#             looks up per entry
 #   max32-zip one file of 4 GiB - 1 zero bytes (4,294,967,295, all ones in a 32-bit size) stored by
 #             Info-ZIP zip, which writes that size as it stands, with no ZIP64 field; made from a
 #             sparse file, the archive's holes punched back afterwards
@@ -102,6 +104,7 @@ if wanted scenery || wanted plain || wanted deflate64; then
   rm -rf "$WORK/src"
 fi
 wanted small && make_set small small
+wanted tiny && make_set tiny tiny
 wanted random && make_set random random -0
 if wanted max32-zip || wanted max32-bsdtar; then
   mkdir -p "$WORK/src/max32"

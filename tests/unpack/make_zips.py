@@ -297,6 +297,9 @@ CASES = {
     "link-other-item": lambda: with_zipfile([("pkg/a.txt", b"a"), ("other/b.txt", b"b"),
                                              (info("pkg/l", mode=0o120777), b"../other/b.txt")]),
     "link-long": lambda: with_zipfile([(info("pkg/l", mode=0o120777), b"a/" * 2049)]),
+    # The longest target the system takes is 4,095 bytes (PATH_MAX less its NUL); both lead to a.txt.
+    "link-4095": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"./" * 2045 + b"a.txt")]),
+    "link-4096": lambda: with_zipfile([("pkg/a.txt", b"a"), (info("pkg/l", mode=0o120777), b"./" * 2045 + b"/a.txt")]),
     # Declared as 16 bytes, inflating to a mebibyte.
     "link-inflates-long": lambda: raw_zip([{"name": b"pkg/l", "data": deflated(b"a" * (1 << 20)), "size": 16,
                                             "crc": zlib.crc32(b"a" * 16), "method": 8, "attr": 0o120777 << 16}]),
@@ -308,6 +311,10 @@ CASES = {
     "through-link": lambda: with_zipfile([(info("pkg/l", mode=0o120777), b"../../../tmp"), ("pkg/l/evil.txt", b"e")]),
     "link-then-file": lambda: with_zipfile([(info("pkg/a", mode=0o120777), b"b"), ("pkg/./a", b"file")]),
     "link-twice": lambda: with_zipfile([(info("pkg/a", mode=0o120777), b"b"), (info("pkg/a", mode=0o120777), b"c")]),
+    # Folders made only for the files in them: 1,100 new ones at once, or a few after another entry.
+    "deep-folders": lambda: with_zipfile([("pkg/" + "d/" * 1100 + "deep.txt", b"deep"),
+                                          ("pkg/" + "d/" * 1100 + "e/e.txt", b"e"), ("pkg/top.txt", b"top")]),
+    "folders-later": lambda: with_zipfile([("pkg/a.txt", b"a"), ("pkg/sub/deeper/b.txt", b"b")]),
     # Wrapping and ordering.
     "file-beside-folder": lambda: with_zipfile([("readme.txt", b"read me"), ("pkg/a.txt", b"a")]),
     "folders-order": lambda: with_zipfile([("b/1.txt", b"1"), ("B/2.txt", b"2"), ("a/3.txt", b"3"), ("_/4.txt", b"4")]),

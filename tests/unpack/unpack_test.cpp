@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +130,11 @@ std::string end_records_differ(std::string_view what) {
          std::string(what) + ")";
 }
 const Tree kZip64Entry = {{"pkg", "<dir>"}, {"pkg/zip64.txt", "zip64"}};
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnpackOutcome,
@@ -150,15 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"link-empty", {}, link_refused("pkg/l", "its target is empty"), {}},
         Outcome{"link-nul", {}, link_refused("pkg/l", "its target holds a NUL"), {}},
         Outcome{"link-long", {}, link_refused("pkg/l", "its target is too long"), {}},
+        Outcome{"link-4095",
+                {"pkg"},
+                "",
+                {{"pkg", "<dir>"}, {"pkg/a.txt", "a"}, {"pkg/l", "-> " + repeated("./", 2045) + "a.txt"}}},
+        Outcome{"link-4096", {}, link_refused("pkg/l", "its target is too long"), {}},
         Outcome{"link-climbs", {}, link_refused("pkg/sub/l", kLeadsOut), {}},
         Outcome{"link-other-item", {}, link_refused("pkg/l", kLeadsOut), {}},
         Outcome{"link-out-and-back", {}, link_refused("pkg/l", kLeadsOut), {}},
         Outcome{"link-at-top-out", {}, link_refused("current", kLeadsOut), {}},
         Outcome{"link-through-link-climb", {}, link_refused("pkg/l", kLeadsOut), {}},
-        Outcome{"link-inflates-long",
-                {},
-                "could not unpack pkg/l: the entry's data is longer than its declared size",
-                {}},
+        Outcome{
+            "link-inflates-long", {}, "could not unpack pkg/l: the entry's data is longer than its declared size", {}},
         Outcome{"through-link", {}, kThroughLink + "pkg/l/evil.txt" + kUnsafeEnd, {}},
         Outcome{"link-then-file", {}, kThroughLink + "pkg/./a" + kUnsafeEnd, {}},
         Outcome{"link-twice", {}, kThroughLink + "pkg/a" + kUnsafeEnd, {}},
@@ -364,6 +372,18 @@ TEST_F(Unpack, SaysWhyItCannotCreateTheDestination) {
   EXPECT_EQ(placed.error(), "could not create " + blocked.string() + ": Not a directory (os error 20)");
 }
 
+// What the scan refuses, it refuses before writing anything: a destination that was not there is
+// still not there.
+TEST_F(Unpack, RefusesBeforeCreatingTheDestination) {
+  for (const char* archive : {"link-4096", "link-climbs", "through-link", "file-under-file"}) {
+    SCOPED_TRACE(archive);
+    const fs::path fresh = dir / "X-Plane 12" / archive;
+    auto placed = unpack_product_archive(python_zip(archive), fresh, "product", cancel);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
+  }
+}
+
 TEST_F(Unpack, RefusesEncryptedArchivesFromRealToolsAndKeepsTheDestination) {
   make_tree(work, {{"pkg/a.txt", "secret"}});
   for (const std::vector<std::string>& command :
@@ -439,7 +459,8 @@ struct Listed {
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -582,12 +603,55 @@ TEST_F(Unpack, PlacesEveryEntryOfCraftedNamesAtItsPlaceOrNothing) {
       continue;
     }
     ++placed_count;
-    expect_every_entry_at_its_place(parse_listing(read_file(archive.string() + ".list")), dest,
-                                    "the-product", *placed);
+    expect_every_entry_at_its_place(parse_listing(read_file(archive.string() + ".list")), dest, "the-product", *placed);
     for (const std::string& item : *placed) fs::remove_all(dest / item);
     EXPECT_EQ(list_tree(dest), kBefore);
   }
   std::cout << "random names: " << placed_count << " of " << kSeeds << " archives placed\n";
+}
+
+// An entry may need any number of new folders at once: 1,100 here, in a path well within the
+// system's length limit, from Info-ZIP without folder entries (-D) and from Python's zipfile, which
+// writes none either; on one thread and on four, which may make the same folders at once.
+TEST_F(Unpack, PlacesAnEntryThatNeedsMoreThanAThousandNewFoldersOnAnyNumberOfThreads) {
+  const std::string deep = "pkg/" + repeated("d/", 1100);
+  ASSERT_EQ(run_tool(work, {"mkdir", "-p", deep + "e"}), 0);
+  make_tree(work, {{deep + "deep.txt", "deep"}, {deep + "e/e.txt", "e"}, {"pkg/top.txt", "top"}});
+  ASSERT_EQ(run_tool(work, {"zip", "-qrD", "info-zip.zip", "pkg"}), 0);
+  ASSERT_TRUE(make_python_zip("deep-folders", work / "python.zip"));
+  ASSERT_EQ(run_tool(work, {UNPACK_PYTHON, UNPACK_MAKE_ZIPS, "--list", "info-zip.zip", "python.zip"}), 0);
+
+  for (const char* archive : {"info-zip.zip", "python.zip"}) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(archive) + " on " + std::to_string(threads) + " threads");
+      UnpackOptions options;
+      options.threads = threads;
+      auto placed = unpack(work / archive, "product", options);
+      ASSERT_TRUE(placed.ok()) << placed.error();
+      EXPECT_EQ(*placed, std::vector<std::string>{"pkg"});
+      expect_every_entry_at_its_place(parse_listing(read_file(work / (std::string(archive) + ".list"))), dest,
+                                      "product", *placed);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 2);  // Existing and pkg
+      fs::remove_all(dest / "pkg");
+    }
+  }
+}
+
+// Folders are made one at a time and never through a link: one that appears in the staging folder
+// while entries are written (someone else's: the archive's own links are made last) is not followed.
+TEST_F(Unpack, MakesNoFolderThroughALinkThatAppearsInStaging) {
+  fs::create_directories(dir / "outside");
+  const fs::path staged = dest / ".darodevev-staging-product" / "pkg";
+  UnpackOptions options{[&](std::uint64_t done, std::uint64_t) {
+                          if (done == 1) fs::create_directory_symlink(dir / "outside", staged / "sub");
+                        },
+                        std::chrono::seconds(0), 1};
+  auto placed = unpack(python_zip("folders-later"), "product", options);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_TRUE(placed.error().starts_with("could not create " + (staged / "sub/deeper").string() + ": "))
+      << placed.error();
+  EXPECT_EQ(list_tree(dir / "outside"), Tree{});
+  EXPECT_EQ(list_tree(dest), kBefore);
 }
 
 TEST_F(Unpack, PlacesDeflate64ArchivesFromSevenZipOnOneThreadOrMore) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -17,8 +18,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -33,51 +32,50 @@ namespace {
 
 // --- entry paths ---------------------------------------------------------------------------------
 
-// An entry path read as "/"-separated parts, without empty and "." parts, which count for nothing;
-// ".." is kept.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
+// Calls `f` with each "/"-separated part of `path` but the empty and "." ones, which count for
+// nothing; ".." is passed on.
+template <typename F>
+void for_each_part(std::string_view path, F&& f) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (!part.empty() && part != ".") parts.push_back(part);
+    if (!part.empty() && part != ".") f(part);
   }
-  return parts;
 }
 
 // A path is unsafe when it holds a NUL, begins with "/", or climbs above the archive's top.
 bool is_unsafe_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos || path.starts_with('/')) return true;
   long depth = 0;
-  for (const std::string_view part : split_path(path)) {
+  bool climbs = false;
+  for_each_part(path, [&](std::string_view part) {
     depth += part == ".." ? -1 : 1;
-    if (depth < 0) return true;
-  }
-  return false;
+    if (depth < 0) climbs = true;
+  });
+  return climbs;
 }
 
-// The parts of a (safe) entry path with ".." resolved: where the entry lands. Every reading of an
-// entry's place (its top-level name, wrapping, extraction, what is placed and later removed) goes
-// through this one, so an entry can never be written where no placed name covers it. Resolved here
-// rather than by the file system, so a path never depends on what an earlier entry created.
+// The parts of a (safe) entry path with ".." resolved, into `resolved` (emptied first, so that one
+// vector serves every entry): where the entry lands. Every reading of an entry's place (its
+// top-level name, wrapping, extraction, what is placed and later removed) goes through this one, so
+// an entry can never be written where no placed name covers it. Resolved here rather than by the
+// file system, so a path never depends on what an earlier entry created.
+void resolve_into(std::string_view path, std::vector<std::string_view>& resolved) {
+  resolved.clear();
+  for_each_part(path, [&](std::string_view part) {
+    if (part != "..") {
+      resolved.push_back(part);
+    } else if (!resolved.empty()) {
+      resolved.pop_back();
+    }
+  });
+}
+
 std::vector<std::string_view> resolved_parts(std::string_view path) {
   std::vector<std::string_view> resolved;
-  for (const std::string_view part : split_path(path)) {
-    if (part == "..") {
-      if (!resolved.empty()) resolved.pop_back();
-    } else {
-      resolved.push_back(part);
-    }
-  }
+  resolve_into(path, resolved);
   return resolved;
-}
-
-// Where a (safe) entry lands below `root`.
-fs::path output_path(const fs::path& root, std::string_view path) {
-  fs::path out = root;
-  for (const std::string_view part : resolved_parts(path)) out /= part;
-  return out;
 }
 
 // An entry that a Unix maker stored as a symbolic link: its data is the link's target.
@@ -87,57 +85,100 @@ bool is_link(const ZipEntry& entry) {
 
 // Whether the archive has a file (or link) at its top, and must therefore be wrapped in a folder.
 bool has_top_level_file(const ZipArchive& archive) {
-  return std::any_of(archive.entries().begin(), archive.entries().end(),
-                     [](const ZipEntry& entry) { return !entry.is_dir() && resolved_parts(entry.name).size() == 1; });
+  std::vector<std::string_view> parts;
+  return std::any_of(archive.entries().begin(), archive.entries().end(), [&](const ZipEntry& entry) {
+    if (entry.is_dir()) return false;
+    resolve_into(entry.name, parts);
+    return parts.size() == 1;
+  });
 }
 
 // The entries' places as a tree of parts: each node is a path, found from its parent and its last
 // part with one lookup, so that checking every path and all its parents costs time linear in the
-// names' length (a hostile name may hold 30,000 parts).
+// names' length (a hostile name may hold 30,000 parts). A node keeps its parent and where its part
+// lies in an entry's name, 16 bytes, and the table that finds it a node number or two; nodes are
+// numbered as they are made, so a parent's number is always below its children's. The names are
+// the archive's: the tree must not outlive it.
 class PlaceTree {
  public:
-  static constexpr std::size_t kTop = 0;
-  static constexpr std::size_t kNone = SIZE_MAX;
+  using Node = std::uint32_t;
+  static constexpr Node kTop = 0;
+  static constexpr Node kNone = std::numeric_limits<Node>::max();
 
-  // The node of `parts`, made (with its parents) where missing.
-  std::size_t add(std::span<const std::string_view> parts) {
-    std::size_t node = kTop;
+  // The node of `parts`, made (with its parents) where missing; kNone when the tree cannot take
+  // another node (more than four billion: only ever an archive of gigabytes of names).
+  Node add(std::span<const std::string_view> parts) {
+    Node node = kTop;
     for (const std::string_view part : parts) {
-      const auto [at, made] = children_.try_emplace(Key{node, part}, parent_.size());
-      if (made) parent_.push_back(node);
-      node = at->second;
+      std::size_t slot = find(node, part);
+      if (slots_[slot] == kNone) {
+        if (nodes_.size() >= kNone) return kNone;
+        if (2 * (nodes_.size() + 1) > slots_.size()) {
+          grow();
+          slot = find(node, part);
+        }
+        slots_[slot] = static_cast<Node>(nodes_.size());
+        nodes_.push_back({node, static_cast<std::uint32_t>(part.size()), part.data()});
+      }
+      node = slots_[slot];
     }
     return node;
   }
   // The node of `part` below `node`, or kNone.
-  std::size_t child(std::size_t node, std::string_view part) const {
-    if (node == kNone) return kNone;
-    const auto at = children_.find(Key{node, part});
-    return at == children_.end() ? kNone : at->second;
-  }
-  std::size_t size() const { return parent_.size(); }
+  Node child(Node node, std::string_view part) const { return node == kNone ? kNone : slots_[find(node, part)]; }
+  std::size_t size() const { return nodes_.size(); }
   // Every node but the top has a parent below kNone.
-  std::size_t parent(std::size_t node) const { return parent_[node]; }
+  Node parent(Node node) const { return nodes_[node].parent; }
 
  private:
-  struct Key {
-    std::size_t node;
-    std::string_view part;
-    bool operator==(const Key&) const = default;
+  struct Place {
+    Node parent;
+    std::uint32_t length;  // a zip name holds at most 65,535 bytes
+    const char* part;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const {
-      return std::hash<std::string_view>{}(key.part) ^ (key.node * 0x9E3779B97F4A7C15ULL);
+
+  // The slot where a search for `part` below `parent` begins: the top bits of the product spread
+  // neighbouring hashes over the whole table.
+  std::size_t home(Node parent, std::string_view part) const {
+    const std::uint64_t hash = std::hash<std::string_view>{}(part) ^ parent;
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+  // The slot that holds the node of `part` below `parent`, or the empty slot where it would go. The
+  // table is at most half full, so a search ends soon.
+  std::size_t find(Node parent, std::string_view part) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = home(parent, part);; slot = (slot + 1) & mask) {
+      const Node at = slots_[slot];
+      if (at == kNone) return slot;
+      const Place& place = nodes_[at];
+      if (place.parent == parent && std::string_view(place.part, place.length) == part) return slot;
     }
-  };
-  std::unordered_map<Key, std::size_t, KeyHash> children_;
-  std::vector<std::size_t> parent_{kNone};  // the top's
+  }
+  void grow() {
+    slots_.assign(slots_.size() * 2, kNone);
+    --shift_;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t node = 1; node < nodes_.size(); ++node) {
+      const Place& place = nodes_[node];
+      std::size_t slot = home(place.parent, std::string_view(place.part, place.length));
+      while (slots_[slot] != kNone) slot = (slot + 1) & mask;
+      slots_[slot] = static_cast<Node>(node);
+    }
+  }
+
+  std::vector<Place> nodes_{{kNone, 0, ""}};  // the top's
+  std::vector<Node> slots_ = std::vector<Node>(16, kNone);
+  unsigned shift_ = 64 - 4;  // 64 less the bits of the number of slots
 };
 
 // --- links ---------------------------------------------------------------------------------------
 
-// Longer link targets are refused: a real one is a short relative path.
-constexpr std::uint64_t kMostLinkTarget = 4096;
+// The system takes a link target shorter than PATH_MAX (which counts its terminating NUL); longer
+// ones are refused before anything is written. A real one is a short relative path.
+constexpr std::uint64_t kMostLinkTarget = PATH_MAX - 1;
+
+// In a table of the entries by place: no entry there.
+constexpr std::size_t kNoEntry = SIZE_MAX;
 
 struct LinkEntry {
   std::size_t index;  // in the archive's entries
@@ -145,8 +186,8 @@ struct LinkEntry {
 };
 
 std::string link_refused(std::string_view entry, std::string_view why) {
-  return fmt::format("the archive contains a link the Manager will not place ({}: {}), so nothing was installed",
-                     entry, why);
+  return fmt::format("the archive contains a link the Manager will not place ({}: {}), so nothing was installed", entry,
+                     why);
 }
 
 // Collects what a link's data decodes to; the reader's check keeps it within the declared size,
@@ -166,90 +207,133 @@ class TextSink final : public ByteSink {
 // walked so far is itself a link: once the walk passed through one, where ".." leads depends on
 // that link's target, so it is refused. Descending is safe: every link on the way is checked by
 // the same rule.
-bool stays_inside(std::size_t folder, std::string_view target, std::size_t floor, const PlaceTree& tree,
+bool stays_inside(PlaceTree::Node folder, std::string_view target, std::size_t floor, const PlaceTree& tree,
                   const std::vector<std::size_t>& link_at) {
   // The nodes from the top to where the walk is; kNone where it left the archive's places (a folder
   // that does not exist: the system fails there, or finds nothing below it).
-  std::vector<std::size_t> walked;
-  for (std::size_t node = folder; node != PlaceTree::kNone; node = tree.parent(node)) walked.push_back(node);
+  std::vector<PlaceTree::Node> walked;
+  for (PlaceTree::Node node = folder; node != PlaceTree::kNone; node = tree.parent(node)) walked.push_back(node);
   std::reverse(walked.begin(), walked.end());
   bool through_link = false;
-  for (const std::string_view part : split_path(target)) {
+  bool out = false;
+  for_each_part(target, [&](std::string_view part) {
+    if (out) return;
     if (part == "..") {
-      if (through_link || walked.size() - 1 <= floor) return false;
+      if (through_link || walked.size() - 1 <= floor) {
+        out = true;
+        return;
+      }
       walked.pop_back();
     } else {
-      const std::size_t node = tree.child(walked.back(), part);
+      const PlaceTree::Node node = tree.child(walked.back(), part);
       walked.push_back(node);
-      if (node != PlaceTree::kNone && link_at[node] != PlaceTree::kNone) through_link = true;
+      if (node != PlaceTree::kNone && link_at[node] != kNoEntry) through_link = true;
     }
-  }
-  return true;
+  });
+  return !out;
 }
 
-// Checks every link of the archive and answers them with their targets, in archive order; reads
-// nothing but the links' data. Refused, naming the entry: a target that is empty, absolute, holds a
-// NUL, is longer than kMostLinkTarget or leads out of the link's own top-level item (into another
-// one or above the top); a link or any other entry whose path passes through a link, or a second
-// entry at a link's path. Links are made after every file and folder, and nothing is written
-// through them, so no entry can land anywhere but at its own path.
-Result<std::vector<LinkEntry>> check_links(const ZipArchive& archive) {
+// --- places ----------------------------------------------------------------------------------------
+
+// What the entries' places tell, read on one tree of them: the links, checked and with their
+// targets; the first file (or link) at a place where another entry needs a folder; and whether two
+// entries write the same place, which only extraction in archive order resolves the same way every
+// time. Extraction needs only this, not the tree, which is freed before it starts.
+struct Places {
+  std::vector<LinkEntry> links;  // in archive order
+  const ZipEntry* file_at_folder = nullptr;
+  bool collide = false;
+};
+
+// Refuses, naming the entry, a link whose target is empty, absolute, holds a NUL, is longer than
+// kMostLinkTarget or leads out of the link's own top-level item (into another one or above the
+// top); a link or any other entry whose path passes through a link, or a second entry at a link's
+// place. Links are made after every file and folder, and nothing is written through them, so no
+// entry can land anywhere but at its own place. Reads nothing of the archive but the links' data.
+Result<Places> check_places(const ZipArchive& archive) {
   const std::vector<ZipEntry>& entries = archive.entries();
-  if (std::none_of(entries.begin(), entries.end(), is_link)) return std::vector<LinkEntry>{};
-  const auto through = [&](const ZipEntry& entry) {
-    return fail(
-        fmt::format("the archive contains a path through a link ({}), so nothing was installed", entry.name));
-  };
-
+  Places places;
   PlaceTree tree;
-  std::vector<std::vector<std::string_view>> places;
-  places.reserve(entries.size());
-  for (const ZipEntry& entry : entries) places.push_back(resolved_parts(entry.name));
-  std::vector<std::size_t> node_of(entries.size(), PlaceTree::kNone);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!is_link(entries[i])) continue;
-    if (places[i].empty()) return fail(link_refused(entries[i].name, "it has no name of its own"));
-    node_of[i] = tree.add(places[i]);
+  std::vector<PlaceTree::Node> node_of;
+  node_of.reserve(entries.size());
+  std::vector<std::string_view> parts;
+  for (const ZipEntry& entry : entries) {
+    resolve_into(entry.name, parts);
+    node_of.push_back(tree.add(parts));
+    if (node_of.back() == PlaceTree::kNone)
+      return fail("the archive has more folders and files than the Manager will unpack");
   }
-  std::vector<std::size_t> link_at(tree.size(), PlaceTree::kNone);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (node_of[i] == PlaceTree::kNone) continue;
-    if (link_at[node_of[i]] != PlaceTree::kNone) return through(entries[i]);  // a second link there
-    link_at[node_of[i]] = i;
-  }
-  // Walks each path down the links' tree: a link on the way, or at its end (another entry's), is
-  // a path through a link.
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::size_t node = PlaceTree::kTop;
-    for (const std::string_view part : places[i]) {
-      node = tree.child(node, part);
-      if (node == PlaceTree::kNone) break;
-      if (link_at[node] != PlaceTree::kNone && link_at[node] != i) return through(entries[i]);
+
+  if (std::any_of(entries.begin(), entries.end(), is_link)) {
+    const auto through = [&](const ZipEntry& entry) {
+      return fail(fmt::format("the archive contains a path through a link ({}), so nothing was installed", entry.name));
+    };
+    std::vector<std::size_t> link_at(tree.size(), kNoEntry);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!is_link(entries[i])) continue;
+      if (node_of[i] == PlaceTree::kTop) return fail(link_refused(entries[i].name, "it has no name of its own"));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!is_link(entries[i])) continue;
+      if (link_at[node_of[i]] != kNoEntry) return through(entries[i]);  // a second link there
+      link_at[node_of[i]] = i;
+    }
+    // Whether a link lies above a place; parents come before their children.
+    std::vector<char> below_link(tree.size(), 0);
+    for (std::size_t node = 1; node < tree.size(); ++node) {
+      const PlaceTree::Node parent = tree.parent(static_cast<PlaceTree::Node>(node));
+      below_link[node] = below_link[parent] || link_at[parent] != kNoEntry;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const PlaceTree::Node node = node_of[i];
+      if (below_link[node] || (link_at[node] != kNoEntry && link_at[node] != i)) return through(entries[i]);
+    }
+
+    const std::size_t floor = has_top_level_file(archive) ? 0 : 1;
+    ZipEntryReader reader(archive);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ZipEntry& entry = entries[i];
+      if (!is_link(entry)) continue;
+      if (entry.size > kMostLinkTarget) return fail(link_refused(entry.name, "its target is too long"));
+      auto data = archive.open_entry(entry);
+      if (!data) return fail("could not read the archive: " + data.error());
+      TextSink target;
+      if (Status read = reader.copy(*data, target); !read) {
+        return fail(fmt::format("could not unpack {}: {}", entry.name, read.error()));
+      }
+      if (target.text.empty()) return fail(link_refused(entry.name, "its target is empty"));
+      if (target.text.find('\0') != std::string::npos) return fail(link_refused(entry.name, "its target holds a NUL"));
+      if (target.text.starts_with('/')) return fail(link_refused(entry.name, "its target is absolute"));
+      if (!stays_inside(tree.parent(node_of[i]), target.text, floor, tree, link_at)) {
+        return fail(link_refused(entry.name, "its target leads out of its folder"));
+      }
+      places.links.push_back({i, std::move(target.text)});
     }
   }
 
-  const std::size_t floor = has_top_level_file(archive) ? 0 : 1;
-  std::vector<LinkEntry> links;
-  ZipEntryReader reader(archive);
+  // Every node with a child is a folder, and so is every folder entry's; a file at a folder's place,
+  // or two at one place, collide. (The same file written twice is fine in archive order: the later
+  // entry wins, as with unzip.)
+  constexpr char kFolder = 1;
+  constexpr char kFile = 2;
+  std::vector<char> kind(tree.size(), 0);
+  for (std::size_t node = 1; node < tree.size(); ++node)
+    kind[tree.parent(static_cast<PlaceTree::Node>(node))] = kFolder;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ZipEntry& entry = entries[i];
-    if (!is_link(entry)) continue;
-    if (entry.size > kMostLinkTarget) return fail(link_refused(entry.name, "its target is too long"));
-    auto data = archive.open_entry(entry);
-    if (!data) return fail("could not read the archive: " + data.error());
-    TextSink target;
-    if (Status read = reader.copy(*data, target); !read) {
-      return fail(fmt::format("could not unpack {}: {}", entry.name, read.error()));
-    }
-    if (target.text.empty()) return fail(link_refused(entry.name, "its target is empty"));
-    if (target.text.find('\0') != std::string::npos) return fail(link_refused(entry.name, "its target holds a NUL"));
-    if (target.text.starts_with('/')) return fail(link_refused(entry.name, "its target is absolute"));
-    if (!stays_inside(tree.parent(node_of[i]), target.text, floor, tree, link_at)) {
-      return fail(link_refused(entry.name, "its target leads out of its folder"));
-    }
-    links.push_back({i, std::move(target.text)});
+    if (entries[i].is_dir()) kind[node_of[i]] |= kFolder;
   }
-  return links;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir()) continue;
+    char& at = kind[node_of[i]];
+    // A file at the top itself fails, and must fail the same way every time.
+    if (node_of[i] == PlaceTree::kTop || (at & kFile)) places.collide = true;
+    if ((at & kFolder) && !places.file_at_folder) {
+      places.file_at_folder = &entries[i];
+      places.collide = true;
+    }
+    at |= kFile;
+  }
+  return places;
 }
 
 // --- files -------------------------------------------------------------------------------------
@@ -258,6 +342,7 @@ std::string error_text(const std::error_code& ec) {
   return files::errno_text(ec.value());
 }
 
+// The destination, or a root that the caller names: made with every missing parent.
 Status create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -265,21 +350,81 @@ Status create_folder(const fs::path& path) {
   return {};
 }
 
+// Where an entry lands: its resolved parts below the extraction root.
+struct OutputPlace {
+  const fs::path& root;
+  std::vector<std::string_view> parts;
+
+  fs::path path() const {
+    fs::path out = root;
+    for (const std::string_view part : parts) out /= part;
+    return out;
+  }
+  std::span<const std::string_view> folder_parts() const {
+    return std::span<const std::string_view>(parts).first(parts.empty() ? 0 : parts.size() - 1);
+  }
+};
+
+// Opens the folder `parts` below `root`, making each missing one on the way (0o777 before the
+// file-creation mask) one at a time, so an entry may need any number of new folders, each call
+// taking a single name. Below the root no link is followed: the staging folder is ours and holds
+// none until the archive's own links are made, last, so a link there would be someone else's
+// doing. `shown` names the folder in a failure.
+Result<FileHandle> open_folder(const fs::path& root, std::span<const std::string_view> parts, const fs::path& shown) {
+  const auto failed = [&](int error) {
+    return fail(fmt::format("could not create {}: {}", shown.string(), files::errno_text(error)));
+  };
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  FileHandle folder(::open(root.c_str(), kFlags));
+  if (!folder.valid() && errno == ENOENT) {
+    if (Status made = create_folder(root); !made) return made.failure();
+    folder = FileHandle(::open(root.c_str(), kFlags));
+  }
+  if (!folder.valid()) return failed(errno);
+  std::string name;
+  for (const std::string_view part : parts) {
+    name.assign(part);
+    FileHandle next(::openat(folder.get(), name.c_str(), kFlags | O_NOFOLLOW));
+    if (!next.valid() && errno == ENOENT) {
+      // Another thread may make the same folder at the same time: whoever makes it, it is there.
+      if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      next = FileHandle(::openat(folder.get(), name.c_str(), kFlags | O_NOFOLLOW));
+    }
+    if (!next.valid()) return failed(errno);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// A folder entry. Its parent is usually there already (tools write a folder before what it holds):
+// then one mkdir makes it.
+Status create_output_folder(const OutputPlace& out) {
+  const fs::path path = out.path();
+  if (!out.parts.empty() && ::mkdir(path.c_str(), 0777) == 0) return {};
+  auto folder = open_folder(out.root, out.parts, path);
+  if (!folder) return folder.failure();
+  return {};
+}
+
 // Creates (or truncates) the output file. Its folder is made only when opening says it is missing,
 // which saves a system call per file in the usual case of many files in few folders. O_NOFOLLOW:
 // the staging folder is ours and holds no links, so a link there would be someone else's doing.
-Result<FileHandle> create_output_file(const fs::path& path) {
+Result<FileHandle> create_output_file(const OutputPlace& out) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  const fs::path path = out.path();
   FileHandle file(::open(path.c_str(), kFlags, 0666));
-  if (!file.valid() && (errno == ENOENT || errno == ENOTDIR)) {
-    if (Status made = create_folder(path.parent_path()); !made) return made.failure();
-    file = FileHandle(::open(path.c_str(), kFlags, 0666));
+  int error = file.valid() ? 0 : errno;
+  if (error == ENOENT || error == ENOTDIR) {
+    auto folder = open_folder(out.root, out.folder_parts(), path.parent_path());
+    if (!folder) return folder.failure();
+    file = FileHandle(::openat(folder->get(), std::string(out.parts.back()).c_str(), kFlags, 0666));
+    error = file.valid() ? 0 : errno;
   }
-  if (!file.valid()) return fail(fmt::format("could not write {}: {}", path.string(), files::errno_text(errno)));
+  if (!file.valid()) return fail(fmt::format("could not write {}: {}", path.string(), files::errno_text(error)));
   return file;
 }
 
-Status extract_file(ZipEntryReader& reader, const ZipEntry& entry, const ZipEntryData& data, const fs::path& out,
+Status extract_file(ZipEntryReader& reader, const ZipEntry& entry, const ZipEntryData& data, const OutputPlace& out,
                     bool helpers) {
   auto file = create_output_file(out);
   if (!file) return file.failure();
@@ -325,33 +470,11 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
-// Refuses a file (or link) at a path where another entry needs a folder: one of the two could not
-// land at its place. (The same file written twice is fine: the later entry wins, as with unzip.)
-Status files_apart_from_folders(const ZipArchive& archive) {
-  const std::vector<ZipEntry>& entries = archive.entries();
-  PlaceTree tree;
-  std::vector<std::size_t> node_of;
-  node_of.reserve(entries.size());
-  for (const ZipEntry& entry : entries) node_of.push_back(tree.add(resolved_parts(entry.name)));
-  // Every node with a child is a folder, and so is every folder entry's.
-  std::vector<char> folder(tree.size(), 0);
-  for (std::size_t node = 1; node < tree.size(); ++node) folder[tree.parent(node)] = 1;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].is_dir()) folder[node_of[i]] = 1;
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].is_dir() || !folder[node_of[i]]) continue;
-    return fail(fmt::format(
-        "the archive contains a file where another entry needs a folder ({}), so nothing was installed",
-        entries[i].name));
-  }
-  return {};
-}
-
 struct Scan {
   std::set<std::string> names;
   bool wrap = false;
   std::uint64_t declared = 0;
+  Places places;
 };
 
 Result<Scan> scan_entries(const ZipArchive& archive) {
@@ -360,6 +483,7 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
   // whose records are already held, which the entry limit bounds.
   std::vector<ZipEntryData> located;
   located.reserve(archive.entries().size());
+  std::vector<std::string_view> parts;
   for (const ZipEntry& entry : archive.entries()) {
     auto record = archive.locate(entry);
     if (!record) return fail("could not read the archive: " + record.error());
@@ -381,7 +505,7 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
                         : scan.declared + entry.size;
     // The entry's place is its resolved path; a folder entry that resolves to the top ("./") only
     // says that the top exists.
-    const std::vector<std::string_view> parts = resolved_parts(entry.name);
+    resolve_into(entry.name, parts);
     if (parts.empty()) {
       if (entry.is_dir()) continue;
       return fail(fmt::format("the archive contains a file with no name of its own ({}), so nothing was installed",
@@ -395,8 +519,18 @@ Result<Scan> scan_entries(const ZipArchive& archive) {
   }
   if (Status apart = archive.check_no_overlap(located); !apart)
     return fail("could not read the archive: " + apart.error());
-  if (auto links = check_links(archive); !links) return links.failure();
-  if (Status apart = files_apart_from_folders(archive); !apart) return apart.failure();
+  // Freed before the tree of places is built, so that the two never take memory at once.
+  std::vector<ZipEntryData>().swap(located);
+
+  auto places = check_places(archive);
+  if (!places) return places.failure();
+  // One of the two could not land at its place.
+  if (places->file_at_folder) {
+    return fail(
+        fmt::format("the archive contains a file where another entry needs a folder ({}), so nothing was installed",
+                    places->file_at_folder->name));
+  }
+  scan.places = std::move(*places);
   return scan;
 }
 
@@ -415,38 +549,14 @@ Status extract_one(const ZipArchive& archive, ZipEntryReader& reader, const ZipE
   if (!data) return fail("could not read the archive: " + data.error());
   // The scan checked every path already; this keeps extract_entries safe on its own.
   if (is_unsafe_path(entry.name)) return fail("the archive changed under the Manager");
-  const fs::path out = output_path(root, entry.name);
-  if (entry.is_dir()) return create_folder(out);
+  const OutputPlace out{root, resolved_parts(entry.name)};
+  if (entry.is_dir()) return create_output_folder(out);
   if (is_link(entry)) return fail("the archive changed under the Manager");  // links come last, apart
+  if (out.parts.empty()) {
+    return fail(
+        fmt::format("the archive contains a file with no name of its own ({}), so nothing was installed", entry.name));
+  }
   return extract_file(reader, entry, *data, out, helpers);
-}
-
-// Whether two entries write the same file, or one writes a file where another needs a folder.
-// One after another such entries resolve in archive order (the later file wins, or the entry that
-// needs a folder fails); at the same time the outcome would depend on timing.
-bool entries_collide(const ZipArchive& archive) {
-  const std::vector<ZipEntry>& entries = archive.entries();
-  // On the tree of places, so that a name of many parts costs time linear in its length.
-  PlaceTree tree;
-  std::vector<std::size_t> node_of;
-  node_of.reserve(entries.size());
-  for (const ZipEntry& entry : entries) {
-    const std::vector<std::string_view> parts = resolved_parts(entry.name);
-    if (parts.empty() && !entry.is_dir()) return true;  // a file at the root itself: fails, and must fail the same way every time
-    node_of.push_back(tree.add(parts));
-  }
-  std::vector<char> folder(tree.size(), 0);
-  std::vector<char> file(tree.size(), 0);
-  for (std::size_t node = 1; node < tree.size(); ++node) folder[tree.parent(node)] = 1;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].is_dir()) folder[node_of[i]] = 1;
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].is_dir()) continue;
-    if (folder[node_of[i]] || file[node_of[i]]) return true;
-    file[node_of[i]] = 1;
-  }
-  return false;
 }
 
 // One thread asked for means one thread: no helpers inside an entry either.
@@ -454,7 +564,10 @@ bool helpers(const UnpackOptions& options) {
   return options.threads != 1;
 }
 
-unsigned thread_count(const ZipArchive& archive, const UnpackOptions& options) {
+// `collide`: whether two entries write the same place, or a file lies where another entry needs a
+// folder. One after another such entries resolve in archive order (the later file wins, or the
+// entry that needs a folder fails); at the same time the outcome would depend on timing.
+unsigned thread_count(const ZipArchive& archive, const UnpackOptions& options, bool collide) {
   const std::vector<ZipEntry>& entries = archive.entries();
   unsigned threads = options.threads;
   if (threads == 0) {
@@ -465,7 +578,7 @@ unsigned thread_count(const ZipArchive& archive, const UnpackOptions& options) {
                   : std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
   }
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, entries.size()));
-  if (threads > 1 && entries_collide(archive)) return 1;
+  if (threads > 1 && collide) return 1;
   return std::max(threads, 1u);
 }
 
@@ -507,10 +620,10 @@ Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path
   return done;
 }
 
-// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers take entries in archive order;
-// an entry once taken is always finished (or refused as cancelled), so the failure with the lowest
-// index is the one that extraction in order would have met first. The calling thread only waits
-// and reports progress. Answers nothing when not a single worker could be started.
+// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers take entries in
+// archive order; an entry once taken is always finished (or refused as cancelled), so the failure with the lowest index
+// is the one that extraction in order would have met first. The calling thread only waits and reports progress. Answers
+// nothing when not a single worker could be started.
 std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archive, const fs::path& root,
                                                          const std::atomic<bool>& cancel, const UnpackOptions& options,
                                                          unsigned threads, ProgressPacer& pacer) {
@@ -596,6 +709,32 @@ std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archi
   return Result<std::uint64_t>(done.load());
 }
 
+// Every entry of an archive whose places were checked, the links last: no file or folder is ever
+// written through one. No entry's path passes through a link, so their folders hold none either.
+Result<std::uint64_t> extract_checked(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
+                                      const UnpackOptions& options, const Places& places) {
+  ProgressPacer pacer(options, archive.entries().size());
+  const unsigned threads = thread_count(archive, options, places.collide);
+  std::optional<Result<std::uint64_t>> extracted;
+  if (threads > 1) extracted = extract_in_parallel(archive, root, cancel, options, threads, pacer);
+  if (!extracted) extracted = extract_in_order(archive, root, cancel, options, pacer);
+  if (!*extracted) return extracted->failure();
+
+  std::uint64_t done = **extracted;
+  for (const LinkEntry& link : places.links) {
+    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
+    const OutputPlace out{root, resolved_parts(archive.entries()[link.index].name)};
+    const fs::path path = out.path();
+    auto folder = open_folder(root, out.folder_parts(), path.parent_path());
+    if (!folder) return folder.failure();
+    if (::symlinkat(link.target.c_str(), folder->get(), std::string(out.parts.back()).c_str()) != 0) {
+      return fail(fmt::format("could not write {}: {}", path.string(), files::errno_text(errno)));
+    }
+    pacer.tick(++done);
+  }
+  return done;
+}
+
 }  // namespace
 
 bool is_placeable_name(std::string_view name) {
@@ -618,29 +757,10 @@ void remove_path(const fs::path& path) {
 
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const fs::path& root, const std::atomic<bool>& cancel,
                                       const UnpackOptions& options) {
-  // Checked again here, so that extraction is safe on its own too; the targets are read again.
-  auto links = check_links(archive);
-  if (!links) return links.failure();
-  ProgressPacer pacer(options, archive.entries().size());
-  const unsigned threads = thread_count(archive, options);
-  std::optional<Result<std::uint64_t>> extracted;
-  if (threads > 1) extracted = extract_in_parallel(archive, root, cancel, options, threads, pacer);
-  if (!extracted) extracted = extract_in_order(archive, root, cancel, options, pacer);
-  if (!*extracted) return extracted->failure();
-
-  // Links last: no file or folder is ever written through one. No entry's path passes through a
-  // link, so their folders hold none either.
-  std::uint64_t done = **extracted;
-  for (const LinkEntry& link : *links) {
-    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
-    const fs::path out = output_path(root, archive.entries()[link.index].name);
-    if (Status made = create_folder(out.parent_path()); !made) return made.failure();
-    if (::symlink(link.target.c_str(), out.c_str()) != 0) {
-      return fail(fmt::format("could not write {}: {}", out.string(), files::errno_text(errno)));
-    }
-    pacer.tick(++done);
-  }
-  return done;
+  // Checked again here, so that extraction is safe on its own too.
+  auto places = check_places(archive);
+  if (!places) return places.failure();
+  return extract_checked(archive, root, cancel, options, *places);
 }
 
 Result<StagedArchive> stage_product_archive(const fs::path& archive_path, const fs::path& destination,
@@ -673,7 +793,7 @@ Result<StagedArchive> stage_product_archive(const fs::path& archive_path, const 
   }
 
   const fs::path root = scan.wrap ? staging / slug : staging;
-  auto extracted = extract_entries(archive, root, cancel, options);
+  auto extracted = extract_checked(archive, root, cancel, options, scan.places);
   if (!extracted) {
     remove_path(staging);
     return extracted.failure();
