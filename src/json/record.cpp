@@ -1,12 +1,11 @@
 #include "json/record.h"
 
-#include <array>
-#include <bit>
+#include "lib/keyed_hash.h"
+
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <random>
 #include <unordered_set>
 #include <utility>
 
@@ -56,67 +55,6 @@ std::string join(std::string_view where, std::size_t index) {
 
 namespace {
 
-// A keyed hash of a member's name (SipHash-1-3), its key drawn once per process: the names come from
-// outside, and with a hash whose collisions can be worked out in advance, a text made of colliding
-// names would cost the key index time in the square of its width.
-class KeyHash {
- public:
-  std::uint64_t operator()(std::string_view text) const noexcept {
-    const auto& secret = key();
-    std::uint64_t v0 = 0x736f6d6570736575ULL ^ secret[0];
-    std::uint64_t v1 = 0x646f72616e646f6dULL ^ secret[1];
-    std::uint64_t v2 = 0x6c7967656e657261ULL ^ secret[0];
-    std::uint64_t v3 = 0x7465646279746573ULL ^ secret[1];
-    const auto round = [&] {
-      v0 += v1;
-      v1 = std::rotl(v1, 13);
-      v1 ^= v0;
-      v0 = std::rotl(v0, 32);
-      v2 += v3;
-      v3 = std::rotl(v3, 16);
-      v3 ^= v2;
-      v0 += v3;
-      v3 = std::rotl(v3, 21);
-      v3 ^= v0;
-      v2 += v1;
-      v1 = std::rotl(v1, 17);
-      v1 ^= v2;
-      v2 = std::rotl(v2, 32);
-    };
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t whole = text.size() - text.size() % 8;
-    for (std::size_t i = 0; i < whole; i += 8) {
-      std::uint64_t word = 0;
-      for (std::size_t k = 0; k < 8; ++k) word |= std::uint64_t{bytes[i + k]} << (8 * k);
-      v3 ^= word;
-      round();
-      v0 ^= word;
-    }
-    std::uint64_t last = std::uint64_t{text.size() & 0xff} << 56;
-    for (std::size_t k = 0; whole + k < text.size(); ++k) last |= std::uint64_t{bytes[whole + k]} << (8 * k);
-    v3 ^= last;
-    round();
-    v0 ^= last;
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
-
- private:
-  // Drawn on first use, once for the process.
-  static const std::array<std::uint64_t, 2>& key() {
-    static const std::array<std::uint64_t, 2> drawn = [] {
-      std::random_device source;
-      std::array<std::uint64_t, 2> words{};
-      for (auto& word : words) word = (std::uint64_t{source()} << 32) | source();
-      return words;
-    }();
-    return drawn;
-  }
-};
-
 // The names an object holds so far, for finding a name given twice in time independent of the
 // object's width. It holds the members' positions, not copies of their names: the members live in
 // the object's own storage, which moves as it grows, so each look-up goes through the object.
@@ -126,8 +64,7 @@ using Members = Json::object_t::Container;
 
 class KeyIndex {
  public:
-  explicit KeyIndex(const Members& members)
-      : positions_(members.size() * 2, Hash{&members}, Same{&members}) {
+  explicit KeyIndex(const Members& members) : positions_(members.size() * 2, Hash{&members}, Same{&members}) {
     for (std::size_t i = 0; i < members.size(); ++i) positions_.insert(i);
   }
   // Adds the last member's name; false when an earlier member has it.
@@ -137,14 +74,12 @@ class KeyIndex {
   struct Hash {
     const Members* members;
     std::size_t operator()(std::size_t i) const noexcept {
-      return static_cast<std::size_t>(KeyHash{}((*members)[i].first));
+      return static_cast<std::size_t>(keyed_hash((*members)[i].first));
     }
   };
   struct Same {
     const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const noexcept {
-      return (*members)[a].first == (*members)[b].first;
-    }
+    bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].first == (*members)[b].first; }
   };
   std::unordered_set<std::size_t, Hash, Same> positions_;
 };

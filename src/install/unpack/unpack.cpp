@@ -23,6 +23,7 @@
 
 #include "json/record.h"
 #include "lib/files.h"
+#include "lib/keyed_hash.h"
 #include "lib/log.h"
 
 namespace manager::install {
@@ -138,9 +139,10 @@ class PlaceTree {
   };
 
   // The slot where a search for `part` below `parent` begins: the top bits of the product spread
-  // neighbouring hashes over the whole table.
+  // neighbouring hashes over the whole table. The names are the archive's, so their hash is keyed:
+  // names made to collide would otherwise cost the scan time in the square of their number.
   std::size_t home(Node parent, std::string_view part) const {
-    const std::uint64_t hash = std::hash<std::string_view>{}(part) ^ parent;
+    const std::uint64_t hash = keyed_hash(part) ^ parent;
     return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_);
   }
   // The slot that holds the node of `part` below `parent`, or the empty slot where it would go. The
