@@ -42,7 +42,7 @@
 
 #include "app/context.h"
 #include "commands/dispatcher.h"
-#include "install/placement/placement.h"
+#include "install/placement/sweep.h"
 #include "json/record.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -298,8 +298,9 @@ Flags parse_flags(int argc, char** argv) {
 }  // namespace
 
 // MANAGER_HARNESS_PAUSE_AT=POINT and MANAGER_HARNESS_PAUSE_MARK=FILE: the first time a placement
-// reaches POINT ("placed" or "commit"), FILE is created and the placement stops there for good, so
-// that a test can end the process at that moment. The released program has no such hook.
+// reaches POINT ("staged", "placed", "set-aside", "commit" or "deleting"; see placement/lock.h),
+// FILE is created and the placement stops there for good, so that a test can end the process at
+// that moment. The released program has no such hook.
 void pause_placements_on_request() {
   const char* point = std::getenv("MANAGER_HARNESS_PAUSE_AT");
   const char* mark = std::getenv("MANAGER_HARNESS_PAUSE_MARK");

@@ -8,7 +8,7 @@
 
 #include "../support/command_fixture.h"
 #include "install/mod/in_progress.h"
-#include "install/unpack/placement.h"
+#include "install/placement/lock.h"
 
 namespace {
 
@@ -90,27 +90,24 @@ TEST_F(Uninstall, ALinkIsRemovedAndWhatItPointsToStays) {
   EXPECT_EQ(slurp(elsewhere / "keep.txt"), "mine");
 }
 
-TEST_F(Uninstall, RefusalsLeaveTheRecord) {
+TEST_F(Uninstall, RefusalsTouchNothingAndLeaveTheRecord) {
   struct Case {
     const char* what;
     std::vector<std::string> placed;
     bool no_target;
     const char* message;
-    bool first_item_removed;
   };
   const Case cases[] = {
       {"a parent reference after a valid name",
        {"Cessna", "..", "later"},
        false,
-       "the install record names something the Manager will not touch (..)",
-       true},
-      {"a nested path", {"a/b"}, false, "the install record names something the Manager will not touch (a/b)", false},
+       "the install record names something the Manager will not touch (..)"},
+      {"a nested path", {"a/b"}, false, "the install record names something the Manager will not touch (a/b)"},
       {"the staging prefix",
        {".darodevev-staging-x"},
        false,
-       "the install record names something the Manager will not touch (.darodevev-staging-x)",
-       false},
-      {"no folder", {"Cessna"}, true, "the install record has no folder", false},
+       "the install record names something the Manager will not touch (.darodevev-staging-x)"},
+      {"no folder", {"Cessna"}, true, "the install record has no folder"},
   };
   for (const auto& c : cases) {
     write_text(target() / "Cessna" / "f", "x");
@@ -122,8 +119,10 @@ TEST_F(Uninstall, RefusalsLeaveTheRecord) {
     EXPECT_EQ(json::compact(answer.payload), json::compact(commands::command_error_to_json({"io", c.message})))
         << c.what;
     EXPECT_TRUE(find_installed("cessna").has_value()) << c.what;
-    EXPECT_TRUE(fs::exists(target() / "later")) << c.what << ": nothing after the refusal is touched";
-    EXPECT_EQ(fs::exists(target() / "Cessna"), !c.first_item_removed) << c.what;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Cessna", "later"})) << c.what << ": nothing is touched";
   }
 }
 

@@ -1,5 +1,6 @@
 // The unpacker end to end: real archives in, the destination folder checked after.
 #include "install/unpack/unpack.h"
+#include "install/placement/place.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,10 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"link-out-and-back", {}, link_refused("pkg/l", kLeadsOut), {}},
         Outcome{"link-at-top-out", {}, link_refused("current", kLeadsOut), {}},
         Outcome{"link-through-link-climb", {}, link_refused("pkg/l", kLeadsOut), {}},
-        Outcome{"link-inflates-long",
-                {},
-                "could not unpack pkg/l: the entry's data is longer than its declared size",
-                {}},
+        Outcome{
+            "link-inflates-long", {}, "could not unpack pkg/l: the entry's data is longer than its declared size", {}},
         Outcome{"through-link", {}, kThroughLink + "pkg/l/evil.txt" + kUnsafeEnd, {}},
         Outcome{"link-then-file", {}, kThroughLink + "pkg/./a" + kUnsafeEnd, {}},
         Outcome{"link-twice", {}, kThroughLink + "pkg/a" + kUnsafeEnd, {}},
@@ -439,7 +438,8 @@ struct Listed {
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -582,8 +582,7 @@ TEST_F(Unpack, PlacesEveryEntryOfCraftedNamesAtItsPlaceOrNothing) {
       continue;
     }
     ++placed_count;
-    expect_every_entry_at_its_place(parse_listing(read_file(archive.string() + ".list")), dest,
-                                    "the-product", *placed);
+    expect_every_entry_at_its_place(parse_listing(read_file(archive.string() + ".list")), dest, "the-product", *placed);
     for (const std::string& item : *placed) fs::remove_all(dest / item);
     EXPECT_EQ(list_tree(dest), kBefore);
   }
@@ -685,8 +684,13 @@ TEST_F(Unpack, InfoZipModesMakeExecutablesExecutableAndNothingElse) {
 
 // --- replacing what is there ------------------------------------------------------------------------
 
-TEST_F(Unpack, ReplacesEarlierVersionsAndLeavesNothingOfItsOwn) {
-  // Left-overs of an earlier run that stopped half-way: a staging folder and a set-aside item.
+TEST_F(Unpack, ReplacesEarlierVersionsAndLeavesNothingOfItsOwnNorTouchesLookalikes) {
+  // Items that merely carry the unpacker's names: nothing says the Manager made them, so they stay
+  // as they are, and the unpacking stages and sets aside under free names beside them.
+  const Tree lookalikes = {{".darodevev-staging-product", "<dir>"},
+                           {".darodevev-staging-product/junk.txt", "junk"},
+                           {".darodevev-replaced-pkg", "<dir>"},
+                           {".darodevev-replaced-pkg/older.txt", "older"}};
   make_tree(dest, {{"pkg/old.txt", "old"},
                    {".darodevev-staging-product/junk.txt", "junk"},
                    {".darodevev-replaced-pkg/older.txt", "older"}});
@@ -694,7 +698,7 @@ TEST_F(Unpack, ReplacesEarlierVersionsAndLeavesNothingOfItsOwn) {
 
   auto placed = unpack(archive);
   ASSERT_TRUE(placed.ok()) << placed.error();
-  EXPECT_EQ(list_tree(dest), with(kBefore, {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}}));
+  EXPECT_EQ(list_tree(dest), with(with(kBefore, lookalikes), {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}}));
 }
 
 TEST_F(Unpack, ReplacesALinkWithoutTouchingWhatItPointsTo) {
