@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "../support/command_fixture.h"
 #include "install/mod/in_progress.h"
 #include "install/placement/lock.h"
+#include "lib/files.h"
 
 namespace {
 
@@ -169,6 +173,44 @@ TEST_F(Uninstall, SetupProgramAndAppRecordsAreDropped) {
     EXPECT_EQ(fx.shell().recorded().opened().back(), "ms-settings:appsfeatures");
   }
   EXPECT_TRUE(has_log("uninstall cessna: app record dropped; Windows owns the uninstall"));
+}
+
+// An uninstall's durable steps in order: what it set aside is out of the record's way on the disk
+// before the record drops the product, and the record and its folder are on the disk before
+// anything is deleted.
+TEST_F(Uninstall, WhatIsSetAsideIsDeletedOnlyOnceTheRecordIsOnTheDisk) {
+  for (int i = 0; i < 200; ++i) write_text(target() / "Cessna" / fmt::format("f{}", i), "x");
+  write_text(target() / "readme.txt", "x");
+  ASSERT_TRUE(upsert_installed(zip_record({"Cessna", "readme.txt"})).ok());
+  std::mutex mutex;
+  std::vector<std::pair<std::string, fs::path>> steps;
+  files::set_step_recorder_for_tests([&](std::string_view step, const fs::path& path) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, path);
+  });
+  const auto answer = uninstall();
+  files::set_step_recorder_for_tests(nullptr);
+  ASSERT_TRUE(answer.ok) << answer.payload;
+
+  // Every step in the destination and the Manager's folder, by the name it took place on.
+  const fs::path app = installed_path().parent_path();
+  std::vector<std::string> seen;
+  for (const auto& [step, path] : steps) {
+    std::string name;
+    if (path == target() || path == app) name = path == app ? "app" : "target";
+    if (path.parent_path() == target() || path.parent_path() == app) name = path.filename().string();
+    if (!name.empty()) seen.push_back(fmt::format("{} {}", step, name));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"rename placement.json", "flush-folder app",  // the journal
+                                      "rename .darodevev-replaced-Cessna", "rename .darodevev-replaced-readme.txt",
+                                      "flush-folder target",                        // set aside, on the disk
+                                      "rename installed.json", "flush-folder app",  // the record, on the disk
+                                      "rename own-items.json", "flush-folder app",  // what is owed a deletion
+                                      "remove placement.json", "flush-folder app",  // the journal's end
+                                      "remove .darodevev-replaced-Cessna", "remove .darodevev-replaced-readme.txt",
+                                      "rename own-items.json", "flush-folder app"}));  // nothing owed any more
+  EXPECT_TRUE(fs::is_empty(target()));
 }
 
 TEST(KeptNote, NamesKeptForTheSameProductsAreToldTogether) {
