@@ -48,8 +48,11 @@ std::string path_text(const fs::path& p) {
   return json::utf8_lossy(p.string());
 }
 
-bool same_item(const OwnItem& a, const OwnItem& b) {
-  return a.name == b.name && same_folder(a.folder, b.folder);
+// An item's folder and name as one text: folders as same_folder reads them ("/a/b/" is "/a/b").
+std::string item_key(const OwnItem& item) {
+  fs::path folder = fs::path(item.folder).lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder.string() + '\0' + item.name;
 }
 
 // The errors that say nothing stands at a path: it, or a folder on the way to it, is not there.
@@ -107,13 +110,14 @@ Status change_own_items(const std::vector<OwnItem>& add, const std::vector<OwnIt
   // A file that cannot be read starts afresh; replace_state_file keeps it beside the new one.
   auto loaded = load_locked();
   std::vector<OwnItem> items = loaded ? std::move(loaded).value() : std::vector<OwnItem>{};
-  std::erase_if(items, [&](const OwnItem& item) {
-    return std::any_of(drop.begin(), drop.end(), [&](const OwnItem& d) { return same_item(item, d); });
-  });
+  // By key, so that a placement of many thousand items costs time near linear in them.
+  std::set<std::string> dropped;
+  for (const OwnItem& d : drop) dropped.insert(item_key(d));
+  std::erase_if(items, [&](const OwnItem& item) { return dropped.contains(item_key(item)); });
+  std::set<std::string> listed;
+  for (const OwnItem& item : items) listed.insert(item_key(item));
   for (const OwnItem& item : add) {
-    if (std::none_of(items.begin(), items.end(), [&](const OwnItem& i) { return same_item(i, item); })) {
-      items.push_back(item);
-    }
+    if (listed.insert(item_key(item)).second) items.push_back(item);
   }
   const fs::path path = own_items_path();
   const auto readable = [](std::string_view old) { return json::read_text<OwnItemsFile>(old).ok(); };
@@ -186,15 +190,16 @@ std::vector<Stayed> delete_owed(const std::vector<OwnItem>& items) {
   return stayed;
 }
 
-std::string free_own_name(const fs::path& folder, const std::string& base, const std::set<std::string>& taken,
-                          bool listed_too) {
-  const std::set<std::string> listed = listed_too ? own_names_in(folder) : std::set<std::string>{};
+std::string free_own_name(const fs::path& folder, const std::string& base, std::set<std::string>& taken) {
   for (unsigned n = 1;; ++n) {
     std::string candidate = n == 1 ? base : fmt::format("{} ({})", base, n);
-    if (taken.contains(candidate) || listed.contains(candidate)) continue;
+    if (taken.contains(candidate)) continue;
     struct stat st {};
     // A name that cannot even be looked at is answered: whatever uses it then says why it failed.
-    if (::lstat((folder / candidate).c_str(), &st) != 0) return candidate;
+    if (::lstat((folder / candidate).c_str(), &st) != 0) {
+      taken.insert(candidate);
+      return candidate;
+    }
   }
 }
 

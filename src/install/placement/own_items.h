@@ -77,10 +77,10 @@ Status delete_item(const std::filesystem::path& path);
 std::vector<Stayed> delete_owed(const std::vector<OwnItem>& items);
 
 // A free name in `folder` for an item the Manager makes: `base`, or `base` followed by " (2)",
-// " (3)" and so on when something stands at it, `taken` holds it or (`listed`) own-items.json
-// lists it.
-std::string free_own_name(const std::filesystem::path& folder, const std::string& base,
-                          const std::set<std::string>& taken, bool listed = true);
+// " (3)" and so on when something stands at it or `taken` holds it; the name is added to `taken`.
+// Start `taken` with own_names_in(folder) for an item own-items.json will list, so that no name an
+// owed deletion still means is ever taken again.
+std::string free_own_name(const std::filesystem::path& folder, const std::string& base, std::set<std::string>& taken);
 
 }  // namespace manager::install
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,8 @@ std::vector<std::string> listed_by_none(const std::vector<InstalledProduct>& rec
 
 Result<Staging> begin_staging(const fs::path& destination, const std::string& slug) {
   std::lock_guard guard(staging_names());
-  Staging staging{destination, free_own_name(destination, std::string(kStagingPrefix) + slug, {}), slug, true};
+  std::set<std::string> taken = own_names_in(destination);
+  Staging staging{destination, free_own_name(destination, std::string(kStagingPrefix) + slug, taken), slug, true};
   if (Status listed = change_own_items({staging_listing(staging)}, {}); !listed) return listed.failure();
   return staging;
 }
@@ -133,14 +135,15 @@ Result<PendingPlacement> place_staged(const StagedArchive& staged, const Staging
   journal.slug = staged.slug;
   journal.names = staged.names;
   journal.staging = staging.name;
-  std::set<std::string> taken;
+  std::set<std::string> taken = staging.tracked ? own_names_in(destination) : std::set<std::string>{};
+  // Where each name's earlier item goes, by name: a product may place many thousand names.
+  std::unordered_map<std::string, std::size_t> aside_at;
   // A dangling link counts as something there too: renaming over it would lose it, and a folder
   // could not be renamed onto it at all.
   for (const std::string& name : staged.names) {
     if (!exists_here(destination / name)) continue;
-    const std::string aside = free_own_name(destination, set_aside_base(name), taken, staging.tracked);
-    taken.insert(aside);
-    journal.set_aside.push_back({journal.destination, name, aside});
+    aside_at.emplace(name, journal.set_aside.size());
+    journal.set_aside.push_back({journal.destination, name, free_own_name(destination, set_aside_base(name), taken)});
   }
   // Written before the first rename, so that a run cut short here is finished or undone at the
   // next start.
@@ -157,21 +160,20 @@ Result<PendingPlacement> place_staged(const StagedArchive& staged, const Staging
     const fs::path target = destination / name;
     if (exists_here(target)) {
       auto& set_aside = pending.journal_.set_aside;
-      auto it = std::find_if(set_aside.begin(), set_aside.end(), [&](const SetAside& s) { return s.name == name; });
-      if (it == set_aside.end()) {
+      auto at = aside_at.find(name);
+      if (at == aside_at.end()) {
         // Something that appeared since the journal was written is noted before it is set aside.
-        const std::string aside = free_own_name(destination, set_aside_base(name), taken, staging.tracked);
-        taken.insert(aside);
-        set_aside.push_back({pending.journal_.destination, name, aside});
+        at = aside_at.emplace(name, set_aside.size()).first;
+        set_aside.push_back(
+            {pending.journal_.destination, name, free_own_name(destination, set_aside_base(name), taken)});
         if (staging.tracked) {
           if (Status noted = write_placement_journal(pending.journal_); !noted) {
             pending.undo(i);
             return noted.failure();
           }
         }
-        it = std::prev(set_aside.end());
       }
-      if (Status moved = files::rename_path(target, destination / it->aside); !moved) {
+      if (Status moved = files::rename_path(target, destination / set_aside[at->second].aside); !moved) {
         pending.undo(i + 1);
         return fail(
             fmt::format("could not replace {}: {} (is the simulator running?)", target.string(), moved.error()));
@@ -224,24 +226,23 @@ Result<PlacementOutcome> record_placement(const InstalledProduct& record, Pendin
               record.slug, name, path_text(destination), joined(owners));
     outcome.replaced.push_back({name, std::move(owners)});
   }
-  // Told in placing order, which is the order the names were listed in.
-  std::sort(outcome.replaced.begin(), outcome.replaced.end(), [&](const SharedName& a, const SharedName& b) {
-    const auto at = [&](const std::string& n) { return std::find(replaced.begin(), replaced.end(), n); };
-    return at(a.name) < at(b.name);
-  });
 
   std::vector<InstalledProduct> after;
   for (const InstalledProduct& r : records) {
     if (r.slug != record.slug) after.push_back(r);
   }
   after.push_back(record);
-  std::set<std::string> taken;
   for (const InstalledProduct& r : records) {
     if (r.slug != record.slug) continue;
-    for (const std::string& name : earlier_leftovers(records, record, r)) {
-      const std::string aside = free_own_name(*r.target, set_aside_base(name), taken);
-      taken.insert(aside);
-      journal.retired.push_back({*r.target, name, aside});
+    const std::vector<std::string> leftovers = earlier_leftovers(records, record, r);
+    if (leftovers.empty()) break;
+    std::set<std::string> taken = own_names_in(*r.target);
+    // This placement's own set-aside names there too, when it is the same folder.
+    for (const SetAside& s : journal.set_aside) {
+      if (same_folder_on_disk(s.folder, *r.target)) taken.insert(s.aside);
+    }
+    for (const std::string& name : leftovers) {
+      journal.retired.push_back({*r.target, name, free_own_name(*r.target, set_aside_base(name), taken)});
     }
     break;
   }
@@ -289,7 +290,8 @@ Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive,
                                                         const UnpackOptions& options) {
   if (!is_placeable_name(slug)) return fail("not a usable product name");
   const std::string name(slug);
-  const Staging staging{destination, free_own_name(destination, std::string(kStagingPrefix) + name, {}, false), name,
+  std::set<std::string> taken;
+  const Staging staging{destination, free_own_name(destination, std::string(kStagingPrefix) + name, taken), name,
                         false};
   auto staged = stage_product_archive(archive, destination, staging.name, slug, cancel, options);
   if (!staged) return staged.failure();

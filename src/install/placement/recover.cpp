@@ -1,7 +1,9 @@
 #include "install/placement/recover.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -28,13 +30,6 @@ void flush_logged(const fs::path& folder) {
   if (Status flushed = files::flush_folder(folder); !flushed) {
     log::warn(log::target::install, "could not flush {}: {}", path_text(folder), flushed.error());
   }
-}
-
-const SetAside* aside_of(const PlacementJournal& journal, const std::string& name) {
-  for (const SetAside& s : journal.set_aside) {
-    if (s.name == name) return &s;
-  }
-  return nullptr;
 }
 
 std::optional<OwnItem> staging_item(const PlacementJournal& journal) {
@@ -74,20 +69,22 @@ std::vector<OwnItem> undo_install(const PlacementJournal& journal, std::size_t r
   };
   std::vector<Step> steps;
   std::vector<OwnItem> owed;
-  std::set<std::string> taken;
+  std::set<std::string> taken = tracked ? own_names_in(destination) : std::set<std::string>{};
+  std::unordered_map<std::string, const SetAside*> aside_of;
+  for (const SetAside& s : journal.set_aside) aside_of.emplace(s.name, &s);
   const std::size_t count = std::min(reached, journal.names.size());
   for (std::size_t i = count; i-- > 0;) {
     const std::string& name = journal.names[i];
     const fs::path target = destination / name;
-    const SetAside* aside = aside_of(journal, name);
+    const auto found = aside_of.find(name);
+    const SetAside* aside = found == aside_of.end() ? nullptr : found->second;
     const bool set_aside_already = aside && exists_here(destination / aside->aside);
     // While the staged copy is still in the staging folder, what stands at the name is not ours.
     // Once it has left, the earlier item was set aside (or had gone) before it came.
     const bool moved_in = !staging.empty() && !exists_here(staging / name);
     Step step{target, std::nullopt, std::nullopt};
     if (moved_in && exists_here(target)) {
-      const std::string free = free_own_name(destination, set_aside_base(name), taken, tracked);
-      taken.insert(free);
+      const std::string free = free_own_name(destination, set_aside_base(name), taken);
       step.new_aside = free;
       owed.push_back({journal.destination, free, journal.slug, std::string(kOwedDeletion), name});
     }
@@ -119,6 +116,12 @@ std::vector<OwnItem> owed_after_install(const PlacementJournal& journal) {
 Retired retire_earlier(const PlacementJournal& journal, const std::vector<InstalledProduct>& records) {
   Retired retired;
   std::set<fs::path> moved_in;
+  // Every record counts, the new one too: a name one of them lists there is no leftover. Asked once
+  // per folder for all its names, so that many names cost time near linear in them.
+  std::map<std::string, std::vector<std::string>> names_in;
+  for (const SetAside& s : journal.retired) names_in[s.folder].push_back(s.name);
+  std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>> listed;
+  for (const auto& [folder, names] : names_in) listed[folder] = other_owners_of(records, "", folder, names);
   for (const SetAside& s : journal.retired) {
     const fs::path folder(s.folder);
     const fs::path aside = folder / s.aside;
@@ -129,8 +132,7 @@ Retired retire_earlier(const PlacementJournal& journal, const std::vector<Instal
     }
     const fs::path earlier = folder / s.name;
     if (!exists_here(earlier)) continue;
-    // Every record counts, the new one too: a name one of them lists there is no leftover.
-    if (!other_owners_of(records, "", folder, {s.name}).empty()) continue;
+    if (listed[s.folder].contains(s.name)) continue;
     if (Status moved = files::rename_path(earlier, aside); !moved) {
       retired.stayed.push_back(
           {OwnItem{s.folder, s.name, journal.slug, std::string(kOwedDeletion), s.name}, moved.error()});
@@ -200,11 +202,10 @@ void recover_left_placement() {
   } else if (install_recorded(journal, records)) {
     // An older build's journal names the leftovers without set-aside names: they get free ones now.
     if (journal.earlier_target) {
-      std::set<std::string> taken;
+      std::set<std::string> taken = own_names_in(*journal.earlier_target);
       for (const std::string& name : journal.leftovers) {
-        const std::string free = free_own_name(*journal.earlier_target, set_aside_base(name), taken);
-        taken.insert(free);
-        journal.retired.push_back({*journal.earlier_target, name, free});
+        journal.retired.push_back(
+            {*journal.earlier_target, name, free_own_name(*journal.earlier_target, set_aside_base(name), taken)});
       }
     }
     std::vector<OwnItem> owed = owed_after_install(journal);

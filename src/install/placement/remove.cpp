@@ -72,7 +72,7 @@ Result<RemovalOutcome> remove_placed(PlacementLock lock, const InstalledProduct&
   journal.slug = record.slug;
   journal.action = std::string(kUninstallAction);
   std::set<std::string> names;
-  std::set<std::string> taken;
+  std::set<std::string> taken = own_names_in(target);
   for (const std::string& name : record.placed) {
     if (!names.insert(name).second) continue;  // a record that lists a name twice removes it once
     const fs::path item = target / name;
@@ -88,9 +88,7 @@ Result<RemovalOutcome> remove_placed(PlacementLock lock, const InstalledProduct&
       if (already_gone(error)) continue;
       return fail(fmt::format("could not remove {}: {}", path_text(item), files::errno_text(error)));
     }
-    const std::string aside = free_own_name(target, set_aside_base(name), taken);
-    taken.insert(aside);
-    journal.set_aside.push_back({journal.destination, name, aside});
+    journal.set_aside.push_back({journal.destination, name, free_own_name(target, set_aside_base(name), taken)});
   }
 
   if (!journal.set_aside.empty()) {
