@@ -300,14 +300,15 @@ Flags parse_flags(int argc, char** argv) {
 // MANAGER_HARNESS_PAUSE_AT=POINT and MANAGER_HARNESS_PAUSE_MARK=FILE: the first time a placement
 // reaches POINT ("staged", "placed", "set-aside", "commit" or "deleting"; see placement/lock.h),
 // FILE is created and the placement stops there for good, so that a test can end the process at
-// that moment. The released program has no such hook.
+// that moment; later placements that reach it go on. The released program has no such hook.
 void pause_placements_on_request() {
   const char* point = std::getenv("MANAGER_HARNESS_PAUSE_AT");
   const char* mark = std::getenv("MANAGER_HARNESS_PAUSE_MARK");
   if (point == nullptr || mark == nullptr) return;
+  static std::atomic<bool> paused{false};
   manager::install::set_placement_pause_for_tests(
       [point = std::string(point), mark = std::string(mark)](std::string_view reached) {
-        if (reached != point) return;
+        if (reached != point || paused.exchange(true)) return;
         if (std::FILE* file = std::fopen(mark.c_str(), "w")) std::fclose(file);
         for (;;) ::pause();
       });

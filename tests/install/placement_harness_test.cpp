@@ -351,6 +351,34 @@ TEST_F(Placements, AnInstallOrUninstallWaitingForAnotherSaysSo) {
   EXPECT_NE(h->finish(), 0);
 }
 
+// What an update set aside is deleted with the placement lock released: while it is being deleted
+// (here it stops there for good), another product installs without waiting.
+TEST_F(Placements, AnUpdateDeletesWhatItSetAsideWithoutHoldingUpOthers) {
+  World world;
+  sell("kdfw", "1.0", kKdfw1);
+  {
+    auto h = start(world);
+    ASSERT_EQ(install(*h, "kdfw")["ok"], true);
+    EXPECT_EQ(h->finish(), 0);
+  }
+  sell("kdfw", "2.0", kKdfw2);
+  sell("bravo", "1.0", kBravo);
+  const fs::path mark = world.home() / "paused";
+  auto h = start_pausing(world, "deleting", mark);
+  h->send("install_product", {{"slug", "kdfw"}, {"sim", "xp12"}});
+  ASSERT_TRUE(reached(mark));
+  EXPECT_EQ(record_of(world, "kdfw")["version"], "2.0") << "recorded before anything is deleted";
+  // Its answer, or (were the lock still held) its word that it waits, whichever comes first.
+  const int id = h->send("install_product", {{"slug", "bravo"}, {"sim", "xp12"}});
+  const Json line = h->read_until([id](const Json& l) {
+    return (l.contains("id") && l["id"] == id) ||
+           (l.value("event", "") == "install-progress" && l["payload"]["stage"] == "waiting");
+  });
+  EXPECT_EQ(line.value("ok", false), true) << line;
+  h->kill(SIGKILL);
+  EXPECT_NE(h->finish(), 0);
+}
+
 // A product of a few hundred files in a few top-level folders.
 Tree many_files(const std::string& version, const std::vector<std::string>& folders) {
   Tree files;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "install/mod/in_progress.h"
 #include "install/placement/own_items.h"
@@ -41,14 +42,16 @@ void sweep_destinations(AppState& state, PlacementLock lock) {
     return;
   }
   std::vector<OwnItem> later;
-  std::vector<std::string> registered;
+  std::set<std::string> registered;
   std::vector<OwnItem> now;
   for (const OwnItem& item : *listed) {
     if (item.state == kStagingItem) {
       // A product that installs now extracts into its staging folder without the lock; its slug
-      // stays registered until its folder is gone, so that no install of it starts meanwhile.
-      if (!try_register(state, item.slug)) continue;
-      registered.push_back(item.slug);
+      // stays registered until its folders are gone, so that no install of it starts meanwhile.
+      if (!registered.contains(item.slug)) {
+        if (!try_register(state, item.slug)) continue;
+        registered.insert(item.slug);
+      }
       later.push_back(item);
     } else if (item.under_own_name()) {
       now.push_back(item);
