@@ -1,6 +1,5 @@
 // The unpacker end to end: real archives in, the destination folder checked after.
 #include "install/unpack/unpack.h"
-#include "install/placement/place.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +7,14 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "install/placement/place.h"
 #include "lib/log.h"
 #include "support.h"
 
@@ -156,8 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"link-out-and-back", {}, link_refused("pkg/l", kLeadsOut), {}},
         Outcome{"link-at-top-out", {}, link_refused("current", kLeadsOut), {}},
         Outcome{"link-through-link-climb", {}, link_refused("pkg/l", kLeadsOut), {}},
-        Outcome{
-            "link-inflates-long", {}, "could not unpack pkg/l: the entry's data is longer than its declared size", {}},
+        Outcome{"link-inflates-long",
+                {},
+                "could not unpack pkg/l: the entry's data is longer than its declared size",
+                {}},
         Outcome{"through-link", {}, kThroughLink + "pkg/l/evil.txt" + kUnsafeEnd, {}},
         Outcome{"link-then-file", {}, kThroughLink + "pkg/./a" + kUnsafeEnd, {}},
         Outcome{"link-twice", {}, kThroughLink + "pkg/a" + kUnsafeEnd, {}},
@@ -438,8 +440,7 @@ struct Listed {
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -582,7 +583,8 @@ TEST_F(Unpack, PlacesEveryEntryOfCraftedNamesAtItsPlaceOrNothing) {
       continue;
     }
     ++placed_count;
-    expect_every_entry_at_its_place(parse_listing(read_file(archive.string() + ".list")), dest, "the-product", *placed);
+    expect_every_entry_at_its_place(parse_listing(read_file(archive.string() + ".list")), dest,
+                                    "the-product", *placed);
     for (const std::string& item : *placed) fs::remove_all(dest / item);
     EXPECT_EQ(list_tree(dest), kBefore);
   }

@@ -145,8 +145,8 @@ struct LinkEntry {
 };
 
 std::string link_refused(std::string_view entry, std::string_view why) {
-  return fmt::format("the archive contains a link the Manager will not place ({}: {}), so nothing was installed", entry,
-                     why);
+  return fmt::format("the archive contains a link the Manager will not place ({}: {}), so nothing was installed",
+                     entry, why);
 }
 
 // Collects what a link's data decodes to; the reader's check keeps it within the declared size,
@@ -197,7 +197,8 @@ Result<std::vector<LinkEntry>> check_links(const ZipArchive& archive) {
   const std::vector<ZipEntry>& entries = archive.entries();
   if (std::none_of(entries.begin(), entries.end(), is_link)) return std::vector<LinkEntry>{};
   const auto through = [&](const ZipEntry& entry) {
-    return fail(fmt::format("the archive contains a path through a link ({}), so nothing was installed", entry.name));
+    return fail(
+        fmt::format("the archive contains a path through a link ({}), so nothing was installed", entry.name));
   };
 
   PlaceTree tree;
@@ -328,9 +329,9 @@ Status files_apart_from_folders(const ZipArchive& archive) {
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].is_dir() || !folder[node_of[i]]) continue;
-    return fail(
-        fmt::format("the archive contains a file where another entry needs a folder ({}), so nothing was installed",
-                    entries[i].name));
+    return fail(fmt::format(
+        "the archive contains a file where another entry needs a folder ({}), so nothing was installed",
+        entries[i].name));
   }
   return {};
 }
@@ -419,8 +420,7 @@ bool entries_collide(const ZipArchive& archive) {
   node_of.reserve(entries.size());
   for (const ZipEntry& entry : entries) {
     const std::vector<std::string_view> parts = resolved_parts(entry.name);
-    if (parts.empty() && !entry.is_dir())
-      return true;  // a file at the root itself: fails, and must fail the same way every time
+    if (parts.empty() && !entry.is_dir()) return true;  // a file at the root itself: fails, and must fail the same way every time
     node_of.push_back(tree.add(parts));
   }
   std::vector<char> folder(tree.size(), 0);
@@ -495,10 +495,10 @@ Result<std::uint64_t> extract_in_order(const ZipArchive& archive, const fs::path
   return done;
 }
 
-// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers take entries in
-// archive order; an entry once taken is always finished (or refused as cancelled), so the failure with the lowest index
-// is the one that extraction in order would have met first. The calling thread only waits and reports progress. Answers
-// nothing when not a single worker could be started.
+// Extraction of every entry but the links on `threads` workers, each with its own reader. Workers take entries in archive order;
+// an entry once taken is always finished (or refused as cancelled), so the failure with the lowest
+// index is the one that extraction in order would have met first. The calling thread only waits
+// and reports progress. Answers nothing when not a single worker could be started.
 std::optional<Result<std::uint64_t>> extract_in_parallel(const ZipArchive& archive, const fs::path& root,
                                                          const std::atomic<bool>& cancel, const UnpackOptions& options,
                                                          unsigned threads, ProgressPacer& pacer) {

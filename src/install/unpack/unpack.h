@@ -61,9 +61,9 @@ void remove_path(const std::filesystem::path& path);
 // Extracts every entry of `archive` below `root`, starting them in archive order: folders created,
 // files written (a file's execute bits taken from the archive's mode, its other bits from the
 // file-creation mask), and, once every file is written, links made. Refuses links that would lead
-// out of their item, or that another entry's path passes through, before writing anything. Checks `cancel` before each
-// entry and fails with "cancelled" when it is set. Answers the number of entries. On failure whatever was written below
-// `root` stays; the caller removes it.
+// out of their item, or that another entry's path passes through, before writing anything. Checks `cancel` before each entry and fails with "cancelled" when it is set.
+// Answers the number of entries. On failure whatever was written below `root` stays; the caller
+// removes it.
 Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::filesystem::path& root,
                                       const std::atomic<bool>& cancel, const UnpackOptions& options);
 
