@@ -17,6 +17,7 @@
 
 #include "commands/dispatcher.h"
 #include "install/locations/settings.h"
+#include "install/placement/place.h"
 #include "install/unpack/unpack.h"
 #include "install/unpack/zip_reader.h"
 #include "json/record.h"
@@ -150,7 +151,8 @@ int run_json(std::span<char* const> args) {
     counts[i] = static_cast<std::size_t>(n);
   }
   std::string wide = "{";
-  for (std::size_t i = 0; i < counts[0]; ++i) fmt::format_to(std::back_inserter(wide), "{}\"k{}\":{}", i ? "," : "", i, i);
+  for (std::size_t i = 0; i < counts[0]; ++i)
+    fmt::format_to(std::back_inserter(wide), "{}\"k{}\":{}", i ? "," : "", i, i);
   wide += "}";
   std::string catalogue = R"({"products":[)";
   for (std::size_t i = 0; i < counts[1]; ++i) {

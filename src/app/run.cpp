@@ -11,7 +11,7 @@
 #include "commands/dispatcher.h"
 #include "desktop/desktop.h"
 #include "install/background/updater.h"
-#include "install/placement/placement.h"
+#include "install/placement/sweep.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/startup.h"

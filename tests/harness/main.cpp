@@ -43,7 +43,7 @@
 
 #include "app/context.h"
 #include "commands/dispatcher.h"
-#include "install/placement/placement.h"
+#include "install/placement/sweep.h"
 #include "json/record.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -300,16 +300,18 @@ Flags parse_flags(int argc, char** argv) {
 }  // namespace
 
 // MANAGER_HARNESS_PAUSE_AT=POINT and MANAGER_HARNESS_PAUSE_MARK=FILE: the first time a placement
-// reaches POINT ("placed" or "commit"), or the self-update's install does ("unpacked" or
-// "swapped"), FILE is created (or opened for writing and closed, when the test made it a FIFO it
-// waits on) and that work stops there for good, so that a test can end the process at that
-// moment. The released program has no such hook.
+// reaches POINT ("staged", "placed", "set-aside", "commit" or "deleting"; see placement/lock.h),
+// or the self-update's install does ("unpacked" or "swapped"), FILE is created (or opened for
+// writing and closed, when the test made it a FIFO it waits on) and that work stops there for good,
+// so that a test can end the process at that moment; later placements that reach it go on. The
+// released program has no such hook.
 void pause_on_request() {
   const char* point = std::getenv("MANAGER_HARNESS_PAUSE_AT");
   const char* mark = std::getenv("MANAGER_HARNESS_PAUSE_MARK");
   if (point == nullptr || mark == nullptr) return;
+  static std::atomic<bool> paused{false};
   auto pause = [point = std::string(point), mark = std::string(mark)](std::string_view reached) {
-    if (reached != point) return;
+    if (reached != point || paused.exchange(true)) return;
     if (std::FILE* file = std::fopen(mark.c_str(), "w")) std::fclose(file);
     for (;;) ::pause();
   };

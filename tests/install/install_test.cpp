@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "install/locations/settings.h"
 #include "install/mod/in_progress.h"
 #include "install/registry/registry.h"
+#include "lib/files.h"
 #include "lib/util.h"
 #include "product_files.h"
 #include "session/saved.h"
@@ -763,10 +765,80 @@ TEST_F(Install, AFailedRecordWriteFailsTheInstallAndUndoesThePlacement) {
   fs::create_directories(install::installed_path().string() + ".tmp");
   const auto a = install();
   ASSERT_FALSE(a.ok);
-  EXPECT_EQ(a.payload["kind"], "io");
+  EXPECT_EQ(
+      json::compact(a.payload),
+      R"x({"kind":"io","message":"could not record the install in installed.json: Is a directory (os error 21)"})x");
   EXPECT_EQ(progress().back()["stage"], "failed");
   // The failure tells what is there: nothing of a product that no record names.
   EXPECT_FALSE(fs::exists(xplane / "Aircraft" / "Cessna"));
+}
+
+// The durable steps of an update, in the order a power cut needs them: the staged files on the
+// disk before any name points at them, the new names on the disk before the record, the record and
+// its folder before anything set aside is deleted. A few hundred files take the same steps as many
+// thousand.
+TEST_F(Install, AnUpdateIsOnTheDiskBeforeItsRecordAndItsRecordBeforeAnythingIsDeleted) {
+  std::map<std::string, std::string> v1;
+  std::map<std::string, std::string> v2;
+  for (int i = 0; i < 150; ++i) {
+    v1["Cessna/f" + std::to_string(i)] = "one";
+    v1["Cessna Old/f" + std::to_string(i)] = "old";
+    v2["Cessna/f" + std::to_string(i)] = "two";
+    v2["Cessna New/f" + std::to_string(i)] = "new";
+  }
+  serve(make_zip(v1));
+  ASSERT_TRUE(install().ok);
+  serve(make_zip(v2));
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, fs::path>> steps;
+  files::set_step_recorder_for_tests([&](std::string_view step, const fs::path& path) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, path);
+  });
+  const auto a = install();
+  files::set_step_recorder_for_tests(nullptr);
+  ASSERT_TRUE(a.ok) << a.payload;
+
+  const fs::path aircraft = xplane / "Aircraft";
+  const fs::path app = install::installed_path().parent_path();
+  // The first step of `step` whose path `matches`, as an index into the steps; steps.size() if none.
+  const auto first = [&](std::string_view step, const std::function<bool(const fs::path&)>& matches,
+                         std::size_t from = 0) {
+    for (std::size_t i = from; i < steps.size(); ++i) {
+      if (steps[i].first == step && matches(steps[i].second)) return i;
+    }
+    return steps.size();
+  };
+  const auto in = [](const fs::path& folder) {
+    return [folder](const fs::path& p) { return p.parent_path() == folder; };
+  };
+  const auto is = [](const fs::path& path) { return [path](const fs::path& p) { return p == path; }; };
+  const auto set_aside = [](const fs::path& p) { return p.filename().string().starts_with(".darodevev-replaced-"); };
+
+  const std::size_t staged = first(
+      "flush-fs", [](const fs::path& p) { return p.filename().string().starts_with(".darodevev-staging-cessna"); });
+  const std::size_t placed = first("rename", in(aircraft));
+  const std::size_t names = first("flush-folder", is(aircraft), placed);
+  const std::size_t record = first("rename", is(install::installed_path()));
+  const std::size_t record_folder = first("flush-folder", is(app), record);
+  const std::size_t deleted = first("remove", in(aircraft));
+  ASSERT_LT(deleted, steps.size()) << "the earlier version was deleted";
+  EXPECT_LT(staged, placed) << "the staged data is flushed before the first rename into place";
+  EXPECT_LT(placed, names);
+  EXPECT_LT(names, record) << "the new names are flushed before the record is written";
+  EXPECT_LT(record_folder, deleted) << "the record and its folder are flushed before anything is deleted";
+  for (std::size_t i = 0; i < record_folder; ++i) {
+    EXPECT_FALSE(steps[i].first == "remove" && steps[i].second.parent_path() == aircraft) << steps[i].second;
+  }
+  // Both the replaced "Cessna" and the retired "Cessna Old" were set aside, and are gone.
+  std::vector<std::string> removed;
+  for (const auto& [step, path] : steps) {
+    if (step == "remove" && path.parent_path() == aircraft && set_aside(path)) removed.push_back(path.filename());
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".darodevev-replaced-Cessna", ".darodevev-replaced-Cessna Old"}));
+  EXPECT_EQ(unpack_test::list_tree(aircraft).size(), 302u) << "two folders of 150 files, nothing else";
 }
 
 TEST(DownloadNames, ContentDispositionAndSafeNames) {

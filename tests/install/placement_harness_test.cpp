@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -57,23 +58,28 @@ Json record_of(const World& w, const std::string& slug) {
   return Json();
 }
 
-// What nobody may find in a destination once a placement has ended: the unpacker's own items.
+// What nobody may find once a placement has ended: the Manager's own items in the destination, its
+// journal, or anything still listed as its own.
 void expect_no_own_items(const World& w) {
   for (const auto& e : fs::directory_iterator(w.scenery())) {
     const std::string name = e.path().filename();
     EXPECT_FALSE(name.starts_with(".darodevev-")) << name;
   }
   EXPECT_FALSE(fs::exists(w.app_dir() / "placement.json"));
+  EXPECT_EQ(own_items(w), std::vector<std::string>{});
+}
+
+// The note of the last "done" event of `slug`, or null when it has none (or there is none).
+Json done_note(const manager::testing::HarnessProcess& h, const std::string& slug) {
+  Json note;
+  for (const Json& e : h.events("install-progress")) {
+    if (e["slug"] == slug && e["stage"] == "done") note = e.value("note", Json());
+  }
+  return note;
 }
 
 class Placements : public ThroughTheHarness {
  protected:
-  // Waits until everything a start-up left to a worker is done: an uninstall waits for the
-  // placement lock, which the start-up sweep holds from before the first call is read.
-  static void wait_for_sweep(manager::testing::HarnessProcess& h) {
-    EXPECT_EQ(h.call("uninstall_product", {{"slug", "nothing-here"}})["error"]["message"],
-              "that product is not recorded as installed on this PC");
-  }
   void sell(const std::string& slug, const std::string& version, const Tree& files) {
     offer({slug, slug, version, manager::testing::make_zip(files)});
   }
@@ -97,8 +103,9 @@ TEST_F(Placements, EveryAnswerMatchesTheFolderAndTheRecord) {
     Tree folder;
     std::vector<std::string> placed;  // the record's `placed` afterwards; the version is "2.0" when ok
     std::string logged;               // a text the log must hold afterwards, when not empty
+    Json note = nullptr;              // the "done" event's note
   } cases[] = {
-      {"a folder another product placed is replaced, kept in both records and logged",
+      {"a folder another product placed is replaced, kept in both records, logged and told",
        {{"alpha", kAlpha}},
        "bravo",
        kBravo,
@@ -106,7 +113,8 @@ TEST_F(Placements, EveryAnswerMatchesTheFolderAndTheRecord) {
        true,
        merged({{{"Alpha Airport/apt.dat", "alpha"}}, kBravo}),
        {"Bravo Field", "Shared Library"},
-       "install bravo: Shared Library in $SCENERY is also placed by alpha"},
+       "install bravo: Shared Library in $SCENERY is also placed by alpha",
+       "replaced Shared Library, which alpha also placed"},
       {"an update removes what only the earlier version placed and keeps what another product lists",
        {{"alpha", kAlpha}, {"kdfw", kKdfw1}},
        "kdfw",
@@ -144,6 +152,7 @@ TEST_F(Placements, EveryAnswerMatchesTheFolderAndTheRecord) {
        {"KDFW Common", "KDFW v1", "Shared Library"},
        "install kdfw: the record could not be written"},
   };
+  const std::string unwritable = "could not record the install in installed.json: Is a directory (os error 21)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     World world;
@@ -167,8 +176,9 @@ TEST_F(Placements, EveryAnswerMatchesTheFolderAndTheRecord) {
       EXPECT_EQ(line["value"], record) << "the answer is the record as written";
       EXPECT_EQ(record["version"], "2.0");
       EXPECT_EQ(record["placed"], Json(c.placed));
+      EXPECT_EQ(done_note(*h, c.slug), c.note);
     } else {
-      EXPECT_EQ(line["error"]["kind"], "io");
+      EXPECT_EQ(line["error"], Json({{"kind", "io"}, {"message", unwritable}}));
       EXPECT_EQ(world.installed_text(), recorded_before) << "the record stays as it was";
       if (!c.placed.empty()) {
         EXPECT_EQ(record_of(world, c.slug)["placed"], Json(c.placed));
@@ -196,47 +206,177 @@ TEST_F(Placements, AnUpdateWithAReadOnlySupportFolderChangesNothing) {
   const Json line = install(*h, "kdfw");
   ASSERT_EQ(::chmod(world.app_dir().c_str(), 0755), 0);
   EXPECT_EQ(line["ok"], false);
-  EXPECT_EQ(line["error"], Json::parse(R"x({"kind":"io","message":"Permission denied (os error 13)"})x"));
+  EXPECT_EQ(line["error"], Json::parse(R"x({"kind":"io","message":"could not note the Manager's own items in )x"
+                                       R"x(own-items.json: Permission denied (os error 13)"})x"));
   EXPECT_EQ(files_in(world.scenery()), kKdfw1);
   expect_no_own_items(world);
   EXPECT_EQ(world.installed_text(), recorded);
   EXPECT_EQ(h->finish(), 0);
 }
 
-TEST_F(Placements, WhatARunLeftInADestinationIsSortedOutAtTheNextStart) {
+// Items that only carry the Manager's names (".darodevev-staging-" and ".darodevev-replaced-"),
+// which nothing says it made: a start and an update beside them leave them exactly as they are.
+TEST_F(Placements, ItemsThatOnlyLookLikeTheManagersOwnAreNeverTouched) {
+  const Tree lookalikes = {{".darodevev-staging-alpha/Alpha Airport/apt.dat", "a user's"},
+                           {".darodevev-replaced-Alpha Airport/apt.dat", "kept on purpose"},
+                           {".darodevev-replaced-Zulu/z.txt", "z"},
+                           {".darodevev-replaced-Shared Library (2)/x.txt", "x"}};
+  const Tree alpha2 = {{"Alpha Airport/apt.dat", "alpha 2"}, {"Shared Library/a.txt", "a 2"}};
+  World world;
+  sell("alpha", "1.0", kAlpha);
+  {
+    auto h = start(world);
+    ASSERT_EQ(install(*h, "alpha")["ok"], true);
+    EXPECT_EQ(h->finish(), 0);
+  }
+  for (const auto& [path, text] : lookalikes) manager::testing::write_text(world.scenery() / path, text);
+  sell("alpha", "2.0", alpha2);
+  auto h = start(world);
+  wait_for_sweep(*h);
+  EXPECT_EQ(files_in(world.scenery()), merged({kAlpha, lookalikes})) << "the start touched none of them";
+  ASSERT_EQ(install(*h, "alpha")["ok"], true);
+  EXPECT_TRUE(own_items_become(world, {}));
+  EXPECT_EQ(files_in(world.scenery()), merged({alpha2, lookalikes}));
+  EXPECT_FALSE(fs::exists(world.app_dir() / "placement.json"));
+  EXPECT_EQ(h->finish(), 0);
+}
+
+// One folder reached by two texts: A's record through a link to the X-Plane folder, B's by the real
+// path. Both place "Shared Library"; whatever A does, B's copy stays.
+TEST_F(Placements, OneFolderIsOneFolderWhateverItsPathText) {
+  const Tree alpha2 = {{"Alpha Airport/apt.dat", "alpha 2"}};
   const struct Case {
     const char* what;
-    Tree left;        // added to the destination after alpha was installed
-    Tree afterwards;  // the destination once the next start has swept it
+    bool uninstall;  // else an update of A to a version without "Shared Library"
+    Json note;       // of the uninstall's answer
+    Tree folder;
   } cases[] = {
-      {"a staging folder goes", {{".darodevev-staging-alpha/Alpha Airport/apt.dat", "new"}}, kAlpha},
-      {"a set-aside item whose name a record holds goes",
-       {{".darodevev-replaced-Alpha Airport/apt.dat", "old"}},
-       kAlpha},
-      {"a set-aside item whose name is empty moves back",
-       {{".darodevev-replaced-Zulu/z.txt", "z"}},
-       merged({kAlpha, {{"Zulu/z.txt", "z"}}})},
-      {"a set-aside item beside an item no record names: both stay",
-       {{".darodevev-replaced-Yankee/old.txt", "old"}, {"Yankee/new.txt", "new"}},
-       merged({kAlpha, {{".darodevev-replaced-Yankee/old.txt", "old"}, {"Yankee/new.txt", "new"}}})},
+      {"removing A keeps B's copy", true, "kept Shared Library, which bravo also placed", kBravo},
+      {"updating A to a version without it keeps B's copy", false, nullptr, merged({alpha2, kBravo})},
   };
-  sell("alpha", "1.0", kAlpha);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     World world;
-    {
-      auto h = start(world);
-      ASSERT_EQ(install(*h, "alpha")["ok"], true);
-      EXPECT_EQ(h->finish(), 0);
-    }
-    for (const auto& [path, text] : c.left) manager::testing::write_text(world.scenery() / path, text);
-    const std::string recorded = world.installed_text();
+    const fs::path link = world.home() / "XP";
+    fs::create_directory_symlink(world.xplane(), link);
+    const fs::path record = world.home() / "Library/Preferences/x-plane_install_12.txt";
+    sell("alpha", "1.0", kAlpha);
+    sell("bravo", "1.0", kBravo);
     auto h = start(world);
-    wait_for_sweep(*h);
-    EXPECT_EQ(files_in(world.scenery()), c.afterwards);
-    EXPECT_EQ(world.installed_text(), recorded);
+    manager::testing::write_text(record, link.string() + "\n");
+    ASSERT_EQ(install(*h, "alpha")["ok"], true);
+    manager::testing::write_text(record, world.xplane().string() + "\n");
+    ASSERT_EQ(install(*h, "bravo")["ok"], true);
+    ASSERT_NE(record_of(world, "alpha")["target"], record_of(world, "bravo")["target"]);
+    ASSERT_EQ(files_in(world.scenery()), merged({{{"Alpha Airport/apt.dat", "alpha"}}, kBravo}));
+
+    if (c.uninstall) {
+      const Json line = h->call("uninstall_product", {{"slug", "alpha"}});
+      EXPECT_EQ(line["value"]["removed"], true) << line;
+      EXPECT_EQ(line["value"]["note"], c.note);
+    } else {
+      sell("alpha", "2.0", alpha2);
+      ASSERT_EQ(h->call("library")["ok"], true);
+      manager::testing::write_text(record, link.string() + "\n");
+      EXPECT_EQ(install(*h, "alpha")["ok"], true);
+    }
+    EXPECT_TRUE(own_items_become(world, {}));
+    EXPECT_EQ(files_in(world.scenery()), c.folder);
     EXPECT_EQ(h->finish(), 0);
   }
+}
+
+// An update whose earlier version cannot be deleted whole (a folder inside it is read-only) answers
+// the new version, says what stayed, and the next start tries again.
+TEST_F(Placements, AnEarlierVersionThatCannotBeDeletedIsToldAndTriedAgainAtTheNextStart) {
+  if (!can_run_as_a_user()) GTEST_SKIP() << "the harness cannot run as another user here";
+  World world;
+  sell("kdfw", "1.0", kKdfw1);
+  auto h = start(world, true);
+  ASSERT_EQ(install(*h, "kdfw")["ok"], true);
+  manager::testing::write_text(world.scenery() / "KDFW v1/locked/l.txt", "l");
+  world.give_to(kNobody);
+  ASSERT_EQ(::chmod((world.scenery() / "KDFW v1/locked").c_str(), 0555), 0);
+  sell("kdfw", "2.0", kKdfw2);
+  ASSERT_EQ(h->call("library")["ok"], true);
+
+  const Json line = install(*h, "kdfw");
+  ASSERT_EQ(line["ok"], true) << line;
+  EXPECT_EQ(record_of(world, "kdfw")["version"], "2.0");
+  const std::string aside = ".darodevev-replaced-KDFW v1";
+  EXPECT_EQ(done_note(*h, "kdfw"),
+            "could not delete all of KDFW v1: Permission denied (os error 13); what is left "
+            "stays as " +
+                aside + " until the Manager tries again at its next start");
+  EXPECT_EQ(files_in(world.scenery()), merged({{{aside + "/locked/l.txt", "l"}}, kKdfw2}));
+  EXPECT_EQ(own_items(world), std::vector<std::string>{world.scenery().string() + "/" + aside});
+  EXPECT_EQ(h->finish(), 0);
+
+  ASSERT_EQ(::chmod((world.scenery() / aside / "locked").c_str(), 0755), 0);
+  auto again = start(world, true);
+  wait_for_sweep(*again);
+  EXPECT_TRUE(own_items_become(world, {}));
+  EXPECT_EQ(files_in(world.scenery()), kKdfw2);
+  EXPECT_EQ(again->finish(), 0);
+}
+
+// While another placement holds the lock, an install and an uninstall say that they wait.
+TEST_F(Placements, AnInstallOrUninstallWaitingForAnotherSaysSo) {
+  World world;
+  sell("alpha", "1.0", kAlpha);
+  sell("bravo", "1.0", kBravo);
+  sell("kdfw", "1.0", kKdfw1);
+  {
+    auto h = start(world);
+    ASSERT_EQ(install(*h, "alpha")["ok"], true);
+    EXPECT_EQ(h->finish(), 0);
+  }
+  const fs::path mark = world.home() / "paused";
+  auto h = start_pausing(world, "placed", mark);
+  h->send("install_product", {{"slug", "kdfw"}, {"sim", "xp12"}});
+  ASSERT_TRUE(reached(mark));
+  const auto waits = [&](const std::string& slug, const std::string& stage) {
+    return [slug, stage](const Json& line) {
+      return line.value("event", "") == "install-progress" && line["payload"]["slug"] == slug &&
+             line["payload"]["stage"] == stage;
+    };
+  };
+  h->send("install_product", {{"slug", "bravo"}, {"sim", "xp12"}});
+  EXPECT_EQ(h->read_until(waits("bravo", "waiting"))["payload"]["message"],
+            "waiting for another install or removal to finish");
+  h->send("uninstall_product", {{"slug", "alpha"}});
+  EXPECT_EQ(h->read_until(waits("alpha", "removing"))["payload"]["message"],
+            "waiting for another install or removal to finish");
+  h->kill(SIGKILL);
+  EXPECT_NE(h->finish(), 0);
+}
+
+// What an update set aside is deleted with the placement lock released: while it is being deleted
+// (here it stops there for good), another product installs without waiting.
+TEST_F(Placements, AnUpdateDeletesWhatItSetAsideWithoutHoldingUpOthers) {
+  World world;
+  sell("kdfw", "1.0", kKdfw1);
+  {
+    auto h = start(world);
+    ASSERT_EQ(install(*h, "kdfw")["ok"], true);
+    EXPECT_EQ(h->finish(), 0);
+  }
+  sell("kdfw", "2.0", kKdfw2);
+  sell("bravo", "1.0", kBravo);
+  const fs::path mark = world.home() / "paused";
+  auto h = start_pausing(world, "deleting", mark);
+  h->send("install_product", {{"slug", "kdfw"}, {"sim", "xp12"}});
+  ASSERT_TRUE(reached(mark));
+  EXPECT_EQ(record_of(world, "kdfw")["version"], "2.0") << "recorded before anything is deleted";
+  // Its answer, or (were the lock still held) its word that it waits, whichever comes first.
+  const int id = h->send("install_product", {{"slug", "bravo"}, {"sim", "xp12"}});
+  const Json line = h->read_until([id](const Json& l) {
+    return (l.contains("id") && l["id"] == id) ||
+           (l.value("event", "") == "install-progress" && l["payload"]["stage"] == "waiting");
+  });
+  EXPECT_EQ(line.value("ok", false), true) << line;
+  h->kill(SIGKILL);
+  EXPECT_NE(h->finish(), 0);
 }
 
 // A product of a few hundred files in a few top-level folders.
@@ -253,13 +393,16 @@ TEST_F(Placements, AProcessKilledWhilePlacingIsFinishedOrUndoneAtTheNextStart) {
   const Tree v2 = many_files("2", {"KDFW", "KDFW Textures", "KDFW Zeta"});
   const struct Case {
     const char* what;
-    bool update;       // version 1 is installed first
-    const char* at;    // where the placement stops: "placed" after the first item, "commit"
-    bool recorded;     // whether the record of version 2 was written before the kill
+    bool update;     // version 1 is installed first
+    const char* at;  // where the placement stops: "staged", "placed" after the first item, "commit", "deleting"
+    bool recorded;   // whether the record of version 2 was written before the kill
+    bool journaled;  // whether the placement journal outlives the killed run
   } cases[] = {
-      {"an update killed while deleting what it replaced is finished", true, "commit", true},
-      {"an update killed half-way through placing is undone", true, "placed", false},
-      {"a first install killed half-way through placing is undone", false, "placed", false},
+      {"a first install killed with its archive staged leaves no staging", false, "staged", false, false},
+      {"a first install killed half-way through placing is undone", false, "placed", false, true},
+      {"an update killed half-way through placing is undone", true, "placed", false, true},
+      {"an update killed once its record is written is finished", true, "commit", true, true},
+      {"an update killed while deleting what it replaced is finished", true, "deleting", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,24 +416,20 @@ TEST_F(Placements, AProcessKilledWhilePlacingIsFinishedOrUndoneAtTheNextStart) {
     const std::string recorded_before = world.installed_text();
     sell("kdfw", "2.0", v2);
     const fs::path mark = world.home() / "paused";
-    ::setenv("MANAGER_HARNESS_PAUSE_AT", c.at, 1);
-    ::setenv("MANAGER_HARNESS_PAUSE_MARK", mark.c_str(), 1);
-    auto h = start(world);
-    ::unsetenv("MANAGER_HARNESS_PAUSE_AT");
-    ::unsetenv("MANAGER_HARNESS_PAUSE_MARK");
+    auto h = start_pausing(world, c.at, mark);
     h->send("install_product", {{"slug", "kdfw"}, {"sim", "xp12"}});
-    // The harness creates the mark when it stops; the limit only keeps a broken run from hanging.
-    for (int i = 0; i < 30'000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(mark)) << "the placement never reached " << c.at;
+    ASSERT_TRUE(reached(mark)) << "the placement never reached " << c.at;
     h->kill(SIGKILL);
     EXPECT_NE(h->finish(), 0);
-    ASSERT_TRUE(fs::exists(world.app_dir() / "placement.json")) << "the journal outlives the killed run";
+    EXPECT_EQ(fs::exists(world.app_dir() / "placement.json"), c.journaled);
+    EXPECT_FALSE(own_items(world).empty()) << "what the killed run made is listed";
     const Json killed = record_of(world, "kdfw");
     EXPECT_EQ(killed.is_null() ? "" : killed["version"].get<std::string>(),
               c.recorded ? "2.0" : (c.update ? "1.0" : ""));
 
     auto again = start(world);
     wait_for_sweep(*again);
+    EXPECT_TRUE(own_items_become(world, {}));
     expect_no_own_items(world);
     const Json record = record_of(world, "kdfw");
     if (c.recorded) {

@@ -153,4 +153,42 @@ TEST(OtherOwners, NamesEveryOtherRecordOfTheSameFolderThatListsTheName) {
   EXPECT_TRUE(other_owners(all, "c", "/sims/X-Plane 12/Custom Scenery", "Shared Library").empty());
 }
 
+// One folder is one folder whatever text reaches it: folders that are there are told apart by what
+// they are on the disk, and only a folder that is not there by its text.
+TEST(OtherOwners, AFolderIsKnownByWhatItIsOnTheDiskAndByItsTextOnlyWhenItIsNotThere) {
+  TempHome home;
+  namespace fs = std::filesystem;
+  const fs::path root = home.root();
+  fs::create_directories(root / "X-Plane 12/Custom Scenery");
+  fs::create_directories(root / "Elsewhere/Custom Scenery");
+  fs::create_directory_symlink(root / "X-Plane 12", root / "XP");
+  fs::create_directory_symlink(root / "Elsewhere/Custom Scenery", root / "X-Plane 12/lnk");
+  const fs::path real = root / "X-Plane 12/Custom Scenery";
+  const struct {
+    const char* what;
+    fs::path other;
+    bool same;
+  } cases[] = {
+      {"through a link to the X-Plane folder", root / "XP/Custom Scenery", true},
+      {"the same text with a trailing slash", root / "X-Plane 12/Custom Scenery/", true},
+      {"another folder of the same name", root / "Elsewhere/Custom Scenery", false},
+      // As text this is ".../X-Plane 12/Custom Scenery"; on the disk the ".." leaves the link's target.
+      {"a text that reads as the same folder but leads elsewhere", root / "X-Plane 12/lnk/../Custom Scenery", false},
+      {"a folder that is not there", root / "Gone/Custom Scenery", false},
+  };
+  for (const auto& c : cases) {
+    auto a = record("a");
+    a.target = real.string();
+    a.placed = {"Shared Library"};
+    auto b = record("b");
+    b.target = c.other.string();
+    b.placed = {"Shared Library"};
+    EXPECT_EQ(other_owners({a, b}, "a", real, "Shared Library").size(), c.same ? 1u : 0u) << c.what;
+    EXPECT_EQ(same_folder_on_disk(real, c.other), c.same) << c.what;
+  }
+  // Two texts of a folder that is not there: the text decides.
+  EXPECT_TRUE(same_folder_on_disk(root / "Gone/Custom Scenery", root / "Gone/./Custom Scenery/"));
+  EXPECT_FALSE(same_folder_on_disk(root / "Gone/Custom Scenery", root / "Gone/Scenery"));
+}
+
 }  // namespace

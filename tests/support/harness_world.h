@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../install/product_files.h"
@@ -101,6 +102,42 @@ class World {
   manager::testing::TempDir dir_;
 };
 
+// Waits until the harness has created `mark`; the limit only keeps a broken run from hanging.
+inline bool reached(const fs::path& mark) {
+  for (int i = 0; i < 30'000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(mark);
+}
+
+// Waits until the start-up sweep's part under the placement lock is done: an uninstall waits for
+// the lock, and the sweep holds it from before the first call is read. What the sweep deletes
+// after releasing it is waited for by own_items_become.
+inline void wait_for_sweep(manager::testing::HarnessProcess& h) {
+  EXPECT_EQ(h.call("uninstall_product", {{"slug", "nothing-here"}})["error"]["message"],
+            "that product is not recorded as installed on this PC");
+}
+
+// The items own-items.json lists, as "folder/name".
+inline std::vector<std::string> own_items(const World& world) {
+  std::vector<std::string> items;
+  const fs::path path = world.app_dir() / "own-items.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return items;
+  const Json file = Json::parse(manager::testing::slurp(path));
+  for (const auto& item : file["items"]) {
+    items.push_back(item["folder"].get<std::string>() + "/" + item["name"].get<std::string>());
+  }
+  return items;
+}
+
+// Waits until own-items.json lists exactly `expected` (an item leaves it once it is deleted);
+// the limit only keeps a broken run from hanging.
+inline bool own_items_become(const World& world, const std::vector<std::string>& expected) {
+  for (int i = 0; i < 30'000 && own_items(world) != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return own_items(world) == expected;
+}
+
 class ThroughTheHarness : public ::testing::Test {
  protected:
   ThroughTheHarness() {
@@ -159,14 +196,16 @@ class ThroughTheHarness : public ::testing::Test {
   }
 
   // A harness for `world`, signed in. `as_a_user`: permission bits hold for it, so as root it runs
-  // as another user, who owns the HOME.
-  std::unique_ptr<manager::testing::HarnessProcess> start(const World& world, bool as_a_user = false) {
+  // as another user, who is given the HOME first unless `give_home` is false (what the test made
+  // root's since stays root's).
+  std::unique_ptr<manager::testing::HarnessProcess> start(const World& world, bool as_a_user = false,
+                                                          bool give_home = true) {
     std::vector<std::string> args{
         "--home", world.home().string(), "--shop",     shop.base_url(),
         "--ca",   world.ca().string(),   "--open-log", (world.home() / "opened.txt").string()};
     std::string program = MANAGER_HARNESS;
     if (as_a_user && ::geteuid() == 0) {
-      world.give_to(kNobody);
+      if (give_home) world.give_to(kNobody);
       args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
       program = kSetpriv;
     }
@@ -178,6 +217,18 @@ class ThroughTheHarness : public ::testing::Test {
 
   static Json install(manager::testing::HarnessProcess& h, const std::string& slug) {
     return h.call("install_product", {{"slug", slug}, {"sim", "xp12"}});
+  }
+
+  // A harness for `world` whose placements stop for good the first time one reaches `point` (see
+  // the harness's MANAGER_HARNESS_PAUSE_AT), creating `mark` then, so that the test can end it there.
+  std::unique_ptr<manager::testing::HarnessProcess> start_pausing(const World& world, const std::string& point,
+                                                                  const fs::path& mark, bool as_a_user = false) {
+    ::setenv("MANAGER_HARNESS_PAUSE_AT", point.c_str(), 1);
+    ::setenv("MANAGER_HARNESS_PAUSE_MARK", mark.c_str(), 1);
+    auto h = start(world, as_a_user);
+    ::unsetenv("MANAGER_HARNESS_PAUSE_AT");
+    ::unsetenv("MANAGER_HARNESS_PAUSE_MARK");
+    return h;
   }
 
   FakeShop shop;

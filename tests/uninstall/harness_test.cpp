@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -156,12 +157,12 @@ TEST_F(Uninstalls, RemoveWhatNoOtherRecordListsAndSayRemovedOnlyWhenItIsGone) {
          [](const World& w) { fs::rename(w.xplane(), w.home() / "X-Plane 12 (unplugged)"); },
          [](const World& w) { fs::rename(w.home() / "X-Plane 12 (unplugged)", w.xplane()); }},
         {"alpha", true, removed("alpha"), kAllOfAlpha}}},
-      {"set-aside copies that a placement left go with their names, and only with them",
+      {"items that only look like the Manager's set-aside copies stay",
        {"alpha", "bravo"},
        {{"alpha",
          true,
          removed("alpha", "kept Shared Library and __MACOSX, which Bravo Scenery also placed"),
-         {"Alpha Airport", ".darodevev-replaced-Alpha Airport"},
+         {"Alpha Airport"},
          {},
          {},
          [](const World& w) {
@@ -173,12 +174,24 @@ TEST_F(Uninstalls, RemoveWhatNoOtherRecordListsAndSayRemovedOnlyWhenItIsGone) {
   run(cases, false);
 }
 
-TEST_F(Uninstalls, WhatTheUserCannotRemoveFailsAndKeepsTheRecord) {
+TEST_F(Uninstalls, AnUninstallThatFailsHasDeletedNothingAndKeepsTheRecord) {
   if (!can_run_as_a_user()) GTEST_SKIP() << "the harness cannot run as another user here";
-  const std::string inside = "Alpha Airport/Earth nav data";
   const std::string folder_failed =
       failed("could not remove $SCENERY/Alpha Airport: Permission denied (os error 13) (is the simulator running?)");
+  const auto in_the_way = [](const World& w) {
+    manager::testing::write_text(w.app_dir() / "installed.json.tmp/x", "x");
+  };
+  const auto out_of_the_way = [](const World& w) { fs::remove_all(w.app_dir() / "installed.json.tmp"); };
   const std::vector<Case> cases = {
+      {"the destination is read-only, as when the simulator folder belongs to another user",
+       {"alpha"},
+       {{"alpha",
+         false,
+         folder_failed,
+         {},
+         [](const World& w) { set_mode(w.scenery(), 0555); },
+         [](const World& w) { set_mode(w.scenery(), 0755); }},
+        {"alpha", true, removed("alpha"), kAllOfAlpha}}},
       {"the placed items' folder cannot be searched",
        {"alpha"},
        {{"alpha",
@@ -188,23 +201,114 @@ TEST_F(Uninstalls, WhatTheUserCannotRemoveFailsAndKeepsTheRecord) {
          [](const World& w) { set_mode(w.scenery(), 0); },
          [](const World& w) { set_mode(w.scenery(), 0755); }},
         {"alpha", true, removed("alpha"), kAllOfAlpha}}},
-      {"a folder inside cannot be emptied, or cannot be read",
+      {"the record cannot be written: its temporary name is taken by a folder",
        {"alpha"},
        {{"alpha",
          false,
-         folder_failed,
+         failed("could not record the removal in installed.json: Is a directory (os error 21)"),
          {},
-         [&](const World& w) { set_mode(w.scenery() / inside, 0555); },
-         [&](const World& w) { set_mode(w.scenery() / inside, 0755); }},
-        {"alpha",
+         in_the_way,
+         out_of_the_way},
+        {"alpha", true, removed("alpha"), kAllOfAlpha}}},
+      {"the Manager's own folder is read-only",
+       {"alpha"},
+       {{"alpha",
          false,
-         folder_failed,
+         failed("could not note the placement in placement.json: Permission denied (os error 13)"),
          {},
-         [&](const World& w) { set_mode(w.scenery() / inside, 0333); },
-         [&](const World& w) { set_mode(w.scenery() / inside, 0755); }},
+         [](const World& w) { set_mode(w.app_dir(), 0555); },
+         [](const World& w) { set_mode(w.app_dir(), 0755); }},
         {"alpha", true, removed("alpha"), kAllOfAlpha}}},
   };
   run(cases, true);
+}
+
+// What cannot be deleted once the record no longer lists the product (a folder inside that belongs
+// to root, as the simulator's own installer might leave) is told, and tried again at the next start.
+TEST_F(Uninstalls, WhatCannotBeDeletedAfterTheRecordIsToldAndTriedAgainAtTheNextStart) {
+  if (!can_run_as_a_user() || ::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder the harness cannot empty";
+  World world;
+  auto h = start(world, true);
+  ASSERT_EQ(install(*h, "alpha")["ok"], true);
+  // Root's, inside the product: the harness, which runs as another user, can neither empty it nor
+  // remove it; it can still move the product's folder that holds it.
+  const fs::path locked = world.scenery() / "Alpha Airport/Earth nav data/locked";
+  manager::testing::write_text(locked / "root.dat", "root");
+
+  const Json line = h->call("uninstall_product", {{"slug", "alpha"}});
+  const std::string aside = ".darodevev-replaced-Alpha Airport";
+  EXPECT_EQ(line["value"],
+            Json::parse(removed("alpha",
+                                "could not delete all of Alpha Airport: Permission denied (os error 13); what "
+                                "is left stays as " +
+                                    aside + " until the Manager tries again at its next start")));
+  EXPECT_TRUE(world.recorded().empty()) << "the record no longer lists it";
+  EXPECT_EQ(unpack_test::list_tree(world.scenery()), (Tree{{aside, "<dir>"},
+                                                           {aside + "/Earth nav data", "<dir>"},
+                                                           {aside + "/Earth nav data/locked", "<dir>"},
+                                                           {aside + "/Earth nav data/locked/root.dat", "root"}}));
+  EXPECT_EQ(own_items(world), std::vector<std::string>{world.scenery().string() + "/" + aside});
+  EXPECT_EQ(h->finish(), 0);
+
+  // Still root's: the next start tries and keeps it listed.
+  auto again = start(world, true, false);
+  wait_for_sweep(*again);
+  EXPECT_TRUE(own_items_become(world, {world.scenery().string() + "/" + aside}));
+  EXPECT_EQ(again->finish(), 0);
+  EXPECT_TRUE(fs::exists(world.scenery() / aside / "Earth nav data/locked/root.dat"));
+
+  // Given to the user, it goes at the start after.
+  world.give_to(kNobody);
+  auto last = start(world, true);
+  wait_for_sweep(*last);
+  EXPECT_TRUE(own_items_become(world, {}));
+  EXPECT_TRUE(unpack_test::list_tree(world.scenery()).empty());
+  EXPECT_EQ(last->finish(), 0);
+}
+
+// A process killed while it removes a product: the next start puts the product back when the
+// record still lists it, and finishes the removal when it does not.
+TEST_F(Uninstalls, AKilledUninstallIsFinishedOrUndoneAtTheNextStart) {
+  const struct Kill {
+    const char* what;
+    const char* at;
+    bool recorded;  // whether the record still lists the product after the kill
+  } cases[] = {
+      {"killed after setting the first item aside: undone", "set-aside", true},
+      {"killed once the record is written: finished", "commit", false},
+      {"killed while deleting: finished", "deleting", false},
+  };
+  for (const Kill& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world;
+    {
+      auto h = start(world);
+      ASSERT_EQ(install(*h, "alpha")["ok"], true);
+      EXPECT_EQ(h->finish(), 0);
+    }
+    const Tree installed = unpack_test::list_tree(world.scenery());
+    const std::string recorded = world.installed_text();
+    const fs::path mark = world.home() / "paused";
+    auto h = start_pausing(world, c.at, mark);
+    h->send("uninstall_product", {{"slug", "alpha"}});
+    ASSERT_TRUE(reached(mark)) << "the uninstall never reached " << c.at;
+    h->kill(SIGKILL);
+    EXPECT_NE(h->finish(), 0);
+    EXPECT_EQ(world.recorded().empty(), !c.recorded);
+
+    auto again = start(world);
+    wait_for_sweep(*again);
+    EXPECT_TRUE(own_items_become(world, {}));
+    EXPECT_FALSE(fs::exists(world.app_dir() / "placement.json"));
+    if (c.recorded) {
+      EXPECT_EQ(world.installed_text(), recorded);
+      EXPECT_EQ(unpack_test::list_tree(world.scenery()), installed) << "the product as it was";
+    } else {
+      EXPECT_TRUE(world.recorded().empty());
+      EXPECT_TRUE(unpack_test::list_tree(world.scenery()).empty()) << "nothing of it left";
+    }
+    EXPECT_EQ(again->finish(), 0);
+  }
 }
 
 TEST_F(ThroughTheHarness, ADownloadKeptForAnotherTryGoesWhenTheRecordChangesOrTheProductIsRemoved) {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "../support/command_fixture.h"
 #include "install/mod/in_progress.h"
-#include "install/unpack/placement.h"
+#include "install/placement/lock.h"
+#include "lib/files.h"
 
 namespace {
 
@@ -90,27 +94,24 @@ TEST_F(Uninstall, ALinkIsRemovedAndWhatItPointsToStays) {
   EXPECT_EQ(slurp(elsewhere / "keep.txt"), "mine");
 }
 
-TEST_F(Uninstall, RefusalsLeaveTheRecord) {
+TEST_F(Uninstall, RefusalsTouchNothingAndLeaveTheRecord) {
   struct Case {
     const char* what;
     std::vector<std::string> placed;
     bool no_target;
     const char* message;
-    bool first_item_removed;
   };
   const Case cases[] = {
       {"a parent reference after a valid name",
        {"Cessna", "..", "later"},
        false,
-       "the install record names something the Manager will not touch (..)",
-       true},
-      {"a nested path", {"a/b"}, false, "the install record names something the Manager will not touch (a/b)", false},
+       "the install record names something the Manager will not touch (..)"},
+      {"a nested path", {"a/b"}, false, "the install record names something the Manager will not touch (a/b)"},
       {"the staging prefix",
        {".darodevev-staging-x"},
        false,
-       "the install record names something the Manager will not touch (.darodevev-staging-x)",
-       false},
-      {"no folder", {"Cessna"}, true, "the install record has no folder", false},
+       "the install record names something the Manager will not touch (.darodevev-staging-x)"},
+      {"no folder", {"Cessna"}, true, "the install record has no folder"},
   };
   for (const auto& c : cases) {
     write_text(target() / "Cessna" / "f", "x");
@@ -122,8 +123,10 @@ TEST_F(Uninstall, RefusalsLeaveTheRecord) {
     EXPECT_EQ(json::compact(answer.payload), json::compact(commands::command_error_to_json({"io", c.message})))
         << c.what;
     EXPECT_TRUE(find_installed("cessna").has_value()) << c.what;
-    EXPECT_TRUE(fs::exists(target() / "later")) << c.what << ": nothing after the refusal is touched";
-    EXPECT_EQ(fs::exists(target() / "Cessna"), !c.first_item_removed) << c.what;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Cessna", "later"})) << c.what << ": nothing is touched";
   }
 }
 
@@ -170,6 +173,44 @@ TEST_F(Uninstall, SetupProgramAndAppRecordsAreDropped) {
     EXPECT_EQ(fx.shell().recorded().opened().back(), "ms-settings:appsfeatures");
   }
   EXPECT_TRUE(has_log("uninstall cessna: app record dropped; Windows owns the uninstall"));
+}
+
+// An uninstall's durable steps in order: what it set aside is out of the record's way on the disk
+// before the record drops the product, and the record and its folder are on the disk before
+// anything is deleted.
+TEST_F(Uninstall, WhatIsSetAsideIsDeletedOnlyOnceTheRecordIsOnTheDisk) {
+  for (int i = 0; i < 200; ++i) write_text(target() / "Cessna" / fmt::format("f{}", i), "x");
+  write_text(target() / "readme.txt", "x");
+  ASSERT_TRUE(upsert_installed(zip_record({"Cessna", "readme.txt"})).ok());
+  std::mutex mutex;
+  std::vector<std::pair<std::string, fs::path>> steps;
+  files::set_step_recorder_for_tests([&](std::string_view step, const fs::path& path) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, path);
+  });
+  const auto answer = uninstall();
+  files::set_step_recorder_for_tests(nullptr);
+  ASSERT_TRUE(answer.ok) << answer.payload;
+
+  // Every step in the destination and the Manager's folder, by the name it took place on.
+  const fs::path app = installed_path().parent_path();
+  std::vector<std::string> seen;
+  for (const auto& [step, path] : steps) {
+    std::string name;
+    if (path == target() || path == app) name = path == app ? "app" : "target";
+    if (path.parent_path() == target() || path.parent_path() == app) name = path.filename().string();
+    if (!name.empty()) seen.push_back(fmt::format("{} {}", step, name));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"rename placement.json", "flush-folder app",  // the journal
+                                      "rename .darodevev-replaced-Cessna", "rename .darodevev-replaced-readme.txt",
+                                      "flush-folder target",                        // set aside, on the disk
+                                      "rename installed.json", "flush-folder app",  // the record, on the disk
+                                      "rename own-items.json", "flush-folder app",  // what is owed a deletion
+                                      "remove placement.json", "flush-folder app",  // the journal's end
+                                      "remove .darodevev-replaced-Cessna", "remove .darodevev-replaced-readme.txt",
+                                      "rename own-items.json", "flush-folder app"}));  // nothing owed any more
+  EXPECT_TRUE(fs::is_empty(target()));
 }
 
 TEST(KeptNote, NamesKeptForTheSameProductsAreToldTogether) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "install/placement/place.h"
 #include "install/unpack/file_handle.h"
 #include "install/unpack/unpack.h"
 #include "install/unpack/zip_reader.h"

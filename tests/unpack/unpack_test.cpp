@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/placement/place.h"
 #include "lib/log.h"
 #include "support.h"
 
@@ -749,8 +750,13 @@ TEST_F(Unpack, InfoZipModesMakeExecutablesExecutableAndNothingElse) {
 
 // --- replacing what is there ------------------------------------------------------------------------
 
-TEST_F(Unpack, ReplacesEarlierVersionsAndLeavesNothingOfItsOwn) {
-  // Left-overs of an earlier run that stopped half-way: a staging folder and a set-aside item.
+TEST_F(Unpack, ReplacesEarlierVersionsAndLeavesNothingOfItsOwnNorTouchesLookalikes) {
+  // Items that merely carry the unpacker's names: nothing says the Manager made them, so they stay
+  // as they are, and the unpacking stages and sets aside under free names beside them.
+  const Tree lookalikes = {{".darodevev-staging-product", "<dir>"},
+                           {".darodevev-staging-product/junk.txt", "junk"},
+                           {".darodevev-replaced-pkg", "<dir>"},
+                           {".darodevev-replaced-pkg/older.txt", "older"}};
   make_tree(dest, {{"pkg/old.txt", "old"},
                    {".darodevev-staging-product/junk.txt", "junk"},
                    {".darodevev-replaced-pkg/older.txt", "older"}});
@@ -758,7 +764,7 @@ TEST_F(Unpack, ReplacesEarlierVersionsAndLeavesNothingOfItsOwn) {
 
   auto placed = unpack(archive);
   ASSERT_TRUE(placed.ok()) << placed.error();
-  EXPECT_EQ(list_tree(dest), with(kBefore, {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}}));
+  EXPECT_EQ(list_tree(dest), with(with(kBefore, lookalikes), {{"pkg", "<dir>"}, {"pkg/new.txt", "new"}}));
 }
 
 TEST_F(Unpack, ReplacesALinkWithoutTouchingWhatItPointsTo) {

@@ -15,7 +15,6 @@
 
 #include "install/locations/locations.h"
 #include "install/mod/progress.h"
-#include "install/placement/placement.h"
 #include "install/unpack/unpack.h"
 #include "lib/files.h"
 #include "lib/log.h"
@@ -448,13 +447,22 @@ Result<PlacedProduct> install_shop_file(const JobEnvironment& env, const std::op
   progress("unpacking", 0, std::nullopt, path_text(destination->folder));
   UnpackOptions unpack_progress;
   unpack_progress.report = [&](std::uint64_t done, std::uint64_t entries) { progress("unpacking", done, entries); };
-  auto staged = env.runtime->run_blocking(
-      [&] { return stage_product_archive(final_path, destination->folder, slug, *env.cancel, unpack_progress); });
-  if (!staged) return staged.failure();
-  if (!*staged) return staged->failure();
-  // The lock is waited for on the worker: another placement may hold it for as long as its commit
-  // takes.
-  auto placed = env.runtime->run_blocking([&] { return place_staged(**staged, lock_placements()); });
+  auto staging = env.runtime->run_blocking([&] { return begin_staging(destination->folder, slug); });
+  if (!staging) return staging.failure();
+  if (!*staging) return staging->failure();
+  auto staged = env.runtime->run_blocking([&] {
+    return stage_product_archive(final_path, destination->folder, (*staging)->name, slug, *env.cancel, unpack_progress);
+  });
+  if (!staged || !*staged) {
+    (void)env.runtime->run_blocking([&] { drop_staging(**staging); });
+    return !staged ? staged.failure() : staged->failure();
+  }
+  // The lock is waited for on the worker, and the page is told why nothing moves meanwhile: another
+  // placement holds it for as long as its renames and its record take.
+  auto placed = env.runtime->run_blocking([&] {
+    return place_staged(**staged, **staging,
+                        [&] { progress("waiting", 0, std::nullopt, std::string(kWaitingForPlacement)); });
+  });
   if (!placed) return placed.failure();
   if (!*placed) return placed->failure();
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/placement/place.h"
 #include "install/registry/registry.h"
-#include "install/unpack/placement.h"
 #include "json/result.h"
 #include "lib/app_state.h"
 #include "shop/records.h"
@@ -39,6 +39,8 @@ struct JobEnvironment {
   CancelFlag cancel;
   platform::Shell* shell = nullptr;
   Runtime* runtime = nullptr;
+  // What the page calls a product, given its slug: for the notes of an install's answer.
+  ProductName product_name;
 };
 
 // `downloads` in the application folder.

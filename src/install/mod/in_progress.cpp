@@ -15,6 +15,11 @@ std::optional<shop::LibraryItem> find_library_item(AppState& state, std::string_
   });
 }
 
+std::string product_name(AppState& state, const std::string& slug) {
+  const auto item = find_library_item(state, slug);
+  return item && !item->product.title.empty() ? item->product.title : slug;
+}
+
 CancelFlag register_install(std::map<std::string, CancelFlag>& map, const std::string& slug, CancelFlag flag) {
   auto [it, added] = map.try_emplace(slug, flag);
   if (added) return nullptr;

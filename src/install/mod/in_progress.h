@@ -16,6 +16,9 @@ namespace manager::install {
 // fetches.
 std::optional<shop::LibraryItem> find_library_item(AppState& state, std::string_view slug);
 
+// What the page calls a product: its title in the cached library, else its slug.
+std::string product_name(AppState& state, const std::string& slug);
+
 // Both take the map already locked.
 CancelFlag register_install(std::map<std::string, CancelFlag>& map, const std::string& slug, CancelFlag flag);
 CancelFlag unregister_install(std::map<std::string, CancelFlag>& map, const std::string& slug);

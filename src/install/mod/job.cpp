@@ -2,10 +2,10 @@
 
 #include "install/mod/in_progress.h"
 #include "install/mod/progress.h"
-#include "install/placement/placement.h"
-#include "lib/runtime.h"
+#include "install/placement/place.h"
 #include "lib/app_state.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
 #include "lib/util.h"
 #include "platform/shell.h"
 #include "report/report.h"
@@ -103,6 +103,7 @@ JobEnvironment job_environment(Context& context, shop::LibraryItem item, std::st
   env.cancel = std::move(cancel);
   env.shell = &context.shell;
   env.runtime = &context.runtime;
+  env.product_name = [&state = context.state](const std::string& slug) { return product_name(state, slug); };
   return env;
 }
 
@@ -115,6 +116,8 @@ Result<InstalledProduct> dispatch_install(const JobEnvironment& env) {
   if (!download || download->kind != "zip") return fail(kNoCompatibleDownload);
 
   const std::string& slug = env.item.product.slug;
+  // What the install changed or left beyond its own product, told with its "done".
+  std::optional<std::string> note;
   auto road = [&]() -> Result<InstalledProduct> {
     auto placed = install_shop_file(env, env.sim);
     if (!placed) return placed.failure();
@@ -123,12 +126,16 @@ Result<InstalledProduct> dispatch_install(const JobEnvironment& env) {
     auto recorded = env.runtime->run_blocking([&] { return record_placement(placed->record, placed->placement); });
     if (!recorded) return recorded.failure();
     if (!*recorded) return recorded->failure();
+    const PlacementOutcome& outcome = **recorded;
+    const ProductName name_of = env.product_name ? env.product_name : [](const std::string& s) { return s; };
+    note = joined_note({shared_note("replaced", outcome.replaced, name_of), stayed_note(outcome.stayed)});
+    if (note) log::info(log::target::install, "install {}: {}", slug, *note);
     return std::move(placed->record);
   }();
   // The record changed: a download kept for another try of this product is of no more use.
   if (road) remove_kept_downloads(slug);
   if (road) {
-    emit_install_progress(*env.shell, InstallProgress{slug, "done", 0, std::nullopt, road->path});
+    emit_install_progress(*env.shell, InstallProgress{slug, "done", 0, std::nullopt, road->path, note});
   } else if (road.error() == "cancelled") {
     emit_install_progress(*env.shell, InstallProgress{slug, "cancelled", 0, std::nullopt, std::nullopt});
   } else {

@@ -16,11 +16,17 @@ namespace manager::install {
 
 struct InstallProgress {
   std::string slug;
-  // "downloading", "verifying", "unpacking", "done", "cancelled" or "failed"
+  // "downloading", "verifying", "unpacking", "waiting" (for another install or removal to finish
+  // placing; `message` says so), "done", "cancelled" or "failed"; an uninstall that waits for another
+  // one tells it as "removing", with that message while it waits and without it once it goes on
   std::string stage;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   std::optional<std::string> message;
+  // "done" only: what the install changed or left beyond its own product ("replaced Shared
+  // Library, which KDFW Scenery also placed"). Written only when there is one, so that every other
+  // event keeps its five keys.
+  std::optional<std::string> note = std::nullopt;
 };
 
 inline constexpr const char* kInstallProgressEvent = "install-progress";
@@ -39,5 +45,6 @@ struct manager::json::Record<manager::install::InstallProgress> {
       field("received", &P::received),
       field("total", &P::total, Rule::Optional),
       field("message", &P::message, Rule::Optional),
+      field("note", &P::note, Rule::OptionalDefaultNone, Write::OmitWhenNone),
   };
 };

@@ -1,5 +1,7 @@
 #include "install/registry/registry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -42,6 +44,14 @@ std::vector<InstalledProduct> load_installed() {
   return std::move(file->products);
 }
 
+std::optional<std::vector<InstalledProduct>> readable_installed() {
+  auto text = files::read_file(installed_path());
+  if (!text) return std::nullopt;
+  auto file = json::read_text<InstalledFile>(*text);
+  if (!file) return std::nullopt;
+  return std::move(file->products);
+}
+
 std::optional<InstalledProduct> find_installed(std::string_view slug) {
   for (auto& p : load_installed()) {
     if (p.slug == slug) return p;
@@ -62,6 +72,27 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   return folder_key(a) == folder_key(b);
 }
 
+bool FolderIdentity::operator==(const FolderIdentity& other) const {
+  if (on_disk && other.on_disk) return device == other.device && inode == other.inode;
+  return text == other.text;
+}
+
+FolderIdentity folder_identity(const std::filesystem::path& folder) {
+  FolderIdentity identity;
+  identity.text = folder_key(folder);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    identity.on_disk = true;
+    identity.device = static_cast<std::uint64_t>(st.st_dev);
+    identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  return identity;
+}
+
+bool same_folder_on_disk(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return folder_identity(a) == folder_identity(b);
+}
+
 std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
                                       const std::filesystem::path& target, std::string_view name) {
   auto owners = other_owners_of(products, slug, target, {std::string(name)});
@@ -72,12 +103,16 @@ std::vector<std::string> other_owners(const std::vector<InstalledProduct>& produ
 std::map<std::string, std::vector<std::string>, std::less<>> other_owners_of(
     const std::vector<InstalledProduct>& products, std::string_view slug, const std::filesystem::path& target,
     const std::vector<std::string>& names) {
-  const std::filesystem::path folder = folder_key(target);
+  const FolderIdentity folder = folder_identity(target);
   const std::set<std::string_view> wanted(names.begin(), names.end());
+  // Records share a few targets: each text is looked at on disk once.
+  std::map<std::string, bool, std::less<>> same;
   std::map<std::string, std::vector<std::string>, std::less<>> owners;
   for (const InstalledProduct& p : products) {
     if (p.slug == slug || !p.target) continue;
-    if (folder_key(*p.target) != folder) continue;
+    auto [at, added] = same.try_emplace(*p.target, false);
+    if (added) at->second = folder_identity(*p.target) == folder;
+    if (!at->second) continue;
     for (const std::string& name : p.placed) {
       if (!wanted.contains(name)) continue;
       auto& slugs = owners[name];

@@ -47,6 +47,9 @@ struct InstalledFile {
 std::filesystem::path installed_path();
 
 std::vector<InstalledProduct> load_installed();
+// The records when installed.json is there and can be read; none otherwise. For a question that
+// "no records" must not answer by mistake (whether a record was written, or dropped).
+std::optional<std::vector<InstalledProduct>> readable_installed();
 std::optional<InstalledProduct> find_installed(std::string_view slug);
 // Drops every record of the slug and appends the new one at the end.
 Status upsert_installed(const InstalledProduct& record);
@@ -55,14 +58,31 @@ Status remove_installed(std::string_view slug);
 // Replaces installed.json atomically; the failure is the system's error text.
 Status save_installed(const std::vector<InstalledProduct>& products);
 
-// Whether two folder texts name one folder as records compare them: "." and ".." parts resolved as
-// text and a trailing "/" ignored, so "/a/b" and "/a/b/" are one folder.
+// Whether two folder texts name one folder as text alone: "." and ".." parts resolved as text and a
+// trailing "/" ignored, so "/a/b" and "/a/b/" are one folder. The fallback of folder_identity.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Which folder a path names: the folder on disk (its device and inode, links followed) when it is
+// there, else its text as same_folder reads it. Two records may reach one folder by different
+// texts (one through a link to the X-Plane folder, one by the real path), and every "same folder"
+// question must find them one, or an uninstall or an update would take the other product's items
+// for its own. A folder that is not there (a disk not connected) can only be told by its text.
+struct FolderIdentity {
+  bool on_disk = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::filesystem::path text;  // as same_folder reads it; compared only when one of the two is not on disk
+
+  bool operator==(const FolderIdentity& other) const;
+};
+FolderIdentity folder_identity(const std::filesystem::path& folder);
+// Whether two folder texts name one folder, by folder_identity.
+bool same_folder_on_disk(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The slugs of the records other than `slug`'s that list `name` as placed in the folder `target`,
 // in the order of `products`. Products often share a top-level folder (a maker's common library, a
 // scenery library, "__MACOSX"), and such a folder belongs to every record that lists it: it is
-// removed only once none does. Folders are compared as paths, so "/a/b" and "/a/b/" are one folder.
+// removed only once none does. Folders are compared by folder_identity.
 std::vector<std::string> other_owners(const std::vector<InstalledProduct>& products, std::string_view slug,
                                       const std::filesystem::path& target, std::string_view name);
 // `other_owners` for every name of `names` at once, in time near linear in all the placed names:

@@ -443,6 +443,10 @@ Status extract_file(ZipEntryReader& reader, const ZipEntry& entry, const ZipEntr
       return fail(fmt::format("could not set permissions for {}: {}", entry.name, files::errno_text(errno)));
     }
   }
+  // The disk starts on the file now, while the next ones are extracted, so that the one flush
+  // before placing has little left to wait for. Only started: a failure here loses nothing, as that
+  // flush still writes whatever is left.
+  ::sync_file_range(file->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (file->close() != 0) return fail(fmt::format("could not unpack {}: {}", entry.name, files::errno_text(errno)));
   return {};
 }
@@ -454,22 +458,6 @@ int remove_visited(const char* path, const struct stat*, int type, struct FTW*) 
     ::unlink(path);
   }
   return 0;  // go on: every failure is ignored
-}
-
-bool exists_here(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// --- placement -----------------------------------------------------------------------------------
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
 }
 
 struct Scan {
@@ -766,8 +754,8 @@ Result<std::uint64_t> extract_entries(const ZipArchive& archive, const fs::path&
 }
 
 Result<StagedArchive> stage_product_archive(const fs::path& archive_path, const fs::path& destination,
-                                            std::string_view slug, const std::atomic<bool>& cancel,
-                                            const UnpackOptions& options) {
+                                            std::string_view staging_name, std::string_view slug,
+                                            const std::atomic<bool>& cancel, const UnpackOptions& options) {
   if (!is_placeable_name(slug)) return fail("not a usable product name");
 
   FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -788,8 +776,8 @@ Result<StagedArchive> stage_product_archive(const fs::path& archive_path, const 
   if (scan.names.empty()) return fail("the archive holds nothing to place");
 
   if (Status made = create_folder(destination); !made) return made.failure();
-  const fs::path staging = destination / (std::string(kStagingPrefix) + std::string(slug));
-  remove_path(staging);
+  // Made afresh, never over anything: what stands at the name is not known to be the Manager's.
+  const fs::path staging = destination / staging_name;
   if (::mkdir(staging.c_str(), 0777) != 0) {
     return fail(fmt::format("could not create {}: {}", staging.string(), files::errno_text(errno)));
   }
@@ -804,67 +792,7 @@ Result<StagedArchive> stage_product_archive(const fs::path& archive_path, const 
   // std::set keeps the names in ascending byte order, which is the order of placing and answering.
   std::vector<std::string> names = scan.wrap ? std::vector<std::string>{std::string(slug)}
                                              : std::vector<std::string>(scan.names.begin(), scan.names.end());
-  return StagedArchive{destination, std::string(slug), std::move(names), *extracted, scan.declared};
-}
-
-Result<PendingPlacement> place_staged(const StagedArchive& staged, PlacementLock lock, bool journaled) {
-  const fs::path& destination = staged.destination;
-  const fs::path staging = destination / (std::string(kStagingPrefix) + staged.slug);
-  PlacementJournal journal{destination.string(), staged.slug, staged.names, {}, std::nullopt, std::nullopt, {}};
-  // A dangling link counts as something there too: renaming over it would lose it, and a folder
-  // could not be renamed onto it at all.
-  for (const std::string& name : staged.names) {
-    if (exists_here(destination / name)) journal.replaced.push_back(name);
-  }
-  // Written before the first rename, so that a run cut short here is finished or undone at the
-  // next start.
-  if (journaled) {
-    if (Status noted = write_placement_journal(journal); !noted) {
-      remove_path(staging);
-      return noted.failure();
-    }
-  }
-  PendingPlacement pending(std::move(journal), std::move(lock), journaled);
-  for (std::size_t i = 0; i < staged.names.size(); ++i) {
-    const std::string& name = staged.names[i];
-    const fs::path staged_item = staging / name;
-    const fs::path target = destination / name;
-    if (exists_here(target)) {
-      // Something that appeared since the journal was written is noted before it is set aside.
-      if (Status noted = pending.note_replaced(name); !noted) {
-        pending.undo(i);
-        return noted.failure();
-      }
-      const fs::path aside = destination / set_aside_name(name);
-      remove_path(aside);
-      if (::rename(target.c_str(), aside.c_str()) != 0) {
-        const int error = errno;
-        pending.undo(i + 1);
-        return fail(fmt::format("could not replace {}: {} (is the simulator running?)", target.string(),
-                                files::errno_text(error)));
-      }
-    }
-    if (::rename(staged_item.c_str(), target.c_str()) != 0) {
-      const int error = errno;
-      pending.undo(i + 1);
-      return fail(fmt::format("could not place {}: {}", target.string(), files::errno_text(error)));
-    }
-    placement_paused("placed");
-  }
-  log::info(log::target::unpack, "unpacked {} entries ({} bytes) into {}: {}", staged.entries, staged.declared,
-            destination.string(), join_names(staged.names));
-  return pending;
-}
-
-Result<std::vector<std::string>> unpack_product_archive(const fs::path& archive_path, const fs::path& destination,
-                                                        std::string_view slug, const std::atomic<bool>& cancel,
-                                                        const UnpackOptions& options) {
-  auto staged = stage_product_archive(archive_path, destination, slug, cancel, options);
-  if (!staged) return staged.failure();
-  auto placed = place_staged(*staged, PlacementLock::acquire(), false);
-  if (!placed) return placed.failure();
-  placed->commit();
-  return staged->names;
+  return StagedArchive{destination, staging, std::string(slug), std::move(names), *extracted, scan.declared};
 }
 
 }  // namespace manager::install

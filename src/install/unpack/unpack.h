@@ -1,12 +1,11 @@
-// The archive unpacker: puts a verified product archive (a zip) into its destination folder.
+// The archive unpacker: checks a verified product archive (a zip) and extracts it into a staging
+// folder inside its destination, for placement (install/placement) to move into place.
 //
 // Nothing is written before the whole archive has been checked (sizes, entry count, every path and
 // top-level name, every link). An entry's place is its path with "." and empty parts left out and
 // ".." going up one; every entry lands at its place, or the archive is refused. Symbolic links that
-// a Unix maker stored are made as links when their target stays inside their own top-level item. Everything is extracted into a staging folder inside the destination, and only
-// then each top-level item is renamed into place, whatever it replaces being set aside under a
-// ".darodevev-replaced-" name. When a step fails the destination is put back as it was: nothing of
-// the new version stays and every item that was set aside returns to its name.
+// a Unix maker stored are made as links when their target stays inside their own top-level item.
+// Each file's write-back to the disk starts as it is closed.
 #pragma once
 
 #include <atomic>
@@ -18,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "install/unpack/placement.h"
 #include "install/unpack/zip_reader.h"
 #include "json/result.h"
 
@@ -73,6 +71,7 @@ Result<std::uint64_t> extract_entries(const ZipArchive& archive, const std::file
 // placed.
 struct StagedArchive {
   std::filesystem::path destination;
+  std::filesystem::path staging;
   std::string slug;
   // `slug` alone when the archive was wrapped, else the top-level names in ascending byte order.
   std::vector<std::string> names;
@@ -80,29 +79,13 @@ struct StagedArchive {
   std::uint64_t declared = 0;
 };
 
-// Checks the zip at `archive` and extracts it into the staging folder of `slug` inside
-// `destination` (created with its parents when missing); nothing outside the staging folder is
-// touched. Blocking. On failure the staging folder is gone.
+// Checks the zip at `archive` and extracts it into a new folder `staging_name` inside
+// `destination` (created with its parents when missing); the staging folder is made afresh, so a
+// name something already stands at fails, and nothing outside it is touched. Blocking. On failure
+// the staging folder is gone.
 Result<StagedArchive> stage_product_archive(const std::filesystem::path& archive,
-                                            const std::filesystem::path& destination, std::string_view slug,
-                                            const std::atomic<bool>& cancel, const UnpackOptions& options = {});
-
-// Moves each staged item into place, holding `lock`: writes the placement journal first, sets
-// aside whatever stands at a name, and answers the placement, still holding the set-aside items
-// and the lock until it is committed or undone. On failure the destination is as it was (every
-// set-aside item back, staging gone) and the lock is released.
-// `journaled` false keeps the journal in memory only: for a caller that commits at once, with no
-// record to write in between.
-Result<PendingPlacement> place_staged(const StagedArchive& staged, PlacementLock lock, bool journaled = true);
-
-// Unpacks the zip at `archive` into `destination` (created with its parents when missing) and
-// answers the top-level names placed there: `slug` alone when the archive has a file at its top
-// and was therefore wrapped in a folder named after the slug, else the top-level names in
-// ascending byte order. Blocking; run it on a worker thread. `cancel` is read before each entry;
-// once the last entry is being extracted it no longer stops the install.
-Result<std::vector<std::string>> unpack_product_archive(const std::filesystem::path& archive,
-                                                        const std::filesystem::path& destination, std::string_view slug,
-                                                        const std::atomic<bool>& cancel,
-                                                        const UnpackOptions& options = {});
+                                            const std::filesystem::path& destination, std::string_view staging_name,
+                                            std::string_view slug, const std::atomic<bool>& cancel,
+                                            const UnpackOptions& options = {});
 
 }  // namespace manager::install

@@ -27,7 +27,9 @@ export const findInstalled = (installed, slug) => (installed ?? []).find((record
 export const isUpdateAvailable = (record, product) =>
   record != null && product.version != null && record.version !== product.version;
 
-export const isInstalling = (event) => event != null && !FINAL_STAGES.has(event.stage);
+// "removing" is an uninstall's own word (it says so only while it waits for another install to
+// finish), never an install's.
+export const isInstalling = (event) => event != null && !FINAL_STAGES.has(event.stage) && event.stage !== "removing";
 
 // Missing apps state counts as on: the updater is on unless it said otherwise.
 export const autoUpdatesOn = (appsState) => appsState?.enabled !== false;
@@ -59,14 +61,17 @@ export function stageText(stage, name, message) {
     case "running":
       if (message) return `Running ${message}`;
       return name ? `Running the ${name} setup` : "Running the setup program";
+    case "waiting":
+      return sentenceCase(message ?? "waiting for another install or removal to finish");
     case "removing":
+      if (message) return sentenceCase(message);
       return name ? `Removing ${name}` : "Removing";
     default:
       return sentenceCase(stage);
   }
 }
 
-const PULSING_STAGES = new Set(["running", "verifying", "removing"]);
+const PULSING_STAGES = new Set(["running", "verifying", "removing", "waiting"]);
 
 // The progress line of an install-progress event (or the page's own "removing" stage). `percent` is
 // null when the bar runs as an indeterminate stripe.
@@ -140,8 +145,17 @@ export const removalResult = (name, answer) => ({
   tone: answer.removed ? "ok" : "info",
 });
 
+// What an install changed or left beyond its own product ("replaced Shared Library, which KDFW
+// Scenery also placed"), told with its "done" as a removal tells its note; a later removal's own
+// result takes its place.
+export function installNote(event, result) {
+  if (result || event?.stage !== "done" || !event.note) return null;
+  return { text: `${sentenceCase(event.note)}.`, tone: "info" };
+}
+
 // The message lines under a row's chips, each {text, tone}, in their order: the background updater's
-// failure, the row's problem, the removal result ({text, tone}), the failed install's own words.
+// failure, the row's problem, the removal result ({text, tone}) or the install's note, the failed
+// install's own words.
 function rowMessages({ keeper, problem, result, event }) {
   const messages = [];
   if ((keeper?.status === "failed" || keeper?.status === "held") && keeper.message && !problem) {
@@ -149,6 +163,8 @@ function rowMessages({ keeper, problem, result, event }) {
   }
   if (problem) messages.push({ text: problem, tone: "bad" });
   if (result) messages.push(result);
+  const note = installNote(event, result);
+  if (note) messages.push(note);
   if (!problem && event?.stage === "failed" && event.message) {
     messages.push({ text: sentenceCase(event.message), tone: "bad" });
   }
@@ -254,8 +270,11 @@ export function shopRowView({ item, record, look, event, keeper, autoOn, state, 
   }
 
   let progress = null;
-  if (state.removing) progress = { event: { stage: "removing", received: 0, total: null }, name: title, cancel: false };
-  else if (installing) {
+  if (state.removing) {
+    // While another install holds the simulator folder, the removal says that it waits.
+    const message = event?.stage === "removing" ? event.message ?? null : null;
+    progress = { event: { stage: "removing", received: 0, total: null, message }, name: title, cancel: false };
+  } else if (installing) {
     progress = { event, name: undefined, cancel: event.stage === "downloading" || event.stage === "unpacking" };
   }
 

@@ -164,6 +164,58 @@ describe("shop-download row states", () => {
       },
     ],
     [
+      "removing while another install holds the simulator folder",
+      {
+        record: zipRecord(),
+        event: { slug: "kodiak", stage: "removing", received: 0, total: null, message: "waiting for another install or removal to finish" },
+        state: { removing: true },
+      },
+      {
+        chips: ["Installed 2.0 [ok]"],
+        path: "Installed in /X-Plane 12/Aircraft",
+        note: "Placed in the simulator folder by the Manager; Remove deletes only what it placed.",
+        progress: "Waiting for another install or removal to finish",
+        cancel: false,
+        messages: [],
+        main: null,
+        lesser: null,
+        remove: null,
+      },
+    ],
+    [
+      "installing, waiting for another install to finish placing",
+      { event: { slug: "kodiak", stage: "waiting", received: 0, total: null, message: "waiting for another install or removal to finish" } },
+      {
+        chips: ["Not installed"],
+        path: null,
+        note: "Downloads from the shop and unpacks into the simulator folder.",
+        progress: "Waiting for another install or removal to finish",
+        cancel: false,
+        messages: [],
+        main: null,
+        lesser: null,
+        remove: null,
+      },
+    ],
+    [
+      "done with a note on what it replaced of another product",
+      {
+        record: zipRecord(),
+        event: { slug: "kodiak", stage: "done", received: 0, total: null, message: "/X", note: "replaced Shared Library, which Bravo Field also placed" },
+      },
+      {
+        chips: ["Installed 2.0 [ok]"],
+        path: "Installed in /X-Plane 12/Aircraft",
+        note: "Placed in the simulator folder by the Manager; Remove deletes only what it placed.",
+        progress: null,
+        cancel: null,
+        messages: ["Replaced Shared Library, which Bravo Field also placed. [info]"],
+        main: "Open folder",
+        lesser: "Install again",
+        remove: "Remove",
+      },
+    ],
+    [
       "failed: the event's message when the row has no problem of its own",
       { event: { slug: "kodiak", stage: "failed", received: 0, total: null, message: "the download did not match" } },
       {
@@ -234,10 +286,18 @@ describe("shop-download row states", () => {
     expect(texts(view(over))).toEqual(expected);
   });
 
-  it("a finished, failed or cancelled event no longer counts as installing", () => {
-    for (const stage of ["done", "failed", "cancelled"]) {
+  it("a finished, failed or cancelled event, or a removal's, no longer counts as installing", () => {
+    for (const stage of ["done", "failed", "cancelled", "removing"]) {
       expect(view({ event: { slug: "kodiak", stage, received: 0, total: null, message: null } }).progress).toBeNull();
     }
+  });
+
+  it("a removal that went on after waiting says only that it removes, and its result replaces an install's note", () => {
+    const wentOn = { slug: "kodiak", stage: "removing", received: 0, total: null, message: null };
+    expect(texts(view({ record: zipRecord(), event: wentOn, state: { removing: true } })).progress).toBe("Removing Kodiak 100");
+    const done = { slug: "kodiak", stage: "done", received: 0, total: null, message: "/X", note: "replaced Shared Library, which Bravo Field also placed" };
+    const result = removalResult("Kodiak 100", { removed: true, kind: "zip", opened_windows: false, note: null });
+    expect(texts(view({ event: done, state: { result } })).messages).toEqual(["Kodiak 100 was removed from the simulator folder. [ok]"]);
   });
 
   it("while working the install buttons are busy, not disabled: they keep the focus", () => {
@@ -327,6 +387,16 @@ describe("progress line", () => {
     [{ stage: "running", received: 0, total: null }, undefined, { percent: null, text: "Running the setup program", pulse: true, right: "" }],
     [{ stage: "removing", received: 0, total: null }, "Kodiak", { percent: null, text: "Removing Kodiak", pulse: true, right: "" }],
     [{ stage: "removing", received: 0, total: null }, undefined, { percent: null, text: "Removing", pulse: true, right: "" }],
+    [
+      { stage: "removing", received: 0, total: null, message: "waiting for another install or removal to finish" },
+      "Kodiak",
+      { percent: null, text: "Waiting for another install or removal to finish", pulse: true, right: "" },
+    ],
+    [
+      { stage: "waiting", received: 0, total: null, message: "waiting for another install or removal to finish" },
+      undefined,
+      { percent: null, text: "Waiting for another install or removal to finish", pulse: true, right: "" },
+    ],
     [{ stage: "done", received: 0, total: null }, undefined, { percent: null, text: "Done", pulse: false, right: "" }],
     [{ stage: "downloading", received: 0, total: 0 }, undefined, { percent: null, text: "Downloading", pulse: false, right: "0 B of 0 B" }],
   ])("%o named %s", (event, name, expected) => {
