@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.h"
+#include "lib/keyed_hash.h"
 #include "lib/log.h"
 
 namespace manager::install {
@@ -70,7 +71,8 @@ std::vector<OwnItem> undo_install(const PlacementJournal& journal, std::size_t r
   std::vector<Step> steps;
   std::vector<OwnItem> owed;
   std::set<std::string> taken = tracked ? own_names_in(destination) : std::set<std::string>{};
-  std::unordered_map<std::string, const SetAside*> aside_of;
+  // The names are an archive's: keyed, so that names made to collide cost no more than others.
+  std::unordered_map<std::string, const SetAside*, KeyedHash, std::equal_to<>> aside_of;
   for (const SetAside& s : journal.set_aside) aside_of.emplace(s.name, &s);
   const std::size_t count = std::min(reached, journal.names.size());
   for (std::size_t i = count; i-- > 0;) {
