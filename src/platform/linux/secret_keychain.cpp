@@ -16,23 +16,28 @@
 namespace manager::platform {
 namespace {
 
+// The item's schema: its name, and the two attributes that find it.
+constexpr SecretSchema make_schema(SecretSchemaFlags flags) {
+  return {"vada.vovovevad.evereva.GenericPassword",
+          flags,
+          {
+              {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+          },
+          0,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr};
+}
+
 // How the item is stored: the schema's name goes with it as the attribute "xdg:schema".
 const SecretSchema* schema() {
-  static const SecretSchema s = {"vada.vovovevad.evereva.GenericPassword",
-                                 SECRET_SCHEMA_NONE,
-                                 {
-                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                 },
-                                 0,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr};
+  static const SecretSchema s = make_schema(SECRET_SCHEMA_NONE);
   return &s;
 }
 
@@ -41,21 +46,7 @@ const SecretSchema* schema() {
 // bus starts it again), so a search that names the schema finds nothing there and would read a
 // kept sign-in as gone.
 const SecretSchema* search_schema() {
-  static const SecretSchema s = {"vada.vovovevad.evereva.GenericPassword",
-                                 SECRET_SCHEMA_DONT_MATCH_NAME,
-                                 {
-                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                 },
-                                 0,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr};
+  static const SecretSchema s = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &s;
 }
 

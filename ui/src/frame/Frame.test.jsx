@@ -893,18 +893,21 @@ describe("notices", () => {
     expect(notices.textContent).toContain("Manager 0.3.1 is ready");
   });
 
+  // A sign-out the locked keyring holds back, as the event tells it.
+  const KEPT_LOCKED = {
+    removed: false,
+    held: true,
+    message: "the keyring is locked",
+    keyring: "locked",
+    unsaved: null,
+    stuck: null,
+  };
+
   it("Escape closes the notice that holds the focus: the focus goes to the next notice, then where it came from", async () => {
     const { emit } = mount({ answers: { signOut: () => deferred().promise } });
     await advance();
     await emit("update-state", status({ status: "available", version: "0.3.0", seq: 8 }));
-    await emit("sign-out", {
-      removed: false,
-      held: true,
-      message: "the keyring is locked",
-      keyring: "locked",
-      unsaved: null,
-      stuck: null,
-    });
+    await emit("sign-out", KEPT_LOCKED);
     const rail = screen.getByRole("button", { name: /Library/ });
     rail.focus();
     screen.getByRole("button", { name: "Install and restart" }).focus();
@@ -922,14 +925,7 @@ describe("notices", () => {
     const removal = deferred();
     const { api, emit } = mount({ answers: { signOut: () => removal.promise } });
     await advance();
-    await emit("sign-out", {
-      removed: false,
-      held: true,
-      message: "the keyring is locked",
-      keyring: "locked",
-      unsaved: null,
-      stuck: null,
-    });
+    await emit("sign-out", KEPT_LOCKED);
     const rail = screen.getByRole("button", { name: /Library/ });
     rail.focus();
     const again = screen.getByRole("button", { name: "Try again" });
