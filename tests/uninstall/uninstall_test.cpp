@@ -213,6 +213,32 @@ TEST_F(Uninstall, WhatIsSetAsideIsDeletedOnlyOnceTheRecordIsOnTheDisk) {
   EXPECT_TRUE(fs::is_empty(target()));
 }
 
+TEST_F(Uninstall, WhenWhatIsOwedCannotBeListedTheJournalGoesOnlyOnceItIsDeleted) {
+  write_text(target() / "Cessna" / "f", "x");
+  ASSERT_TRUE(upsert_installed(zip_record({"Cessna"})).ok());
+  // own-items.json cannot be written: a folder with something in it stands at its temporary name.
+  const fs::path app = installed_path().parent_path();
+  write_text(app / "own-items.json.tmp" / "kept", "x");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  files::set_step_recorder_for_tests([&](std::string_view step, const fs::path& path) {
+    std::lock_guard lock(mutex);
+    if (path.parent_path() == target() || path.parent_path() == app) {
+      seen.push_back(fmt::format("{} {}", step, path.filename().string()));
+    }
+  });
+  const auto answer = uninstall();
+  files::set_step_recorder_for_tests(nullptr);
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  EXPECT_EQ(answer.payload["removed"], true);
+  // With no list to find it after a kill, the journal does: it goes last.
+  EXPECT_EQ(seen, (std::vector<std::string>{"rename placement.json", "rename .darodevev-replaced-Cessna",
+                                            "rename installed.json", "remove .darodevev-replaced-Cessna",
+                                            "remove placement.json"}));
+  EXPECT_TRUE(fs::is_empty(target()));
+  EXPECT_FALSE(find_installed("cessna"));
+}
+
 TEST(KeptNote, NamesKeptForTheSameProductsAreToldTogether) {
   const auto name_of = [](const std::string& slug) { return slug == "b" ? std::string("Bravo Scenery") : slug; };
   const struct {

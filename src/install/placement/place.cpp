@@ -100,8 +100,8 @@ void PendingPlacement::commit() {
   ended_ = true;
   const std::vector<OwnItem> owed = owed_after_install(journal_);
   if (tracked_) {
-    if (Status listed = change_own_items(owed, {}); !listed) log::warn(log::target::install, "{}", listed.error());
-    remove_placement_journal();
+    hand_over_and_delete(owed, owed, lock_);
+    return;
   }
   release_and_delete(owed);
 }
@@ -268,11 +268,8 @@ Result<PlacementOutcome> record_placement(const InstalledProduct& record, Pendin
   owed.insert(owed.end(), retired.owed.begin(), retired.owed.end());
   std::vector<OwnItem> listed = owed;
   for (const Stayed& s : retired.stayed) listed.push_back(s.item);
-  if (Status noted = change_own_items(listed, {}); !noted) log::warn(log::target::install, "{}", noted.error());
-  remove_placement_journal();
-
   outcome.stayed = std::move(retired.stayed);
-  const std::vector<Stayed> stayed = placement.release_and_delete(owed);
+  const std::vector<Stayed> stayed = hand_over_and_delete(listed, owed, placement.lock_);
   outcome.stayed.insert(outcome.stayed.end(), stayed.begin(), stayed.end());
   for (const OwnItem& item : retired.owed) {
     const bool gone =

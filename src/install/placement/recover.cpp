@@ -175,6 +175,27 @@ std::vector<OwnItem> owed_after_removal(const PlacementJournal& journal) {
   return owed;
 }
 
+std::vector<Stayed> hand_over_and_delete(const std::vector<OwnItem>& listed, const std::vector<OwnItem>& owed,
+                                         PlacementLock& lock) {
+  if (Status noted = change_own_items(listed, {}); noted) {
+    remove_placement_journal();
+    lock.release();
+    return delete_owed(owed);
+  } else {
+    log::warn(log::target::install, "{}; what the placement set aside is deleted before its journal goes",
+              noted.error());
+  }
+  std::vector<Stayed> stayed;
+  for (const OwnItem& item : owed) {
+    if (Status deleted = delete_item(item.path()); !deleted) stayed.push_back({item, deleted.error()});
+  }
+  // Whatever stays (and whatever only the list would have named) keeps the journal, which the next
+  // holder of the lock or the next start finishes.
+  if (stayed.empty() && listed.size() == owed.size()) remove_placement_journal();
+  lock.release();
+  return stayed;
+}
+
 void recover_left_placement() {
   const fs::path path = placement_journal_path();
   auto read = read_placement_journal();

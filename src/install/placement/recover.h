@@ -44,6 +44,14 @@ void undo_removal(const PlacementJournal& journal);
 // What an uninstall whose record is written owes a deletion: what it set aside.
 std::vector<OwnItem> owed_after_removal(const PlacementJournal& journal);
 
+// Ends a placement whose record is written, holding `lock`: lists `listed` in own-items.json and
+// removes the journal, then releases the lock and deletes `owed` (delete_owed). When the list
+// cannot be written, the journal is what still finds them after a kill: `owed` is then deleted
+// first, the lock still held so that no other placement takes the journal for one cut short, and
+// the journal goes only when nothing is left for it to finish. Answers what stayed.
+std::vector<Stayed> hand_over_and_delete(const std::vector<OwnItem>& listed, const std::vector<OwnItem>& owed,
+                                         PlacementLock& lock);
+
 // Under the placement lock: finishes or undoes the placement of a journal a run left behind, lists
 // what that leaves to be deleted in own-items.json (deleted by the sweep at start, after the lock
 // is released) and removes the journal. A journal that cannot be read is kept beside its name for

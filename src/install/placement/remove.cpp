@@ -120,10 +120,7 @@ Result<RemovalOutcome> remove_placed(PlacementLock lock, const InstalledProduct&
   // The record no longer names what was set aside: it is the Manager's own, listed before the
   // journal goes, and deleted with the lock released.
   const std::vector<OwnItem> owed = owed_after_removal(journal);
-  if (Status listed = change_own_items(owed, {}); !listed) log::warn(log::target::install, "{}", listed.error());
-  remove_placement_journal();
-  lock.release();
-  outcome.stayed = delete_owed(owed);
+  outcome.stayed = hand_over_and_delete(owed, owed, lock);
   return outcome;
 }
 
