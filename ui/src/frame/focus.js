@@ -105,7 +105,9 @@ export function useFocusFallback(ref, pick) {
       if (active && active !== document.body && active !== lost) return;
       if (parts.find((part) => part.isConnected && watched.has(part)) !== root) return;
       const target = (pickRef.current ?? ((_, ancestors) => nearestControl(ancestors)))(root, parts, lost);
-      target?.focus();
+      // A screen's heading is where it begins, and the screen has put its view there (a section or a
+      // listing page opens at its top): landing on it leaves the view where it is.
+      target?.focus(target.tagName === "H1" ? { preventScroll: true } : undefined);
     };
 
     const observer = new MutationObserver(check);
