@@ -69,9 +69,8 @@ function CornerWebs() {
 // Where the focus goes when the control that held it went away with its screen, as another took its
 // place (a section, a listing page, the welcome screen or the migration's card): what shows now, from
 // its heading (each screen's h1 takes the focus from script, never by Tab) or else its first control,
-// as a single-page app does on a change of route. A control of the frame's own that went away (the
-// masthead's account button as the session ends) hands it to its neighbour; a loss inside a screen
-// that still shows is the screen's to place.
+// as a single-page app does on a change of route. A control of the frame's own that went away hands
+// it to its neighbour; a loss inside a screen that still shows is the screen's to place.
 function frameFocusTarget(root, parts) {
   const near = parts.find((part) => part.isConnected);
   const page = root.querySelector("main.view > .page");
