@@ -15,7 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
 
 CODE = '.signin-code-value'
-ENTER = "\ue007"
+ENTER, TAB, SHIFT = "\ue007", "\ue004", "\ue008"
 
 
 class WelcomeSignIn(unittest.TestCase):
@@ -49,10 +49,17 @@ class WelcomeSignIn(unittest.TestCase):
         return self.app.script("return document.activeElement.textContent.trim();")
 
     def press_focused(self, label):
-        """Presses the button of `label` in the view with the keyboard, as a keyboard user does."""
+        """Presses the button of `label` in the view with the keyboard, as a keyboard user does: reached
+        by Tab (from the control before it), so that the window knows the keyboard is in use and shows
+        the focus ring wherever the focus goes next."""
         self.app.wait_for(f"the button {label!r}", lambda: self.app.script(
             "const b = [...document.querySelectorAll('main button')].find((e) => e.textContent.trim() === arguments[0]);"
             "if (b) b.focus(); return Boolean(b) && document.activeElement === b;", label))
+        self.app.driver.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": SHIFT}, {"type": "keyDown", "value": TAB},
+            {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": SHIFT}]}]})
+        self.app.keys(TAB)
+        self.assertEqual(self.focused_text(), label)
         self.app.keys(ENTER)
 
     def select_code_by_clicks(self, clicks, at):
@@ -89,8 +96,9 @@ class WelcomeSignIn(unittest.TestCase):
         self.app.keys(ENTER)
         second = self.app.wait_for("the sign-in code", self.shown_codes)[0]
         self.assertIn(second, self.app.wait_opened(f"{self.app.shop_url}/activate?", before))
+        # Seen: the ring shows where the keyboard's focus went.
         self.app.wait_for("the focus on the code", lambda: self.app.script(
-            "return document.activeElement.matches('.signin-code');"))
+            "return document.activeElement.matches('.signin-code:focus-visible');"))
         self.app.picture("welcome-sign-in-code-focused")
         self.assertNotEqual(second, first)
         self.assertEqual(self.shown_codes(), [second])
