@@ -28,6 +28,8 @@ def keyring(args):
     subprocess.run([os.environ["MANAGER_KEYRING_CONTROL_BIN"], *args], check=True)
 
 RAIL = '//nav[@aria-label="Sections"]'
+# A screen's error note: a group named by its title.
+NOTE = 'main .note[role="group"]'
 ACCOUNT = {"email": "ada.lindqvist@example.com", "name": "Ada Lindqvist"}
 ENTER = "\ue007"
 
@@ -241,15 +243,18 @@ class Frame(unittest.TestCase):
         try:
             self.app.reload()
             self.app.wait_for("the curtain lifted", self.curtain_lifted)
-            note = self.app.wait_for("the store's note", lambda: self.contents('main [role="alert"]') or None)
+            note = self.app.wait_for("the store's note", lambda: self.contents(NOTE) or None)
             self.assertEqual(len(note), 1)
             self.assertIn("Something went wrong", note[0])
             self.assertIn("The shop answered 503: The catalog is resting for a moment.", note[0])
-            # A screen reader names the alert by its title.
+            # A screen reader is told it at once, through the page's urgent live region, and names the
+            # note by its title.
+            self.assertEqual(self.contents(".live-assertive p"),
+                             ["Something went wrong. The shop answered 503: The catalog is resting for a moment."])
             self.assertEqual(self.app.script(
-                "const note = document.querySelector('main [role=\"alert\"]');"
+                "const note = document.querySelector(arguments[0]);"
                 "return (note.getAttribute('aria-labelledby') || '').split(' ').filter(Boolean)"
-                ".map((id) => document.getElementById(id).textContent).join(' ');"), "Something went wrong")
+                ".map((id) => document.getElementById(id).textContent).join(' ');", NOTE), "Something went wrong")
             # Never a blank page: the frame stands around the note, with its ribbon, search and rail.
             self.assertIsNotNone(self.app.find(RAIL, using="xpath"))
             self.assertIsNotNone(self.app.find('[aria-label="Search the shop"]'))
@@ -259,9 +264,15 @@ class Frame(unittest.TestCase):
             self.app.audit("the error note of a refused catalogue")
         finally:
             self.app.shop("/__sample/catalog-status", {"status": 200})
-        self.app.click_button("Try again", "//main")
-        self.app.wait_for("the note went and the shelf came", lambda: not self.contents('main [role="alert"]')
+        # Tried again with the keyboard: the focus waits on the loading line, then goes to the shelf's
+        # chosen edit; the note's message leaves the live region with the note.
+        self.app.script("document.querySelector('main [data-retry]').focus();")
+        self.app.keys(ENTER)
+        self.app.wait_for("the note went and the shelf came", lambda: not self.contents(NOTE)
                           and "Harbour City Approach" in self.contents("main .card-title"))
+        self.app.wait_for("the focus on the chosen edit", lambda: self.app.script(
+            "return document.activeElement.matches('.edit[aria-pressed=\"true\"]');"))
+        self.assertEqual(self.contents(".live-assertive p"), [])
 
 
 if __name__ == "__main__":

@@ -166,7 +166,7 @@ class AFaultIsNotWhereThePageComesBack(WebProcessCase):
     def library_fails(self):
         self.app.script(self.FAULT)
         self.open_view("Library")
-        note = self.app.wait_for("the library's error note", lambda: self.app.texts('main [role="alert"]'))
+        note = self.app.wait_for("the library's error note", lambda: self.app.texts('main .note[role="group"]'))
         self.assertIn("A fault put in by the test", note[0])
         self.assertEqual(self.shown_section(), "Library")
 
@@ -186,7 +186,7 @@ class AFaultIsNotWhereThePageComesBack(WebProcessCase):
         app.screenshot("web-process-fault-library")
         app.click_button("Reload the page", "//main")
         app.wait_for("the page loaded again, on the store", lambda: self.shown_section() == "Store"
-                     and app.script("return document.querySelector('main [role=alert]') === null"
+                     and app.script("return document.querySelector('main .note[role=group]') === null"
                                     " && document.querySelector('.curtain') === null;"))
         app.picture("web-process-fault-reloaded")
 
@@ -197,7 +197,7 @@ class AFaultIsNotWhereThePageComesBack(WebProcessCase):
         app.reattach()
         app.wait_store()
         self.assertEqual(self.shown_section(), "Store")
-        self.assertIsNone(app.find('main [role="alert"]'))
+        self.assertIsNone(app.find('main .note[role="group"]'))
         app.picture("web-process-fault-back")
 
 

@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import support  # noqa: E402
 
 CODE = '.signin-code-value'
+ENTER, TAB, SHIFT = "\ue007", "\ue004", "\ue008"
 
 
 class WelcomeSignIn(unittest.TestCase):
@@ -44,6 +45,23 @@ class WelcomeSignIn(unittest.TestCase):
         self.assertIn(code, self.app.wait_opened(f"{self.app.shop_url}/activate?", before))
         return code
 
+    def focused_text(self):
+        return self.app.script("return document.activeElement.textContent.trim();")
+
+    def press_focused(self, label):
+        """Presses the button of `label` in the view with the keyboard, as a keyboard user does: reached
+        by Tab (from the control before it), so that the window knows the keyboard is in use and shows
+        the focus ring wherever the focus goes next."""
+        self.app.wait_for(f"the button {label!r}", lambda: self.app.script(
+            "const b = [...document.querySelectorAll('main button')].find((e) => e.textContent.trim() === arguments[0]);"
+            "if (b) b.focus(); return Boolean(b) && document.activeElement === b;", label))
+        self.app.driver.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": SHIFT}, {"type": "keyDown", "value": TAB},
+            {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": SHIFT}]}]})
+        self.app.keys(TAB)
+        self.assertEqual(self.focused_text(), label)
+        self.app.keys(ENTER)
+
     def select_code_by_clicks(self, clicks, at):
         """Clicks `clicks` times in quick succession into the code at `at` (-1: a quarter of the way in,
         on its first half; 1: on its second half), as a user about to copy it does, and answers the text
@@ -68,11 +86,20 @@ class WelcomeSignIn(unittest.TestCase):
             "return document.querySelector('.curtain') === null && document.body.textContent;"))
         first = self.sign_in_from_the_welcome_screen()
         self.assertEqual(self.pending()["user_code"], first)
-        self.app.click_button("Back", "//main")
+        # Back and Sign in again with the keyboard alone: each hands the focus on to what comes next,
+        # the first way in, then the new code.
+        self.press_focused("Back")
         self.app.wait_for("the sign-in ended on the native side", lambda: self.pending() is None)
         self.assertEqual(self.shown_codes(), [])
-
-        second = self.sign_in_from_the_welcome_screen()
+        self.app.wait_for("the focus on the first way in", lambda: self.focused_text() == f"Sign in on {self.host}")
+        before = len(self.app.opened())
+        self.app.keys(ENTER)
+        second = self.app.wait_for("the sign-in code", self.shown_codes)[0]
+        self.assertIn(second, self.app.wait_opened(f"{self.app.shop_url}/activate?", before))
+        # Seen: the ring shows where the keyboard's focus went.
+        self.app.wait_for("the focus on the code", lambda: self.app.script(
+            "return document.activeElement.matches('.signin-code:focus-visible');"))
+        self.app.picture("welcome-sign-in-code-focused")
         self.assertNotEqual(second, first)
         self.assertEqual(self.shown_codes(), [second])
         self.assertEqual(self.pending()["user_code"], second)

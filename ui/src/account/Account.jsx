@@ -1,9 +1,11 @@
 // The account view: who this PC is signed in as, signing out, and the shop's account pages; or,
 // signed out, the sign-in panel.
+import { useRef } from "react";
 import aurora from "../assets/hero-aurora-wing-2400.webp";
 import { longDate, shopHost } from "../format/index.js";
 import Avatar from "../frame/Avatar.jsx";
 import { useFrame } from "../frame/context.js";
+import { firstOf, nearestControl, useFocusFallback } from "../frame/focus.js";
 import Icon from "../frame/icons.jsx";
 import StoryPanel from "../frame/StoryPanel.jsx";
 import SignInPanel from "./SignInPanel.jsx";
@@ -17,6 +19,12 @@ const SHOP_LINKS = [
   ["Account settings", "/account/settings"],
   ["Support", "/account/support"],
 ];
+
+// Where the focus goes as the screen turns between its two forms under the control that turned it:
+// signed in, to the line that says so (it takes the focus from script only); signed out, to the
+// sign-in's start button.
+const ACCOUNT_FOCUS_ORDER = [".identity-heading", ".signin-actions .btn-primary"];
+const accountFocusTarget = (root, parts) => firstOf(root, ACCOUNT_FOCUS_ORDER) ?? nearestControl(parts);
 
 function SignedIn({ session, api, signOut, host }) {
   const shown = session.name || session.email;
@@ -34,7 +42,9 @@ function SignedIn({ session, api, signOut, host }) {
           </div>
           <div className="identity-row">
             <div>
-              <h2 className="identity-heading">Signed in on this PC</h2>
+              <h2 className="identity-heading" tabIndex={-1}>
+                Signed in on this PC
+              </h2>
               <p className="identity-line">
                 Since {longDate(session.since)}. The shop gave this PC its own key; signing out here revokes it, and so
                 does your account page on the shop.
@@ -72,12 +82,16 @@ export default function Account() {
   const { api, appInfo, session, signOut } = useFrame();
   const host = shopHost(appInfo);
   const signedIn = session?.signed_in === true && Boolean(session.email);
+  const screenRef = useRef(null);
+  useFocusFallback(screenRef, accountFocusTarget);
   // The frame shows this PC signed out at once, and a removal from the keyring that failed as a
   // notice wherever the user is then.
   return (
-    <div className="account">
+    <div className="account" ref={screenRef}>
       <header className="screen-head">
-        <h1 className="screen-title">Account</h1>
+        <h1 className="screen-title" tabIndex={-1}>
+          Account
+        </h1>
         <p className="screen-lead">Your {host} account on this PC.</p>
       </header>
       {signedIn ? (

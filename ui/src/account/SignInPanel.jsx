@@ -13,15 +13,25 @@
 // A panel that goes away ends nothing: another view may be taking the sign-in over (the migration
 // card, the account view after "Shop the sale"), and a finished sign-in has nothing left to end. Only
 // the user ends one: Cancel here, or leaving the welcome screen's sign-in step (Back).
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { shopHost } from "../format/index.js";
+import { useAnnounced } from "../frame/announce.js";
 import { useFrame } from "../frame/context.js";
 import ErrorNote from "../frame/ErrorNote.jsx";
+import { firstOf, nearestControl, pressProps, useFocusFallback } from "../frame/focus.js";
 import Icon from "../frame/icons.jsx";
 import { FIRST_POLL_MS, pollOutcome, samePrompt } from "./signin.js";
 import "./account.css";
 
 const attempt = (fn) => Promise.resolve().then(fn);
+
+// Where the focus goes as the panel's part changes under it: to the code once the browser waits for
+// the user (the code is what they compare there; Tab goes on to "Open the page again" and "Cancel"),
+// to the line that says the browser opens while the panel starts by itself, and back to the start
+// button when a sign-in ends without signing in (cancelled, declined, expired, failed). The code and
+// the line take the focus from script only.
+const SIGNIN_FOCUS_ORDER = [".signin-code", ".signin-opening", ".signin-actions .btn-primary"];
+const signInFocusTarget = (root, parts) => firstOf(root, SIGNIN_FOCUS_ORDER) ?? nearestControl(parts);
 
 // The texts of the migration intent, by the shop's account answer.
 const MIGRATION = {
@@ -64,7 +74,7 @@ function CodeBlock({ prompt, api, host, onCancel }) {
     <div className="signin-waiting">
       {/* A label on a paragraph is not announced: the code is read after a label that only
           assistive technology gets, and which a selection of the code leaves out. */}
-      <p className="signin-code">
+      <p className="signin-code" tabIndex={-1}>
         <span className="visually-hidden signin-code-label">Sign-in code </span>
         <span className="signin-code-value selectable">{prompt.user_code}</span>
       </p>
@@ -109,6 +119,10 @@ export default function SignInPanel({
   const [message, setMessage] = useState(null);
   const [starting, setStarting] = useState(Boolean(autoStart) && !pending);
   const autoStarted = useRef(false);
+  const panelRef = useRef(null);
+  useFocusFallback(panelRef, signInFocusTarget);
+  // A poll's outcome is told at once: the sign-in the user waited for did not happen.
+  useAnnounced(useId(), message ? [{ text: message, urgent: true }] : [], { leaveWithPart: true });
 
   // The refresh is read through a ref, so a caller's new function never restarts the polling.
   const refresh = useRef(null);
@@ -246,18 +260,30 @@ export default function SignInPanel({
   } else if (migration) {
     body = (
       <div className="signin-actions">
-        <button type="button" className="btn btn-primary" disabled={starting} onClick={() => start(migration.via)}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          {...pressProps({ busy: starting, onPress: () => start(migration.via) })}
+        >
           {starting ? "Opening your browser…" : migration.button}
           <Icon name="arrow" />
         </button>
       </div>
     );
   } else if (starting && autoStart) {
-    body = <p className="signin-pulse">Opening {host} in your browser</p>;
+    body = (
+      <p className="signin-pulse signin-opening" tabIndex={-1}>
+        Opening {host} in your browser
+      </p>
+    );
   } else {
     body = (
       <div className="signin-actions">
-        <button type="button" className="btn btn-primary" disabled={starting} onClick={() => start(null)}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          {...pressProps({ busy: starting, onPress: () => start(null) })}
+        >
           Sign in on {host}
           <Icon name="arrow" />
         </button>
@@ -273,7 +299,7 @@ export default function SignInPanel({
   }
 
   return (
-    <section className={className} aria-label="Sign in">
+    <section className={className} aria-label="Sign in" ref={panelRef}>
       <h2 className="signin-heading">{heading}</h2>
       {lead}
       {error ? <ErrorNote error={error} /> : null}

@@ -1,18 +1,32 @@
 // The first start: sign in (or make an account) before anything else, or skip to the store.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import aurora from "../assets/hero-aurora-wing-2400.webp";
 import { shopHost } from "../format/index.js";
 import { useFrame } from "../frame/context.js";
+import { firstOf, nearestControl, useFocusFallback } from "../frame/focus.js";
 import Icon from "../frame/icons.jsx";
 import StoryPanel from "../frame/StoryPanel.jsx";
 import SignInPanel from "./SignInPanel.jsx";
 import "./account.css";
+
+// Where the focus goes as the step changes under the control that changed it: into the sign-in once
+// a way is chosen (its code, or the line that says the browser opens), to the first way again after
+// Back, and to "Open your library" once this PC is signed in.
+const WELCOME_FOCUS_ORDER = [
+  ".signin-code",
+  ".signin-opening",
+  ".welcome-step .btn-primary",
+  ".welcome-foot .btn-primary",
+];
+const welcomeFocusTarget = (root, parts) => firstOf(root, WELCOME_FOCUS_ORDER) ?? nearestControl(parts);
 
 export default function Welcome() {
   const { appInfo, session, setView, signIn, refreshSession } = useFrame();
   const host = shopHost(appInfo);
   const [step, setStep] = useState("choose");
   const [way, setWay] = useState("signin");
+  const screenRef = useRef(null);
+  useFocusFallback(screenRef, welcomeFocusTarget);
   const done = session?.signed_in === true && !session?.pending;
   const name = session?.name || session?.email || "";
 
@@ -99,10 +113,10 @@ export default function Welcome() {
   }
 
   return (
-    <div className="welcome">
+    <div className="welcome" ref={screenRef}>
       <header className="screen-head">
         <p className="eyebrow">First start</p>
-        <h1 className="screen-title">
+        <h1 className="screen-title" tabIndex={-1}>
           {done ? "You are " : "Welcome. First, "}
           <span className="accent-text">{done ? "all set." : "your account."}</span>
         </h1>

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, deferred, fakeApi, SIGNED_IN, SIGNED_OUT } from "../test/fakes.js";
-import { renderInFrame } from "../test/frame.jsx";
+import { isBusy, renderInFrame, said } from "../test/frame.jsx";
 import Account from "./Account.jsx";
 import SignInPanel from "./SignInPanel.jsx";
 import Welcome from "./Welcome.jsx";
@@ -291,5 +291,74 @@ describe("account screen", () => {
     expect(screen.getByText("WXYZ-1234")).toBeTruthy();
     await advance(1_500);
     expect(api.signInPoll).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the keyboard's focus in the sign-in panel and the account screen", () => {
+  const HOST = "www.darodevevstore.com";
+  const focused = () => document.activeElement;
+  const start = () => screen.getByRole("button", { name: `Sign in on ${HOST}` });
+  const code = () => screen.getByText(PROMPT.user_code).closest("p");
+  // Pressed as a keyboard user does: the button holds the focus as it is pressed.
+  const pressFocused = (name) => {
+    const button = screen.getByRole("button", { name });
+    button.focus();
+    fireEvent.click(button);
+  };
+
+  it("Sign in keeps the focus while it starts, then the code takes it", async () => {
+    const started = deferred();
+    show(<SignInPanel />, frameWith(fakeApi({ signInStart: () => started.promise }), SIGNED_OUT));
+    pressFocused(`Sign in on ${HOST}`);
+    await advance();
+    expect(isBusy(start())).toBe(true);
+    expect(focused()).toBe(start());
+    started.resolve(PROMPT);
+    await advance();
+    expect(focused()).toBe(code());
+  });
+
+  it.each([
+    ["Cancel", { signInPoll: { status: "pending", email: null, retry_in: 60 } }, () => pressFocused("Cancel")],
+    ["a declined sign-in", { signInPoll: { status: "denied", email: null, retry_in: 0 } }, () => {}],
+    ["an expired code", { signInPoll: { status: "expired", email: null, retry_in: 0 } }, () => {}],
+    ["a failed poll", { signInPoll: () => Promise.reject({ kind: "network", message: "timeout" }) }, () => {}],
+  ])("%s gives the focus from the code back to Sign in", async (_, answers, act) => {
+    show(<SignInPanel />, frameWith(fakeApi(answers), { ...SIGNED_OUT, pending: PROMPT }));
+    code().focus();
+    act();
+    await advance(1_500);
+    expect(focused()).toBe(start());
+  });
+
+  it.each([
+    ["signing out: to the sign-in's start button", SIGNED_IN, () => screen.getByRole("button", { name: "Sign out" }),
+      SIGNED_OUT, () => start()],
+    ["signed in: to the line that says so", { ...SIGNED_OUT, pending: PROMPT }, () => code(),
+      SIGNED_IN, () => screen.getByRole("heading", { name: "Signed in on this PC" })],
+  ])("the account screen turning under the focus, %s", async (_, before, holder, after, target) => {
+    const view = show(<Account />, frameWith(fakeApi(), before));
+    holder().focus();
+    view.update({ session: after });
+    await advance();
+    expect(focused()).toBe(target());
+  });
+
+  it("a sign-in that ended without signing in is told at once, once, and leaves with its line", async () => {
+    let answer = { status: "denied", email: null, retry_in: 0 };
+    const api = fakeApi({ signInPoll: () => answer, signInStart: () => new Promise(() => {}) });
+    const view = renderInFrame(<SignInPanel />, frameWith(api, { ...SIGNED_OUT, pending: PROMPT }), { liveRegions: true });
+    await advance(1_500);
+    expect(said("assertive")).toEqual(["The sign-in was declined on the shop."]);
+    view.update({ nowMs: () => 1 });
+    expect(said("assertive")).toEqual(["The sign-in was declined on the shop."]);
+    // Starting again clears the line; the same outcome later is news again.
+    fireEvent.click(start());
+    await advance();
+    expect(said("assertive")).toEqual([]);
+    answer = { status: "denied", email: null, retry_in: 0 };
+    view.update({ session: { ...SIGNED_OUT, pending: { ...PROMPT, user_code: "NEXT-0002" } } });
+    await advance(1_500);
+    expect(said("assertive")).toEqual(["The sign-in was declined on the shop."]);
   });
 });

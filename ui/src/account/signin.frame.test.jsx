@@ -287,3 +287,42 @@ describe("a start that answers late, or never, blocks no later sign-in", () => {
     await expectOneLiveShown(frame, [codeOf(1)]);
   });
 });
+
+describe("the keyboard's focus through the first start", () => {
+  const focused = () => document.activeElement;
+  // Pressed as a keyboard user does: the button holds the focus as it is pressed.
+  const pressFocused = (name) => {
+    const button = screen.getByRole("button", { name });
+    button.focus();
+    fireEvent.click(button);
+  };
+  const code = (n) => screen.getByText(codeOf(n)).closest("p");
+
+  it("into the sign-in, onto its code, back to the ways in, then the store's heading", async () => {
+    const frame = mount();
+    await advance();
+    pressFocused(`Sign in on ${HOST}`);
+    await advance();
+    expect(focused()).toBe(screen.getByText(`Opening ${HOST} in your browser`));
+    frame.native.answerStart(1);
+    await advance();
+    expect(focused()).toBe(code(1));
+    pressFocused("Back");
+    await advance();
+    expect(focused()).toBe(screen.getByRole("button", { name: `Sign in on ${HOST}` }));
+    pressFocused("Skip this and browse the store");
+    await advance();
+    expect(focused()).toBe(screen.getByRole("heading", { level: 1, name: "Go beyondthe ordinary." }));
+  });
+
+  it("approved on the shop: onto Open your library, then the library's heading", async () => {
+    const frame = await codeShown();
+    code(1).focus();
+    frame.native.approve(codeOf(1));
+    await advance(5_000);
+    expect(focused()).toBe(screen.getByRole("button", { name: "Open your library" }));
+    pressFocused("Open your library");
+    await advance();
+    expect(focused()).toBe(screen.getByRole("heading", { level: 1, name: "Library" }));
+  });
+});

@@ -28,6 +28,7 @@ import { applySeason, seasonTheme } from "../theme/season.js";
 import { createAnnouncer } from "./announce.js";
 import { FrameContext } from "./context.js";
 import { curtainShown } from "./curtain.js";
+import { firstOf, nearestControl, useFocusFallback } from "./focus.js";
 import { markHidden, useFogDrift } from "./fog.js";
 import Curtain from "./Curtain.jsx";
 import ErrorBoundary from "./ErrorBoundary.jsx";
@@ -65,6 +66,19 @@ function CornerWebs() {
   );
 }
 
+// Where the focus goes when the control that held it went away with its screen, as another took its
+// place (a section, a listing page, the welcome screen or the migration's card): what shows now, from
+// its heading (each screen's h1 takes the focus from script, never by Tab) or else its first control,
+// as a single-page app does on a change of route. A control of the frame's own that went away hands
+// it to its neighbour; a loss inside a screen that still shows is the screen's to place.
+function frameFocusTarget(root, parts) {
+  const near = parts.find((part) => part.isConnected);
+  const page = root.querySelector("main.view > .page");
+  const screenGone = near === root || (page !== null && near.contains(page));
+  if (!screenGone) return nearestControl(parts);
+  return firstOf(root, ['h1[tabindex="-1"]']) ?? nearestControl([root.querySelector("main.view") ?? root]);
+}
+
 export default function Frame({
   api = nativeApi,
   listen = nativeListen,
@@ -85,6 +99,8 @@ export default function Frame({
   const shared = useMemo(() => ({ ...frame, announcer }), [frame, announcer]);
   const { appInfo, session, view, updateStatus, activeEvent, openListingSlug } = frame;
   const viewRef = useRef(null);
+  const underRef = useRef(null);
+  useFocusFallback(underRef, frameFocusTarget);
   const backdropRef = useRef(null);
   useFogDrift(backdropRef, seasonTheme(activeEvent) === "spooky");
   const documentVisible = useDocumentVisible();
@@ -132,7 +148,7 @@ export default function Frame({
         <div className="backdrop" ref={backdropRef} aria-hidden="true" />
         {seasonTheme(activeEvent) === "spooky" ? <CornerWebs /> : null}
         {/* While the curtain is up nothing under it can be reached, by keyboard or by a reader. */}
-        <div className="frame-under" inert={curtain}>
+        <div className="frame-under" inert={curtain} ref={underRef}>
           <Masthead
             api={api}
             session={session}

@@ -72,6 +72,8 @@ function mount({ answers = {}, storage = memoryStorage(), sectionStorage = memor
 }
 
 const curtain = () => document.querySelector(".curtain");
+// The note the frame shows for a screen that failed to draw, or null.
+const faultNote = () => screen.queryByRole("group", { name: "Something went wrong" });
 const status = (fields) => ({ status: "idle", current: "0.2.38", received: 0, holding: false, seq: 1, ...fields });
 
 beforeEach(() => {
@@ -487,6 +489,56 @@ describe("welcome and navigation", () => {
   });
 });
 
+describe("the focus after a control that changed what the window shows", () => {
+  // Screens whose heading takes the focus from script, as the page's do, with the controls inside
+  // them that go elsewhere; each screen's root is its own element, as the page's are.
+  const Section = ({ title, children }) => (
+    <div>
+      <h1 tabIndex={-1}>{title}</h1>
+      {children}
+    </div>
+  );
+  function Store() {
+    const { openListingSlug, openListing, setView } = useFrame();
+    if (openListingSlug) return <Section key="listing" title={`Listing ${openListingSlug}`} />;
+    return (
+      <Section key="store" title="Store">
+        <button type="button" onClick={() => setView("library")}>
+          Open in Library
+        </button>
+        <button type="button" onClick={() => openListing("otter")}>
+          View the listing
+        </button>
+      </Section>
+    );
+  }
+  function Welcome() {
+    const { setView } = useFrame();
+    return (
+      <Section title="Welcome">
+        <button type="button" onClick={() => setView("store")}>
+          Skip this and browse the store
+        </button>
+      </Section>
+    );
+  }
+  const screens = { screens: { store: Store, library: () => <Section title="Library" /> }, Welcome, MigrationView: null };
+
+  it.each([
+    ["a section", "Open in Library", {}, "Library"],
+    ["a listing page", "View the listing", {}, "Listing otter"],
+    ["the store, from the welcome screen", "Skip this and browse the store", { appInfo: { ...APP_INFO, first_run: true } }, "Store"],
+  ])("%s takes the focus at its heading", async (_, control, answers, heading) => {
+    mount({ answers, screens });
+    await advance();
+    const button = screen.getByRole("button", { name: control });
+    button.focus();
+    fireEvent.click(button);
+    await advance();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: heading }));
+  });
+});
+
 describe("signing out", () => {
   // An account screen that shows what the frame holds and signs out through it.
   function AccountProbe() {
@@ -638,10 +690,10 @@ describe("sections and faults", () => {
       mount({ screens });
       await advance();
       fireEvent.click(screen.getByRole("button", { name: "Library" }));
-      expect(screen.getByRole("alert").textContent).toContain("Something went wrong");
+      expect(faultNote().textContent).toContain("Something went wrong");
       expect(screen.getByText("Cannot read the shelf")).toBeTruthy();
       // The press left the focus nowhere in particular: the keyboard starts again from the note.
-      expect(document.activeElement).toBe(screen.getByRole("alert"));
+      expect(document.activeElement).toBe(faultNote());
       fireEvent.click(screen.getByRole("button", { name: "Reload the page" }));
       expect(reload).toHaveBeenCalledTimes(1);
       // The rail still works, and another section draws again.
@@ -755,7 +807,7 @@ describe("the error note takes the focus only from the failed screen or from now
     await emit("apps-state", { enabled: true, busy: true, apps: ["broken"] });
     await advance();
     expect(screen.getByText("Cannot draw the store")).toBeTruthy();
-    expect(document.activeElement).toBe(noteTakes ? screen.getByRole("alert") : element);
+    expect(document.activeElement).toBe(noteTakes ? faultNote() : element);
   });
 });
 
@@ -810,10 +862,10 @@ describe("a fault gives way to the next navigation", () => {
     await advance();
     await pick("Broken");
     expect(screen.getByText("Cannot read the listing")).toBeTruthy();
-    expect(document.activeElement).toBe(screen.getByRole("alert"));
+    expect(document.activeElement).toBe(faultNote());
     await go();
     await advance();
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(faultNote()).toBeNull();
     expect(screen.getByText(new RegExp(`^listing: ${shown} edit`))).toBeTruthy();
   });
 
@@ -821,10 +873,10 @@ describe("a fault gives way to the next navigation", () => {
     mount({ answers: { ...answers, appInfo: { ...APP_INFO, first_run: true } }, screens });
     await advance();
     expect(screen.getByText("Cannot draw the first start")).toBeTruthy();
-    expect(document.activeElement).toBe(screen.getByRole("alert"));
+    expect(document.activeElement).toBe(faultNote());
     fireEvent.click(screen.getByRole("button", { name: "Shop the sale" }));
     await advance();
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(faultNote()).toBeNull();
     expect(screen.getByText("listing: none edit: sale")).toBeTruthy();
   });
 });

@@ -45,8 +45,10 @@ export function createAnnouncer() {
 }
 
 // Tells each of `messages` ({text, urgent}) of `source` when it appears. A part of the page that goes
-// away and comes back (the row of a section shown again) tells nothing it told before.
-export function useAnnounced(source, messages) {
+// away and comes back (the row of a section shown again) tells nothing it told before, unless
+// `leaveWithPart`: then its messages leave as the part goes, and the same message shown again (an
+// error note after "Try again" failed once more) is news again.
+export function useAnnounced(source, messages, { leaveWithPart = false } = {}) {
   const announcer = useContext(FrameContext)?.announcer ?? null;
   const keys = messages.map(({ text, urgent }) => `${source}\n${urgent ? "!" : ""}${text}`);
   const shown = useRef([]);
@@ -61,4 +63,11 @@ export function useAnnounced(source, messages) {
     // The messages' keys say all that changed.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [announcer, joined]);
+  useEffect(() => {
+    if (!announcer || !leaveWithPart) return undefined;
+    return () => {
+      for (const key of shown.current) announcer.leave(key);
+      shown.current = [];
+    };
+  }, [announcer, leaveWithPart]);
 }

@@ -54,10 +54,17 @@ export function nearestControl(parts) {
   return null;
 }
 
-// Watches the focus inside `ref`'s element: when the element that held it there goes away, turns
-// disabled or hidden, `pick(root, parts)` answers where it goes (`parts`: the lost element's
-// ancestors inside root, nearest first; nearestControl when no pick is given). A focus the user moved
-// elsewhere (a click outside, another window) is left where it is.
+// The elements whose focus a useFocusFallback watches. Watched parts nest (a row inside its screen,
+// a screen inside the frame): a loss belongs to the innermost one still on the page, which knows best
+// what comes next there; the outer ones take over when the inner part went away with it.
+const watched = new WeakSet();
+
+// Watches the focus inside `ref`'s element (a ref, or the element itself for one that a component
+// draws only at times, kept by a callback ref: the watch then follows it): when the element that
+// held it there goes away, turns disabled or hidden, `pick(root, parts, lost)` answers where it goes
+// (`parts`: the lost element's ancestors inside root, nearest first; `lost`: the element itself;
+// nearestControl when no pick is given). A focus the user moved elsewhere (a click outside, another
+// window) is left where it is.
 export function useFocusFallback(ref, pick) {
   const pickRef = useRef(pick);
   useEffect(() => {
@@ -65,8 +72,9 @@ export function useFocusFallback(ref, pick) {
   });
 
   useEffect(() => {
-    const root = ref.current;
+    const root = ref instanceof Element || ref === null ? ref : ref.current;
     if (!root) return undefined;
+    watched.add(root);
     let held = null;
     let parts = [];
 
@@ -92,13 +100,14 @@ export function useFocusFallback(ref, pick) {
     const check = () => {
       if (!held || !cannotHoldFocus(held)) return;
       const active = document.activeElement;
-      if (active && active !== document.body && active !== held) {
-        held = null;
-        return;
-      }
-      const target = (pickRef.current ?? ((_, lost) => nearestControl(lost)))(root, parts);
+      const lost = held;
       held = null;
-      target?.focus();
+      if (active && active !== document.body && active !== lost) return;
+      if (parts.find((part) => part.isConnected && watched.has(part)) !== root) return;
+      const target = (pickRef.current ?? ((_, ancestors) => nearestControl(ancestors)))(root, parts, lost);
+      // A screen's heading is where it begins, and the screen has put its view there (a section or a
+      // listing page opens at its top): landing on it leaves the view where it is.
+      target?.focus(target.tagName === "H1" ? { preventScroll: true } : undefined);
     };
 
     const observer = new MutationObserver(check);
@@ -111,6 +120,7 @@ export function useFocusFallback(ref, pick) {
     root.addEventListener("focusin", onIn);
     root.addEventListener("focusout", onOut);
     return () => {
+      watched.delete(root);
       observer.disconnect();
       root.removeEventListener("focusin", onIn);
       root.removeEventListener("focusout", onOut);

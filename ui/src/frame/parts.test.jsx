@@ -1,8 +1,12 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { said } from "../test/frame.jsx";
+import { createAnnouncer } from "./announce.js";
 import Avatar from "./Avatar.jsx";
 import ConfirmDialog from "./ConfirmDialog.jsx";
+import { FrameContext } from "./context.js";
 import ErrorNote from "./ErrorNote.jsx";
+import LiveRegions from "./LiveRegions.jsx";
 import NoteBox from "./NoteBox.jsx";
 import StatusRing from "./StatusRing.jsx";
 
@@ -88,12 +92,34 @@ describe("error note", () => {
     [{ kind: "not-live", message: "no endpoint" }, "Not live yet"],
     [{ kind: "io", message: "disk full" }, "Something went wrong"],
     [new Error("boom"), "Something went wrong"],
-  ])("an alert named by its title (%o: %s), which axe-core finds nothing to fault in", async (error, title) => {
+  ])("a group named by its title (%o: %s), which axe-core finds nothing to fault in", async (error, title) => {
     const { container } = render(<ErrorNote error={error} />);
-    expect(screen.getByRole("alert", { name: title })).toBeTruthy();
+    expect(screen.getByRole("group", { name: title })).toBeTruthy();
     const { default: axe } = await import("axe-core");
     const { violations } = await axe.run(container, { rules: { region: { enabled: false } } });
     expect(violations).toEqual([]);
+  });
+
+  it("is told at once, once each time it shows: drawn again it says nothing, gone it leaves the region", () => {
+    const announcer = createAnnouncer();
+    const draw = (note) => (
+      <FrameContext.Provider value={{ announcer }}>
+        {note}
+        <LiveRegions announcer={announcer} />
+      </FrameContext.Provider>
+    );
+    const offline = { kind: "network", message: "could not reach the shop" };
+    const TOLD = "Offline. Could not reach the shop. Your move is paused.";
+    const { rerender } = render(draw(<ErrorNote error={offline} detail="Your move is paused." />));
+    expect(said("assertive")).toEqual([TOLD]);
+    rerender(draw(<ErrorNote error={{ ...offline }} detail="Your move is paused." />));
+    expect(said("assertive")).toEqual([TOLD]);
+    rerender(draw(null));
+    expect(said("assertive")).toEqual([]);
+    // "Try again" failed once more: the same failure is news again.
+    rerender(draw(<ErrorNote error={offline} detail="Your move is paused." />));
+    expect(said("assertive")).toEqual([TOLD]);
+    expect(said("polite")).toEqual([]);
   });
 
   it("a note without a role has no name of its own", () => {

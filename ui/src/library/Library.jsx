@@ -1,6 +1,7 @@
+import { useRef } from "react";
 import cockpitDeck from "../assets/hero-cockpit-deck-2400.webp";
 import ErrorNote from "../frame/ErrorNote.jsx";
-import { pressProps } from "../frame/focus.js";
+import { firstOf, nearestControl, pressProps, useFocusFallback } from "../frame/focus.js";
 import StoryPanel from "../frame/StoryPanel.jsx";
 import { useFrame } from "../frame/context.js";
 import AppRow from "./AppRow.jsx";
@@ -11,6 +12,14 @@ import ShopRow from "./ShopRow.jsx";
 import SwapArea, { SkeletonRow } from "./Swap.jsx";
 import { useLoadingSwap } from "./swap.js";
 import "./library.css";
+
+// Where the focus goes when "Try again" takes the library's note away: the loading stand-in while
+// the library is asked again (it takes the focus from script only), then a new note's Try again or
+// the screen's Refresh. Elsewhere a control that goes away hands the focus to its neighbour (a row
+// places its own).
+const LIBRARY_FOCUS_ORDER = ["[data-retry]", ".lib-swap[role=status]", ".lib-head-side button"];
+const libraryFocusTarget = (root, parts, lost) =>
+  lost.closest(".note, .lib-swap[role=status]") ? firstOf(root, LIBRARY_FOCUS_ORDER) : nearestControl(parts);
 
 export default function Library() {
   const { session, appInfo, setView } = useFrame();
@@ -25,7 +34,7 @@ function SignedOut({ host, onSignIn }) {
     <div className="lib-screen">
       <header className="lib-head">
         <div>
-          <h1>Library</h1>
+          <h1 tabIndex={-1}>Library</h1>
           <p className="lib-lead">Everything your account owns on the shop is listed here.</p>
         </div>
       </header>
@@ -50,12 +59,14 @@ function Owned({ host }) {
   const { api, library, libraryError, libraryLoading, loadLibrary } = useFrame();
   const swap = useLoadingSwap(library != null);
   const reload = () => loadLibrary({ force: true });
+  const screenRef = useRef(null);
+  useFocusFallback(screenRef, libraryFocusTarget);
 
   return (
-    <div className="lib-screen">
+    <div className="lib-screen" ref={screenRef}>
       <header className="lib-head">
         <div>
-          <h1>Library</h1>
+          <h1 tabIndex={-1}>Library</h1>
           <p className="lib-lead">Your products, ready to install, update, and open.</p>
         </div>
         {library && (
@@ -82,7 +93,7 @@ function Owned({ host }) {
             >
               Open your library on {host}
             </button>
-            <button type="button" className="lib-btn ghost small" onClick={reload}>
+            <button type="button" className="lib-btn ghost small" data-retry onClick={reload}>
               Try again
             </button>
           </ErrorNote>

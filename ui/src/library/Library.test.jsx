@@ -349,6 +349,8 @@ describe("library screen", () => {
 });
 
 describe("library head and load", () => {
+  const OFFLINE = { kind: "network", message: "the shop could not be reached" };
+
   it("a load error shows its note with the shop's library and Try again", async () => {
     const user = userEvent.setup();
     const frame = fakeFrame({ library: null, libraryError: { kind: "network", message: "the shop could not be reached" } });
@@ -366,6 +368,22 @@ describe("library head and load", () => {
     expect(frame.api.openInBrowser).toHaveBeenCalledWith("/account/library");
     await user.click(screen.getByRole("button", { name: "Try again" }));
     expect(frame.loadLibrary).toHaveBeenCalledWith({ force: true });
+  });
+
+  it.each([
+    ["the library comes: Refresh", { library: { items: [kodiak], source: "live", fetched_at: 2 } }, "Refresh"],
+    ["it fails again: the new note's Try again", { libraryError: OFFLINE }, "Try again"],
+  ])("after Try again the loading stand-in holds the focus, then %s", async (_, outcome, next) => {
+    const { update } = show(fakeFrame({ library: null, libraryError: OFFLINE }));
+    const again = screen.getByRole("button", { name: "Try again" });
+    again.focus();
+    fireEvent.click(again);
+    update({ libraryError: null, libraryLoading: true });
+    await vi.waitFor(() =>
+      expect(document.activeElement).toBe(screen.getByRole("status", { name: "Loading your library" })),
+    );
+    update({ libraryLoading: false, ...outcome });
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: next })));
   });
 
   it("waits for the library behind its skeleton, and Refresh reloads it", async () => {

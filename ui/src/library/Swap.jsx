@@ -6,21 +6,23 @@ export default function SwapArea({ swap, label, skeleton, children, className = 
   if (phase === "wait") {
     if (label) {
       return (
-        <div className={`lib-swap ${className}`} role="status" aria-label={label}>
+        // Takes the focus from script while nothing of what it stands for can be pressed; an element
+        // of its own (key), so that the content coming in its place is a new one the focus moves to.
+        <div key="wait" className={`lib-swap ${className}`} role="status" aria-label={label} tabIndex={-1}>
           <span className="visually-hidden">{label}</span>
           {skeleton}
         </div>
       );
     }
     return (
-      <div className={`lib-swap ${className}`} aria-hidden="true">
+      <div key="wait" className={`lib-swap ${className}`} aria-hidden="true">
         {skeleton}
       </div>
     );
   }
   const classes = ["lib-swap", className, phase === "cross" && "is-crossing", crossed && "crossed"].filter(Boolean);
   return (
-    <div className={classes.join(" ")}>
+    <div key="content" className={classes.join(" ")}>
       <div className="lib-swap-content">{children}</div>
       {phase === "cross" && (
         <div className="lib-swap-skeleton" aria-hidden="true">

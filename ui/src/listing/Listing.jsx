@@ -1,7 +1,8 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { kindLabel, longDate, notForMac, priceText, simNames } from "../format/index.js";
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
+import { firstOf, nearestControl, useFocusFallback } from "../frame/focus.js";
 import MainButton from "../store/MainButton.jsx";
 import { shopHost, shopUrl } from "../format/index.js";
 import { productPath, shopOpener, studioPath } from "../store/product.js";
@@ -12,6 +13,13 @@ import { facts, listingDelivery, listingOnSale, saleNote, supportLine, worksWith
 import Stars from "./Stars.jsx";
 import "./listing.css";
 
+// Where the focus goes when "Try again" takes the note away, and when the answer replaces what stood
+// while it came: the page's title (or the loading line, before the title is known), then the answer's
+// title or a new note's Try again. A control that goes away elsewhere hands it to its neighbour.
+const LISTING_FOCUS_ORDER = ["[data-retry]", "h1", ".listing-loading"];
+const listingFocusTarget = (root, parts, lost) =>
+  lost.closest(".note, .listing-waiting") ? firstOf(root, LISTING_FOCUS_ORDER) : nearestControl(parts);
+
 // One product in full, inside the store view. `card` is the catalogue's product while the page's
 // own answer is on its way (or none when the product is not in the catalogue).
 export default function Listing({ slug, card, owned, platform, event, onBack, onLibrary }) {
@@ -20,6 +28,8 @@ export default function Listing({ slug, card, owned, platform, event, onBack, on
   const [state, setState] = useState({ answer: null, error: null, loading: true });
   const host = shopHost(appInfo);
   const openShop = useMemo(() => shopOpener(api), [api]);
+  const pageRef = useRef(null);
+  useFocusFallback(pageRef, listingFocusTarget);
 
   // Each opening and each "Try again" asks afresh; an answer for a page no longer shown (another
   // slug, or the store again) is dropped.
@@ -40,7 +50,7 @@ export default function Listing({ slug, card, owned, platform, event, onBack, on
   const title = product?.title ?? slug;
 
   return (
-    <div className="listing">
+    <div className="listing" ref={pageRef}>
       <nav className="crumbs" aria-label="Where this is">
         <button type="button" className="link" onClick={onBack}>
           Store
@@ -60,7 +70,7 @@ export default function Listing({ slug, card, owned, platform, event, onBack, on
           <button type="button" className="btn" onClick={() => openShop(productPath(slug))}>
             {`Open the listing on ${host}`}
           </button>
-          <button type="button" className="btn" onClick={() => setRetry((n) => n + 1)}>
+          <button type="button" className="btn" data-retry onClick={() => setRetry((n) => n + 1)}>
             Try again
           </button>
           <button type="button" className="btn" onClick={onBack}>
@@ -73,11 +83,17 @@ export default function Listing({ slug, card, owned, platform, event, onBack, on
         <div className="listing-waiting">
           {card && (
             <>
-              <h1 className="listing-title">{card.title}</h1>
+              <h1 className="listing-title" tabIndex={-1}>
+                {card.title}
+              </h1>
               <p className="listing-summary">{card.summary}</p>
             </>
           )}
-          {loading && <p className="pulse">Loading the listing</p>}
+          {loading && (
+            <p className="pulse listing-loading" tabIndex={-1}>
+              Loading the listing
+            </p>
+          )}
         </div>
       )}
 
@@ -121,7 +137,9 @@ function ListingBody({ listing, owned, platform, event, host, shopUrl: shop, onS
             {owned && <span className="chip is-ok">In your library</span>}
             {listing.source === "fixture" && <span className="chip">Sample data, fictional</span>}
           </div>
-          <h1 className="listing-title">{product.title}</h1>
+          <h1 className="listing-title" tabIndex={-1}>
+            {product.title}
+          </h1>
           {listing.subtitle && <p className="listing-subtitle selectable">{listing.subtitle}</p>}
           <div className="listing-byline">
             <button type="button" className="link" onClick={studio}>

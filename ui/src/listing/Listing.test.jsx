@@ -127,6 +127,37 @@ describe("listing page states", () => {
   });
 });
 
+describe("the focus after the listing's Try again", () => {
+  const FAILURE = { kind: "shop", message: "the shop answered 500: no details" };
+  const again = () => screen.getByRole("button", { name: "Try again" });
+
+  // A title taken as the landing leaves the view at the page's top, where it opened (the answer's
+  // title stands below the gallery); a control is brought into view.
+  it.each([
+    ["the catalogue knows it: its title, then the answer's title", "a321-neo", (d) => d.resolve(answerFor()),
+      () => screen.getByRole("heading", { level: 1, name: "Title a321-neo" }), true],
+    ["the catalogue does not know it: the loading line, then a new note's Try again", "not-listed", (d) => d.reject(FAILURE),
+      again, false],
+  ])("%s", async (_, slug, settle, target, keepsView) => {
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    const answers = [deferred(), deferred()];
+    const api = fakeApi({ listing: vi.fn().mockReturnValueOnce(answers[0].promise).mockReturnValueOnce(answers[1].promise) });
+    renderInFrame(<Store />, { api }, { initial: { openListingSlug: slug } });
+    await act(async () => answers[0].reject(FAILURE));
+    again().focus();
+    await act(async () => fireEvent.click(again()));
+    // While the page is asked again: its title when the catalogue has it, else the loading line.
+    const waiting = document.querySelector(".listing-waiting h1") ?? screen.getByText("Loading the listing");
+    expect(document.activeElement).toBe(waiting);
+    await act(async () => settle(answers[1]));
+    expect(document.activeElement).toBe(target());
+    expect(target()).not.toBe(waiting);
+    expect(focus.mock.contexts.at(-1)).toBe(target());
+    expect(focus.mock.calls.at(-1)[0]?.preventScroll === true).toBe(keepsView);
+    focus.mockRestore();
+  });
+});
+
 // Opens another listing page while one is shown, as the masthead's search does.
 function SearchPick({ slug }) {
   const { openListing } = useFrame();

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import SignInPanel from "../account/SignInPanel.jsx";
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
+import { pressProps } from "../frame/focus.js";
 import { accountHeading, onlyDigits, RESEND_COOLDOWN_S, showsSignIn } from "./rules.js";
 
 // The migration card's account step for a user who is not signed in: the shop first verifies the
@@ -24,6 +25,9 @@ export default function AccountStep({ session, hint, onSessionRefresh }) {
   }, [counting]);
 
   const trimmed = email.trim();
+  // While a send runs the field keeps the focus and takes no typing (read-only, told as unavailable),
+  // where a disabled one would drop the focus of a user who sent with Enter.
+  const fieldBusy = busy ? { readOnly: true, "aria-disabled": true } : {};
 
   const send = async (withCode) => {
     if (busy) return;
@@ -108,7 +112,7 @@ export default function AccountStep({ session, hint, onSessionRefresh }) {
               required
               placeholder="123456"
               value={code}
-              disabled={busy}
+              {...fieldBusy}
               onChange={(e) => setCode(onlyDigits(e.target.value))}
             />
           </label>
@@ -122,19 +126,24 @@ export default function AccountStep({ session, hint, onSessionRefresh }) {
               required
               placeholder="you@example.com"
               value={email}
-              disabled={busy}
+              {...fieldBusy}
               onChange={(e) => setEmail(e.target.value)}
             />
           </label>
         )}
         {error && <ErrorNote error={error} />}
         <div className="migration-buttons">
-          <button type="submit" className="cta" disabled={busy}>
+          <button type="submit" className="cta" {...pressProps({ busy, onPress: undefined })}>
             {busy ? "Please wait…" : verifying ? "Verify email" : "Continue"}
           </button>
           {verifying && (
             <>
-              <button type="button" className="ghost" disabled={busy || cooldown > 0} onClick={() => send(false)}>
+              {/* The cooldown the press starts is its own wait: the button keeps the focus through it. */}
+              <button
+                type="button"
+                className="ghost"
+                {...pressProps({ busy: busy || cooldown > 0, onPress: () => send(false) })}
+              >
                 {cooldown > 0 ? `Send again in ${cooldown}s` : "Send a new code"}
               </button>
               <button type="button" className="quiet" onClick={backToEmail}>

@@ -1,7 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useAnnounced } from "../frame/announce.js";
 import ErrorNote from "../frame/ErrorNote.jsx";
 import NoteBox from "../frame/NoteBox.jsx";
 import { useFrame } from "../frame/context.js";
+import { firstOf, nearestControl, pressProps, useFocusFallback } from "../frame/focus.js";
 import { byteSize } from "../format/index.js";
 import { invoke, listen } from "../native/index.js";
 import AccountStep from "./AccountStep.jsx";
@@ -29,6 +31,21 @@ import "./migration.css";
 const PAUSED =
   "Your move is paused. The old Manager has been kept. Correct the issue, then resume here; completed steps are remembered.";
 
+// Where the focus goes as the card's part changes under the control that changed it: to the e-mail
+// or code field of the account step (after "Use another account", "Use a different email", "Change
+// email"), into the sign-in once the shop has said how to sign in, to the button that starts or
+// resumes the move (after a pause, or once signed in), else to the card's title, which says where
+// the move stands (after it starts).
+const MIGRATION_FOCUS_ORDER = [
+  ".migration-inset input",
+  ".signin-code",
+  ".signin-opening",
+  ".signin-actions .btn-primary",
+  ".migration-confirm .cta",
+  'h1[tabindex="-1"]',
+];
+const migrationFocusTarget = (root, parts) => firstOf(root, MIGRATION_FOCUS_ORDER) ?? nearestControl(parts);
+
 // The page's side of the move from the older Manager: a full-page card while it is open, a notice
 // at the top of the page while it is closed, nothing at all while the native side says the move is
 // not available (then it never calls any migration command but migration_view). It calls its
@@ -41,6 +58,9 @@ export default function MigrationView({ onCover, onSessionRefresh }) {
   const [error, setError] = useState(null);
   const [reply, setReply] = useState(null);
   const [progress, setProgress] = useState(null);
+  // The card is drawn only while it is open.
+  const [card, setCard] = useState(null);
+  useFocusFallback(card, migrationFocusTarget);
 
   // Read by the event handlers and the advance loop, which outlive a render.
   const inFlight = useRef(false);
@@ -129,6 +149,11 @@ export default function MigrationView({ onCover, onSessionRefresh }) {
     if (!visible) setOpen(false);
   }, [visible]);
 
+  // Why the move cannot start, told when the card shows it.
+  const reasonShown =
+    visible && open && !isComplete(view) && isSignedIn(session) && !isGuided(view) && view?.eligible !== true;
+  useAnnounced(useId(), reasonShown && view.reason ? [{ text: view.reason, urgent: false }] : []);
+
   const covering = visible && open;
   useEffect(() => {
     onCover?.(covering);
@@ -199,9 +224,9 @@ export default function MigrationView({ onCover, onSessionRefresh }) {
   };
 
   return (
-    <section className="migration" aria-label="Move my setup">
+    <section className="migration" aria-label="Move my setup" ref={setCard}>
       <div className="migration-card">
-        <h1>{cardTitle(view, allReady)}</h1>
+        <h1 tabIndex={-1}>{cardTitle(view, allReady)}</h1>
         {complete ? (
           <>
             <p>
@@ -239,13 +264,12 @@ export default function MigrationView({ onCover, onSessionRefresh }) {
                   By continuing, you let the Manager install your apps and remove the old Manager once every app is
                   installed. Your settings and a recovery copy are kept.
                 </p>
-                {view.eligible !== true && <p role="status">{view.reason}</p>}
+                {reasonShown && <p className="migration-reason">{view.reason}</p>}
                 <div className="migration-buttons">
                   <button
                     type="button"
                     className="cta"
-                    disabled={busy || view.eligible !== true}
-                    onClick={() => guide(true)}
+                    {...pressProps({ busy, disabled: view.eligible !== true, onPress: () => guide(true) })}
                   >
                     {busy ? "Preparing…" : isStarted(view) ? "Resume my setup" : "Move my setup"}
                   </button>
@@ -270,12 +294,12 @@ export default function MigrationView({ onCover, onSessionRefresh }) {
                   Go to my Library
                 </button>
               ) : (
-                <button type="button" className="ghost" disabled={busy} onClick={toLibrary}>
+                <button type="button" className="ghost" {...pressProps({ busy, onPress: toLibrary })}>
                   Do this later
                 </button>
               )}
               {guided && (
-                <button type="button" className="quiet" disabled={busy} onClick={() => guide(false)}>
+                <button type="button" className="quiet" {...pressProps({ busy, onPress: () => guide(false) })}>
                   Pause setup
                 </button>
               )}
@@ -334,8 +358,7 @@ function Progress({ view, reply, progress, ready, readyCount, total, allReady, b
                   type="button"
                   className="ghost"
                   aria-label={`Open ${row.name}`}
-                  disabled={busy}
-                  onClick={() => onOpenApp(slug)}
+                  {...pressProps({ busy, onPress: () => onOpenApp(slug) })}
                 >
                   Open app
                 </button>

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../native/index.js";
 import MigrationView from "./MigrationView.jsx";
 import { deferred } from "../test/fakes.js";
-import { renderInFrame } from "../test/frame.jsx";
+import { isBusy, renderInFrame } from "../test/frame.jsx";
 
 // Lets act() flush React's work the way the test environment expects.
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
@@ -65,10 +65,13 @@ afterEach(() => {
 });
 
 const names = () => calls.map((c) => c.cmd);
+// The error note the card or its account step shows (a group named by its title).
+const errorNote = () => document.querySelector(".migration .note[role=group]");
 const wait = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const emit = (event, detail) => act(() => window.dispatchEvent(new CustomEvent(`manager:${event}`, { detail })));
 
-async function mount({ session = { signed_in: true, email: EMAIL, pending: null } } = {}) {
+// `heard`: with the page's live regions.
+async function mount({ session = { signed_in: true, email: EMAIL, pending: null }, heard = false } = {}) {
   const frame = {
     api,
     session,
@@ -77,7 +80,9 @@ async function mount({ session = { signed_in: true, email: EMAIL, pending: null 
   };
   const onCover = vi.fn();
   const onSessionRefresh = vi.fn();
-  const result = renderInFrame(<MigrationView onCover={onCover} onSessionRefresh={onSessionRefresh} />, frame);
+  const result = renderInFrame(<MigrationView onCover={onCover} onSessionRefresh={onSessionRefresh} />, frame, {
+    liveRegions: heard,
+  });
   await wait(0);
   return { ...result, frame, onCover, onSessionRefresh };
 }
@@ -191,14 +196,13 @@ describe("the card", () => {
     handlers.migration_view = view({ guided: null });
     await wait(250);
     expect(screen.getByRole("region", { name: "Move my setup" })).toBeTruthy();
-    expect(screen.getByRole("alert").textContent).toContain("Confirm this account to resume your move.");
+    expect(errorNote().textContent).toContain("Confirm this account to resume your move.");
     // The sentence is part of the note's text; the note has no buttons, so no row for them.
-    const alert = screen.getByRole("alert");
-    expect([...alert.querySelectorAll(".note-body > p")].map((p) => p.textContent)).toEqual([
+    expect([...errorNote().querySelectorAll(".note-body > p")].map((p) => p.textContent)).toEqual([
       "Confirm this account to resume your move.",
       "Your move is paused. The old Manager has been kept. Correct the issue, then resume here; completed steps are remembered.",
     ]);
-    expect(alert.querySelector(".note-actions")).toBeNull();
+    expect(errorNote().querySelector(".note-actions")).toBeNull();
     expect(names().slice(-2)).toEqual(["migration_advance", "migration_view"]);
     expect(onSessionRefresh).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Bring your TarnelWx setup with you");
@@ -239,7 +243,7 @@ describe("the card", () => {
     };
     fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
     await wait(0);
-    expect(screen.getByRole("alert").textContent).toContain("Migration record is unreadable; the old Manager has been kept.");
+    expect(errorNote().textContent).toContain("Migration record is unreadable; the old Manager has been kept.");
   });
 });
 
@@ -262,12 +266,12 @@ describe("the account step", () => {
     // The first send started the cooldown: the resend button counts down for 60 s.
     const resend = () => screen.getByRole("button", { name: /^Send/ });
     expect(resend().textContent).toBe("Send again in 60s");
-    expect(resend().disabled).toBe(true);
+    expect(isBusy(resend())).toBe(true);
     await wait(1_000);
     expect(resend().textContent).toBe("Send again in 59s");
     await wait(59_000);
     expect(resend().textContent).toBe("Send a new code");
-    expect(resend().disabled).toBe(false);
+    expect(isBusy(resend())).toBe(false);
     fireEvent.click(resend());
     await wait(0);
     expect(calls.at(-1).args).toEqual({ email: "pilot@example.com", code: null });
@@ -307,8 +311,157 @@ describe("the account step", () => {
     };
     fireEvent.click(screen.getByRole("button", { name: "Continue" }));
     await wait(0);
-    expect(screen.getByRole("alert").textContent).toBe("OfflineCould not reach the shop: timeout.");
+    expect(errorNote().textContent).toBe("OfflineCould not reach the shop: timeout.");
     expect(screen.getByRole("heading", { name: "First, enter your email" })).toBeTruthy();
+  });
+});
+
+describe("the keyboard's focus in the card", () => {
+  const SIGNED_OUT = { signed_in: false, email: null, pending: null };
+  // Pressed as a keyboard user does: the button holds the focus as it is pressed.
+  const pressFocused = (name) => {
+    const button = screen.getByRole("button", { name });
+    button.focus();
+    fireEvent.click(button);
+    return button;
+  };
+  const title = () => screen.getByRole("heading", { level: 1 });
+  const emailField = () => screen.getByLabelText("Email address");
+  // The account step in its "verify" step, reached through the shop's answer.
+  const toVerify = async () => {
+    handlers.migration_account = { next: "verify" };
+    pressFocused("Continue");
+    await wait(0);
+  };
+
+  it.each([
+    [
+      "Move my setup keeps it while the move starts, then the title that says it has",
+      { view: view({ guided: null }) },
+      async () => {
+        const started = deferred();
+        handlers.migration_guide = () => started.promise;
+        const move = pressFocused("Resume my setup");
+        await wait(0);
+        expect(isBusy(move)).toBe(true);
+        expect(document.activeElement).toBe(move);
+        started.resolve(view());
+        await wait(0);
+        return title();
+      },
+    ],
+    [
+      "Pause setup: to Resume my setup",
+      { view: view() },
+      async () => {
+        handlers.migration_guide = view({ guided: null });
+        pressFocused("Pause setup");
+        await wait(0);
+        return screen.getByRole("button", { name: "Resume my setup" });
+      },
+    ],
+    [
+      "Use another account: to the e-mail field",
+      { view: view({ guided: null }) },
+      async ({ update }) => {
+        pressFocused("Use another account");
+        await wait(0);
+        update({ session: SIGNED_OUT });
+        await wait(0);
+        return emailField();
+      },
+    ],
+    [
+      "Enter in the e-mail field keeps it there while it sends, then in the code's field",
+      { view: view({ guided: null, hint: EMAIL }), session: SIGNED_OUT },
+      async () => {
+        const sent = deferred();
+        handlers.migration_account = () => sent.promise;
+        emailField().focus();
+        fireEvent.submit(emailField().form);
+        await wait(0);
+        expect(document.activeElement).toBe(emailField());
+        expect(emailField().getAttribute("aria-disabled")).toBe("true");
+        sent.resolve({ next: "verify" });
+        await wait(0);
+        return screen.getByLabelText("Verification code");
+      },
+    ],
+    [
+      "the shop's answer to the e-mail: to the sign-in's button",
+      { view: view({ guided: null, hint: EMAIL }), session: SIGNED_OUT },
+      async () => {
+        handlers.migration_account = { next: "signin" };
+        pressFocused("Continue");
+        await wait(0);
+        return screen.getByRole("button", { name: /Sign in to continue/ });
+      },
+    ],
+    [
+      "Use a different email: back to the e-mail field",
+      { view: view({ guided: null, hint: EMAIL }), session: SIGNED_OUT },
+      async () => {
+        handlers.migration_account = { next: "join" };
+        pressFocused("Continue");
+        await wait(0);
+        pressFocused("Use a different email");
+        await wait(0);
+        return emailField();
+      },
+    ],
+    [
+      "Change email: back to the e-mail field",
+      { view: view({ guided: null, hint: EMAIL }), session: SIGNED_OUT },
+      async () => {
+        await toVerify();
+        pressFocused("Change email");
+        await wait(0);
+        return emailField();
+      },
+    ],
+    [
+      "Send a new code keeps it through its cooldown",
+      { view: view({ guided: null, hint: EMAIL }), session: SIGNED_OUT },
+      async () => {
+        await toVerify();
+        await wait(60_000);
+        const resend = pressFocused("Send a new code");
+        await wait(1_000);
+        expect(isBusy(resend)).toBe(true);
+        return resend;
+      },
+    ],
+    [
+      "Open app keeps it while an advance runs",
+      { view: view() },
+      async () => {
+        handlers.migration_advance = { view: view(), phase: "setting-up", message: "", ready: [XP] };
+        await wait(250);
+        const open = screen.getByRole("button", { name: "Open TarnelWx for X-Plane 12" });
+        open.focus();
+        handlers.migration_advance = () => deferred().promise;
+        await wait(30_000);
+        expect(isBusy(open)).toBe(true);
+        return open;
+      },
+    ],
+  ])("%s", async (_, { view: shown, session }, run) => {
+    handlers.migration_view = shown;
+    handlers.migration_advance ??= () => deferred().promise;
+    const mounted = await mount(session ? { session } : {});
+    const target = await run(mounted);
+    expect(document.activeElement).toBe(target);
+  });
+
+  it("says once why a move cannot start, when the card shows it", async () => {
+    handlers.migration_view = view({ guided: null, eligible: false, reason: "No apps from the old Manager were found on this PC." });
+    const { update } = await mount({ heard: true });
+    const told = () => [...document.querySelectorAll(".live-polite p")].map((p) => p.textContent);
+    expect(told()).toEqual(["No apps from the old Manager were found on this PC."]);
+    update({ appInfo: { shop_url: "https://www.darodevevstore.com" } });
+    expect(told()).toEqual(["No apps from the old Manager were found on this PC."]);
+    fireEvent.click(screen.getByRole("button", { name: "Do this later" }));
+    expect(told()).toEqual([]);
   });
 });
 

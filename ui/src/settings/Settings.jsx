@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useAnnounced } from "../frame/announce.js";
 import { useFrame } from "../frame/context.js";
 import { pressProps, useFocusFallback } from "../frame/focus.js";
 import { errorText, sentenceCase, shopHost } from "../format/index.js";
@@ -39,7 +40,7 @@ export default function Settings() {
   return (
     <div className="set-screen" ref={screenRef}>
       <header className="set-head">
-        <h1>Settings</h1>
+        <h1 tabIndex={-1}>Settings</h1>
         <p className="set-lead">Where the Manager installs and keeps things, and what this build is.</p>
       </header>
       <div className="set-columns">
@@ -94,8 +95,10 @@ function useCard(read) {
   return { state, setState, busy, problem, setProblem, change };
 }
 
+// A card's problem (a change that failed) is told at once, once each time it shows.
 function Card({ title, className = "", children, problem }) {
   const id = useId();
+  useAnnounced(id, problem ? [{ text: sentenceCase(problem), urgent: true }] : [], { leaveWithPart: true });
   return (
     <section className={`set-card ${className}`} aria-labelledby={id}>
       <h2 id={id}>{title}</h2>

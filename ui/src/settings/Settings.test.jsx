@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import Settings from "./Settings.jsx";
 import { deferred } from "../test/fakes.js";
-import { isBusy, renderInFrame } from "../test/frame.jsx";
+import { isBusy, renderInFrame, said } from "../test/frame.jsx";
 
 const NOW_MS = 1_700_000_000_000;
 
@@ -51,7 +51,8 @@ function fakeApi(over = {}) {
   };
 }
 
-function show(over = {}) {
+// `options`: renderInFrame's (liveRegions).
+function show(over = {}, options = {}) {
   const frame = {
     api: fakeApi(),
     appInfo: {
@@ -68,7 +69,7 @@ function show(over = {}) {
     nowMs: () => NOW_MS,
     ...over,
   };
-  return renderInFrame(<Settings />, frame);
+  return renderInFrame(<Settings />, frame, options);
 }
 
 const group = (name) => screen.getByRole("group", { name });
@@ -129,6 +130,25 @@ describe("settings: starting and closing", () => {
     await user.click(tray);
     expect(await screen.findByText("The tray icon could not be added: no tray")).toBeTruthy();
     expect(tray.getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("a failed change is told at once, once each time it fails", async () => {
+    const user = userEvent.setup();
+    const tries = [deferred(), deferred()];
+    const api = fakeApi({ desktopSetTray: vi.fn().mockReturnValueOnce(tries[0].promise).mockReturnValueOnce(tries[1].promise) });
+    show({ api }, { liveRegions: true });
+    const tray = await screen.findByRole("switch", { name: "Show menu bar icon" });
+    await vi.waitFor(() => expect(tray.disabled).toBe(false));
+    const FAILED = { kind: "io", message: "the tray icon could not be added: no tray" };
+    await user.click(tray);
+    tries[0].reject(FAILED);
+    await vi.waitFor(() => expect(said("assertive")).toEqual(["The tray icon could not be added: no tray"]));
+    // Tried again, the change clears the problem while it runs; failing again tells it again.
+    await user.click(tray);
+    await vi.waitFor(() => expect(said("assertive")).toEqual([]));
+    tries[1].reject(FAILED);
+    await vi.waitFor(() => expect(said("assertive")).toEqual(["The tray icon could not be added: no tray"]));
+    expect(said("polite")).toEqual([]);
   });
 
   it("a read that fails leaves the switches disabled", async () => {

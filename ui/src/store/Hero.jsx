@@ -80,7 +80,7 @@ export default function Hero({ host, onExplore, onOpenShop }) {
       </div>
       <div className="hero-shade" aria-hidden="true" />
       <div className="hero-body">
-        <h1 className="hero-title">
+        <h1 className="hero-title" tabIndex={-1}>
           Go beyond
           <br />
           the <span className="accent-text">ordinary.</span>

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { eventDate, shopHost, simName } from "../format/index.js";
 import ErrorNote from "../frame/ErrorNote.jsx";
 import { useFrame } from "../frame/context.js";
+import { firstOf, nearestControl, useFocusFallback } from "../frame/focus.js";
 import Listing from "../listing/Listing.jsx";
 import { useReducedMotion } from "./carousel.js";
 import Doors from "./Doors.jsx";
@@ -12,6 +13,18 @@ import { shopOpener } from "./product.js";
 import SideSheet from "./SideSheet.jsx";
 import SimPicker from "./SimPicker.jsx";
 import "./store.css";
+
+// Where the focus goes when "Try again" on the catalogue's note takes the note away: the loading line
+// while the catalogue is asked again (it takes the focus from script only), then a new note's Try
+// again, or the catalogue itself (the chosen edit, else the first card). A closed side sheet gives it
+// back to its card by itself (SideSheet). A control that goes away elsewhere in the store hands it to
+// its neighbour ("Reset the edit" to the shelf's first card).
+const CATALOG_FOCUS_ORDER = ["[data-retry]", ".catalog-loading", '.edit[aria-pressed="true"]', ".shelf .card"];
+function storeFocusTarget(root, parts, lost) {
+  if (lost.closest(".sheet")) return null;
+  if (lost.closest(".note, .catalog-loading")) return firstOf(root, CATALOG_FOCUS_ORDER);
+  return nearestControl(parts);
+}
 
 // The last shelf request the store has answered. The store is mounted afresh each time its view is
 // shown, and a request made from another view ("Shop the sale") must still scroll once it shows,
@@ -45,6 +58,9 @@ export default function Store() {
   const [sim, setSim] = useState("");
   const shelfHeadRef = useRef(null);
   const shelfRef = useRef(null);
+  // The store's own part is drawn only while no listing page shows in its place.
+  const [storeRoot, setStoreRoot] = useState(null);
+  useFocusFallback(storeRoot, storeFocusTarget);
   const reducedMotion = useReducedMotion();
 
   const platform = appInfo?.platform;
@@ -94,7 +110,7 @@ export default function Store() {
   };
 
   return (
-    <div className="store">
+    <div className="store" ref={setStoreRoot}>
       <Hero host={host} onExplore={() => scrollToShelf()} onOpenShop={() => openShop("/")} />
 
       <header className="shelf-head" ref={shelfHeadRef}>
@@ -112,13 +128,17 @@ export default function Store() {
           <button type="button" className="btn" onClick={() => openShop("/browse")}>
             {`Browse on ${host}`}
           </button>
-          <button type="button" className="btn" onClick={() => loadCatalog({ force: true })}>
+          <button type="button" className="btn" data-retry onClick={() => loadCatalog({ force: true })}>
             Try again
           </button>
         </ErrorNote>
       )}
 
-      {catalogLoading && !catalog && <p className="pulse">Loading the catalog</p>}
+      {catalogLoading && !catalog && (
+        <p className="pulse catalog-loading" tabIndex={-1}>
+          Loading the catalog
+        </p>
+      )}
 
       {catalog && products.length === 0 && (
         <div className="empty">

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeApi } from "../test/fakes.js";
@@ -48,6 +48,44 @@ describe("store states", () => {
   it("counts the sample listings of a fixture catalogue", () => {
     show({ catalog: { ...CATALOG, source: "fixture" } });
     expect(screen.getByText("Sample data: 3 fictional listings.")).toBeTruthy();
+  });
+});
+
+describe("the focus after the catalogue's Try again", () => {
+  const OFFLINE = { kind: "network", message: "could not reach the shop: timeout" };
+  const again = () => screen.getByRole("button", { name: "Try again" });
+  // The page's focus moves once the page has seen its controls go (a mutation observer's turn).
+  const settle = () => act(async () => {});
+
+  it.each([
+    ["none held, the catalogue comes: the chosen edit", null, { catalog: CATALOG }, () => editButton("The full edit")],
+    ["none held, it fails again: the new note's Try again", null, { catalogError: OFFLINE }, again],
+    ["one held: the chosen edit at once", CATALOG, null, () => editButton("The full edit")],
+  ])("%s", async (_, held, outcome, target) => {
+    const view = show({ catalog: held, catalogError: OFFLINE });
+    again().focus();
+    fireEvent.click(again());
+    view.update({ catalogError: null, catalogLoading: true });
+    await settle();
+    if (!held) {
+      // Nothing to press while it loads: the loading line holds the focus.
+      expect(document.activeElement).toBe(screen.getByText("Loading the catalog"));
+      view.update({ catalogLoading: false, ...outcome });
+      await settle();
+    }
+    expect(document.activeElement).toBe(target());
+  });
+
+  it("Reset the edit hands the focus to the shelf's first card", async () => {
+    show();
+    fireEvent.click(screen.getByRole("button", { name: "All simulators" }));
+    fireEvent.click(screen.getByRole("option", { name: "MSFS 2024" }));
+    fireEvent.click(editButton("Closer to real"));
+    const reset = screen.getByRole("button", { name: "Reset the edit" });
+    reset.focus();
+    fireEvent.click(reset);
+    await settle();
+    expect(document.activeElement).toBe(document.querySelector(".shelf .card"));
   });
 });
 

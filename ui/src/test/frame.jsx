@@ -141,3 +141,6 @@ export function renderInFrame(ui, frame = {}, { initial = {}, liveRegions = fals
 // A busy control: it keeps the focus and ignores presses (aria-disabled), where a disabled one would
 // drop the focus.
 export const isBusy = (button) => button.getAttribute("aria-disabled") === "true" && !button.disabled;
+
+// What the page's live region ("polite" or "assertive") holds now, line by line.
+export const said = (region) => [...document.querySelectorAll(`.live-${region} p`)].map((p) => p.textContent);
